@@ -1,0 +1,10 @@
+#!/bin/sh
+# Compares the library's dynamic symbol table with the list of names it must export.
+set -eu
+lib=$1
+expected=$2
+actual=$(nm -D --defined-only "$lib" | awk '{ print $3 }' | sort)
+if ! printf '%s\n' "$actual" | diff -u "$expected" -; then
+  echo "exported symbols of $lib differ from $expected" >&2
+  exit 1
+fi

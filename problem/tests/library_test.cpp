@@ -1,0 +1,310 @@
+// tarq-srv as a host drives it: loaded by dlopen, called by its exported names,
+// each scenario in a child process of its own so that the module state starts at zero
+// and fatal failures can be watched from outside.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.h"
+#include "srv_host.h"
+
+namespace {
+
+using tarq::test::ProcessResult;
+using tarq::test::read_file;
+using tarq::test::run_in_child;
+using tarq::test::run_process;
+using tarq::test::SrvHost;
+using tarq::test::TempDir;
+
+const char kIncorrectArguments[] = "tarq error: incorrect arguments!\n";
+const char kCannotOpen[] = "tarq error: couln't open result file!\n";
+const char kCannotWrite[] = "tarq error: couldn't write result file!\n";
+
+// A host's working directory, with the result directory beside it.
+class HostDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(work() + "/../tasks/tarq");
+  }
+  std::string work() const { return root_.path() + "/host"; }
+  std::string result() const { return root_.path() + "/tasks/tarq/result.dat"; }
+  ProcessResult host(const std::function<void(SrvHost&)>& calls) {
+    return run_in_child(
+        [&] {
+          SrvHost srv;
+          calls(srv);
+        },
+        work());
+  }
+
+  TempDir root_;
+};
+
+TEST_F(HostDir, LoadingDoesNothingVisible) {
+  tarq::test::write_file(result(), "old answers\n");
+  ProcessResult r = host([](SrvHost&) {});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(result()), "old answers\n");
+}
+
+TEST_F(HostDir, AnswersFromZeroStateBeforeSetUp) {
+  ProcessResult r = host([](SrvHost& srv) {
+    std::printf("%d %d %d %g\n", srv.getFirstPortionNumber(), srv.getLastPortionNumber(), srv.isFinished(),
+                srv.getPortionSizeGigaflop());
+    std::fputs(srv.getPortion(5), stdout);
+  });
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out,
+            "1 0 0 0\n"
+            "0.000000 0.000000 0.000000 0.000000 0.000000 0.000000 0.000000 0 0 0 0 5\n");
+}
+
+TEST_F(HostDir, SetUpDerivesTheGridAndDeletesTheResultFile) {
+  tarq::test::write_file(result(), "old answers\n");
+  ProcessResult r = host([&](SrvHost& srv) {
+    srv.initialize("-2 2 -3 3 0 1.5 0.05 16");
+    std::printf("exists %d\n", tarq::test::file_exists(result()));
+    std::printf("%d %d %d %g\n", srv.getFirstPortionNumber(), srv.getLastPortionNumber(), srv.isFinished(),
+                srv.getPortionSizeGigaflop());
+    std::printf("%g %g %g %g %g %g %d %d %d %d %d %d\n", srv.variable<double>("a1"), srv.variable<double>("a2"),
+                srv.variable<double>("b1"), srv.variable<double>("b2"), srv.variable<double>("c1"),
+                srv.variable<double>("c2"), srv.variable<int>("cubesize"), srv.variable<int>("n1"),
+                srv.variable<int>("n2"), srv.variable<int>("n3"), srv.variable<int>("maxPortionNumber"),
+                srv.variable<int>("portionSize"));
+    for (int n : {80, 0, -3, 81}) std::fputs(srv.getPortion(n), stdout);
+  });
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "tarq> portion size (number of function calls): 4096\n"
+            "tarq> number of portions: 80\n"
+            "exists 0\n"
+            "1 80 0 0.004096\n"
+            "-2 2 -3 3 0 1.5 16 5 8 2 80 4096\n"
+            "-2.000000 2.000000 -3.000000 3.000000 0.000000 1.500000 0.050000 16 5 8 2 80\n"
+            "-2.000000 2.000000 -3.000000 3.000000 0.000000 1.500000 0.050000 16 5 8 2 0\n"
+            "-2.000000 2.000000 -3.000000 3.000000 0.000000 1.500000 0.050000 16 5 8 2 -3\n"
+            "-2.000000 2.000000 -3.000000 3.000000 0.000000 1.500000 0.050000 16 5 8 2 81\n");
+}
+
+TEST_F(HostDir, SecondSetUpRenewsTheTaskAndDeletesItsAnswers) {
+  ProcessResult r = host([&](SrvHost& srv) {
+    srv.initialize("0 1 0 1 0 1 0.1 5");
+    srv.addPortion(1, "0 0 0.5\n");
+    std::printf("exists %d\n", tarq::test::file_exists(result()));
+    srv.initialize("0 1 -1 1 0 1 0.5 2");
+    std::printf("exists %d, last %d\n", tarq::test::file_exists(result()), srv.getLastPortionNumber());
+  });
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out,
+            "tarq> portion size (number of function calls): 125\n"
+            "tarq> number of portions: 8\n"
+            "exists 1\n"
+            "tarq> portion size (number of function calls): 8\n"
+            "tarq> number of portions: 2\n"
+            "exists 0, last 2\n");
+}
+
+TEST_F(HostDir, CostEstimateIsPortionSizeOverAMillion) {
+  ProcessResult r = host([](SrvHost& srv) {
+    const std::pair<const char*, double> cases[] = {
+        {"0 1 0 1 0 1 1 1", 0.000001}, {"0 1 0 1 0 1 1 10", 0.001}, {"0 1 0 1 0 1 1 100", 1.0}};
+    for (const auto& [task, estimate] : cases) {
+      srv.initialize(task);
+      std::printf("%s\n", srv.getPortionSizeGigaflop() == estimate ? "right" : "wrong");
+    }
+  });
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out,
+            "tarq> portion size (number of function calls): 1\ntarq> number of portions: 1\nright\n"
+            "tarq> portion size (number of function calls): 1000\ntarq> number of portions: 1\nright\n"
+            "tarq> portion size (number of function calls): 1000000\ntarq> number of portions: 1\nright\n");
+}
+
+TEST_F(HostDir, InvertedBoxKeepsItsNegativeCount) {
+  ProcessResult r = host([](SrvHost& srv) {
+    srv.initialize("2 0 0 1 0 1 1 1");
+    std::printf("%d\n", srv.getLastPortionNumber());
+  });
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "tarq> portion size (number of function calls): 1\ntarq> number of portions: -1\n-1\n");
+}
+
+TEST_F(HostDir, RefusedTaskTextEndsTheHostUntouched) {
+  const char* refused[] = {"",
+                           "0 1 0 1 0 1 0.1",
+                           "zero one",
+                           "0 1 0 1 0 1 0.1 0",
+                           "0 1 0 1 0 1 0 5",
+                           "0 1 0 1 0 1 nan 5",
+                           "0 inf 0 1 0 1 0.1 5",
+                           "0 3e9 0 1 0 1 1 1",
+                           "0 1 0 1 0 1 0.1 1291",
+                           "0 2000 0 2000 0 2000 1 1",
+                           "0 1 0 1 0 1 0.1 4294967301",
+                           "1e200 1e200 1e200 1e200 1e200 1e200 1 1"};
+  tarq::test::write_file(result(), "old answers\n");
+  for (const char* text : refused) {
+    ProcessResult r = host([&](SrvHost& srv) {
+      std::printf("before\n");  // still buffered: exit must flush it
+      srv.initialize(text);
+      std::printf("returned\n");
+    });
+    EXPECT_EQ(r.exit_code, 255) << text;
+    EXPECT_EQ(r.err, kIncorrectArguments) << text;
+    EXPECT_EQ(r.out, "before\n") << text;
+    EXPECT_EQ(read_file(result()), "old answers\n") << text;
+  }
+}
+
+TEST_F(HostDir, AnswersAreAppendedVerbatim) {
+  ProcessResult r = host([](SrvHost& srv) {
+    srv.initialize("0 1 0 1 0 1 0.1 5");
+    srv.addPortion(3, "");
+    std::printf("%s\n", tarq::test::file_exists("../tasks/tarq/result.dat") ? "created" : "absent");
+    srv.addPortion(3, "A 1\nA 2");
+    srv.addPortion(3, " continued\n");
+    srv.addPortion(-9, "100% \\n %d %s\n");
+    srv.addPortion(3, "A 1\n");
+    srv.addPortion(99, "A 1\n");
+  });
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("created\n"), std::string::npos);
+  EXPECT_EQ(read_file(result()), "A 1\nA 2 continued\n100% \\n %d %s\nA 1\nA 1\n");
+}
+
+TEST_F(HostDir, MissingResultDirectoryFailsAtTheFirstAnswer) {
+  std::filesystem::remove_all(root_.path() + "/tasks");
+  ProcessResult r = host([](SrvHost& srv) {
+    srv.initialize("0 1 0 1 0 1 0.1 5");
+    std::printf("set up\n");
+    srv.addPortion(1, "0 0 0.5\n");
+    std::printf("returned\n");
+  });
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_EQ(r.err, kCannotOpen);
+  EXPECT_EQ(std::string(kCannotOpen).size(), 38u);
+  EXPECT_EQ(r.out,
+            "tarq> portion size (number of function calls): 125\n"
+            "tarq> number of portions: 8\n"
+            "set up\n");
+}
+
+TEST_F(HostDir, UnwritableResultFileIsAFailureNotALostAnswer) {
+  std::filesystem::create_symlink("/dev/full", result());
+  ProcessResult r = host([](SrvHost& srv) {
+    srv.addPortion(1, "0 0 0.5\n");
+    std::printf("returned\n");
+  });
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_EQ(r.err, kCannotWrite);
+  EXPECT_EQ(r.out, "");
+}
+
+// An answer of its own bytes per (writer, index), each line carrying both, so
+// that a torn or interleaved append shows as a line out of place.
+std::string answer_of(int writer, int index) {
+  std::string text;
+  int lines = 1 + (writer * 7 + index * 13) % 400;
+  for (int i = 0; i < lines; ++i)
+    text += std::to_string(writer) + " " + std::to_string(index) + " " + std::to_string(i) + "\n";
+  return text;
+}
+
+void expect_every_answer_whole(const std::string& file, int writers, int answers) {
+  std::map<std::pair<int, int>, int> seen;
+  std::size_t at = 0;
+  while (at < file.size()) {
+    int writer = -1, index = -1, line = -1;
+    ASSERT_EQ(std::sscanf(file.c_str() + at, "%d %d %d", &writer, &index, &line), 3) << "at byte " << at;
+    ASSERT_EQ(line, 0) << "an answer starts in the middle, at byte " << at;
+    std::string answer = answer_of(writer, index);
+    ASSERT_EQ(file.compare(at, answer.size(), answer), 0) << "answer " << writer << "/" << index << " is torn";
+    ++seen[{writer, index}];
+    at += answer.size();
+  }
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(writers * answers));
+  for (const auto& [key, count] : seen) EXPECT_EQ(count, 1) << key.first << "/" << key.second;
+}
+
+TEST_F(HostDir, AnswersFromManyThreadsArriveWhole) {
+  constexpr int kThreads = 8, kAnswers = 200;
+  ProcessResult r = host([&](SrvHost& srv) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&srv, t] {
+        for (int i = 0; i < kAnswers; ++i) srv.addPortion(i, answer_of(t, i).c_str());
+      });
+    for (std::thread& t : threads) t.join();
+  });
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  expect_every_answer_whole(read_file(result()), kThreads, kAnswers);
+}
+
+TEST_F(HostDir, AnswersFromSeveralProcessesArriveWhole) {
+  constexpr int kProcesses = 4, kAnswers = 200;
+  std::vector<std::thread> hosts;
+  std::vector<ProcessResult> results(kProcesses);
+  for (int p = 0; p < kProcesses; ++p)
+    hosts.emplace_back([&, p] {
+      results[p] = host([p](SrvHost& srv) {
+        for (int i = 0; i < kAnswers; ++i) srv.addPortion(i, answer_of(100 + p, i).c_str());
+      });
+    });
+  for (std::thread& h : hosts) h.join();
+  for (const ProcessResult& r : results) ASSERT_EQ(r.exit_code, 0) << r.err;
+  expect_every_answer_whole(read_file(result()), kProcesses, kAnswers);
+}
+
+TEST_F(HostDir, PortionTextsFromManyThreadsAreEachRight) {
+  ProcessResult r = host([](SrvHost& srv) {
+    srv.initialize("-2 2 -3 3 0 1.5 0.05 16");
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(8, 0);
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([&srv, &wrong, t] {
+        for (int i = 0; i < 20000; ++i) {
+          int n = t * 100000 + i;
+          std::string expected = "-2.000000 2.000000 -3.000000 3.000000 0.000000 1.500000 0.050000 16 5 8 2 " +
+                                 std::to_string(n) + "\n";
+          if (srv.getPortion(n) != expected) ++wrong[t];
+        }
+      });
+    for (std::thread& t : threads) t.join();
+    for (int w : wrong) std::printf("%d ", w);
+  });
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.substr(r.out.find("portions: 80\n") + 13), "0 0 0 0 0 0 0 0 ");
+}
+
+// A whole task: every portion text through the built worker, every answer back.
+TEST_F(HostDir, WholeTaskThroughTheWorker) {
+  ProcessResult r = host([](SrvHost& srv) {
+    srv.initialize("0 1 -1 1 0 1 0.5 2");
+    for (int n = srv.getFirstPortionNumber(); n <= srv.getLastPortionNumber(); ++n) {
+      ProcessResult worker = run_process({TARQ_CLI_PATH}, srv.getPortion(n));
+      if (worker.exit_code != 0) std::exit(3);
+      srv.addPortion(n, worker.out.c_str());
+    }
+  });
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(read_file(result()),
+            "0 -1 0.045073\n0 -0.5 0.144112\n0.5 -1 0.035103\n0.5 -0.5 0.112234\n0.5 0 0.778801\n"
+            "1 -1 0.016582\n1 -0.5 0.053016\n1 0 0.367879\n"
+            "0 0.5 0.144112\n0 1 0.045073\n0.5 0 0.778801\n0.5 0.5 0.112234\n0.5 1 0.035103\n"
+            "1 0 0.367879\n1 0.5 0.053016\n1 1 0.016582\n");
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace tarq::test {
+
+namespace {
+
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+// Feeds input to fd_in while draining fd_out and fd_err, so no pipe can fill up and stall.
+void exchange(int fd_in, const std::string& input, int fd_out, int fd_err, ProcessResult& r) {
+  std::size_t written = 0;
+  if (input.empty()) {
+    close(fd_in);
+    fd_in = -1;
+  }
+  while (fd_out >= 0 || fd_err >= 0 || fd_in >= 0) {
+    pollfd fds[3] = {{fd_out, POLLIN, 0}, {fd_err, POLLIN, 0}, {fd_in, POLLOUT, 0}};
+    if (poll(fds, 3, -1) < 0) {
+      check(errno == EINTR, "poll");
+      continue;
+    }
+    char buf[65536];
+    int* fds_read[2] = {&fd_out, &fd_err};
+    std::string* sinks[2] = {&r.out, &r.err};
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      ssize_t n = read(*fds_read[i], buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(*fds_read[i]);
+        *fds_read[i] = -1;
+      }
+    }
+    if (fds[2].revents != 0) {
+      ssize_t n = write(fd_in, input.data() + written, input.size() - written);
+      if (n > 0) written += static_cast<std::size_t>(n);
+      if ((n < 0 && errno != EINTR && errno != EAGAIN) || written == input.size()) {
+        close(fd_in);
+        fd_in = -1;
+      }
+    }
+  }
+}
+
+void finish(pid_t pid, ProcessResult& r) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) check(errno == EINTR, "waitpid");
+  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+}
+
+ProcessResult run_forked(const std::function<void()>& child, const std::string& input, int stdout_fd = -1) {
+  int in[2], out[2], err[2];
+  check(pipe(in) == 0 && pipe(out) == 0 && pipe(err) == 0, "pipe");
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  check(pid >= 0, "fork");
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(stdout_fd >= 0 ? stdout_fd : out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    child();
+    std::fflush(nullptr);
+    _exit(0);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  // The child may end without reading its input: a write then fails instead of killing us.
+  signal(SIGPIPE, SIG_IGN);
+  ProcessResult r;
+  exchange(in[1], input, out[0], err[0], r);
+  finish(pid, r);
+  return r;
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input,
+                          const std::string& workdir, int stdout_fd) {
+  return run_forked(
+      [&] {
+        if (!workdir.empty() && chdir(workdir.c_str()) != 0) _exit(126);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        std::perror(args[0]);
+        _exit(127);
+      },
+      input, stdout_fd);
+}
+
+ProcessResult run_in_child(const std::function<void()>& body, const std::string& workdir) {
+  return run_forked(
+      [&] {
+        if (!workdir.empty() && chdir(workdir.c_str()) != 0) _exit(126);
+        body();
+      },
+      "");
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+bool file_exists(const std::string& path) { return std::filesystem::exists(path); }
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tarq-test-XXXXXX").string();
+  check(mkdtemp(pattern.data()) != nullptr, "mkdtemp");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+}  // namespace tarq::test

@@ -1,0 +1,46 @@
+// Runs a program as a child process, as a host would, and captures what it does.
+#ifndef TARQ_TEST_PROCESS_H
+#define TARQ_TEST_PROCESS_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tarq::test {
+
+struct ProcessResult {
+  std::string out;
+  std::string err;
+  int exit_code = -1;  // -1 when the child did not exit normally
+  int signal = 0;      // the signal that ended it, if any
+};
+
+// argv[0] is the program's path; input is written to its stdin, then closed.
+// With stdout_fd the child writes its stdout there instead of to a captured pipe.
+ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input = "",
+                          const std::string& workdir = "", int stdout_fd = -1);
+
+// Runs body in a forked child (for calls that end the process) and captures
+// its stdout and stderr; the child exits 0 if body returns.
+ProcessResult run_in_child(const std::function<void()>& body, const std::string& workdir = "");
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& text);
+bool file_exists(const std::string& path);
+
+// A fresh directory under the system's temporary folder, removed by the destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace tarq::test
+
+#endif

@@ -1,0 +1,22 @@
+#include "output.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tarq {
+
+bool Output::flush() {
+  std::size_t done = 0;
+  while (error_ == 0 && done < pending_.size()) {
+    ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
+    if (n > 0)
+      done += static_cast<std::size_t>(n);
+    else if (n < 0 && errno != EINTR)
+      error_ = errno;
+  }
+  pending_.clear();
+  return error_ == 0;
+}
+
+}  // namespace tarq

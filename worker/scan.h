@@ -1,0 +1,32 @@
+// The scan of one portion's cube: one root line per strict sign change of F
+// between consecutive points of a column along z.
+#ifndef TARQ_SCAN_H
+#define TARQ_SCAN_H
+
+#include "output.h"
+#include "tarq.h"
+
+namespace tarq {
+
+// Every point through calc, every root through the text round trip: the
+// reference that defines the output, and the path for any portion text
+// outside the premises of the fast scan.
+void literal_scan(const Portion& portion, Output& out);
+
+// Whether fast_scan gives the literal output for this portion: a positive
+// finite step, finite bounds and origin, and a cube small enough to tabulate.
+bool fast_scan_applies(const Portion& portion);
+void fast_scan(const Portion& portion, Output& out);
+
+// One coordinate of a root line as the fast scan writes it: "%g" of v after
+// the six-decimal round trip, by to_chars and from_chars, which round exactly
+// as printf and strtod do. Needs a finite v; returns the length.
+constexpr int kCoordinateTextCapacity = 16;
+int write_coordinate_text(double v, char (&out)[kCoordinateTextCapacity]);
+
+// The fast scan where it applies, the literal one elsewhere.
+void scan(const Portion& portion, Output& out);
+
+}  // namespace tarq
+
+#endif
