@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tarq.h"
 
 // Module state: zero until the first task set-up, its only writer.
 extern "C" {
@@ -49,6 +48,11 @@ bool append_whole(int fd, const char* text, std::size_t length) {
 
 }  // namespace
 
+void write_current_portion_text(int portion_number, char (&out)[tarq::kPortionTextCapacity]) {
+  // Set-up refused every task whose texts would not fit, so none is ever cut.
+  tarq::write_portion_text(out, current_task(), current_grid(), portion_number);
+}
+
 extern "C" {
 
 void initialize(const char* task_text) {
@@ -79,7 +83,7 @@ int isFinished() { return 0; }
 const char* getPortion(int portion_number) {
   // One text per thread, so that host threads may ask at the same time.
   thread_local char text[tarq::kPortionTextCapacity];
-  write_portion_text(text, current_task(), current_grid(), portion_number);
+  write_current_portion_text(portion_number, text);
   return text;
 }
 

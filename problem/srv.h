@@ -2,6 +2,8 @@
 #ifndef TARQ_SRV_H
 #define TARQ_SRV_H
 
+#include "tarq.h"
+
 constexpr char kIncorrectArgumentsMessage[] = "tarq error: incorrect arguments!\n";
 constexpr char kCannotOpenResultMessage[] = "tarq error: couln't open result file!\n";
 constexpr char kCannotWriteResultMessage[] = "tarq error: couldn't write result file!\n";
@@ -15,5 +17,8 @@ const char* getPortion(int portion_number);
 double getPortionSizeGigaflop();
 void addPortion(int portion_number, const char* answer_text);
 }
+
+// The portion text of number n for the current task, in storage of the caller's.
+void write_current_portion_text(int portion_number, char (&out)[tarq::kPortionTextCapacity]);
 
 #endif
