@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "process.h"
-#include "srv_host.h"
+#include "srv_library.h"
 
 namespace {
 
@@ -22,7 +22,6 @@ using tarq::test::ProcessResult;
 using tarq::test::read_file;
 using tarq::test::run_in_child;
 using tarq::test::run_process;
-using tarq::test::SrvHost;
 using tarq::test::TempDir;
 
 const char kIncorrectArguments[] = "tarq error: incorrect arguments!\n";
@@ -37,10 +36,10 @@ class HostDir : public ::testing::Test {
   }
   std::string work() const { return root_.path() + "/host"; }
   std::string result() const { return root_.path() + "/tasks/tarq/result.dat"; }
-  ProcessResult host(const std::function<void(SrvHost&)>& calls) {
+  ProcessResult host(const std::function<void(tarq::SrvLibrary&)>& calls) {
     return run_in_child(
         [&] {
-          SrvHost srv;
+          tarq::SrvLibrary srv(TARQ_SRV_PATH);
           calls(srv);
         },
         work());
@@ -51,7 +50,7 @@ class HostDir : public ::testing::Test {
 
 TEST_F(HostDir, LoadingDoesNothingVisible) {
   tarq::test::write_file(result(), "old answers\n");
-  ProcessResult r = host([](SrvHost&) {});
+  ProcessResult r = host([](tarq::SrvLibrary&) {});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
@@ -59,7 +58,7 @@ TEST_F(HostDir, LoadingDoesNothingVisible) {
 }
 
 TEST_F(HostDir, AnswersFromZeroStateBeforeSetUp) {
-  ProcessResult r = host([](SrvHost& srv) {
+  ProcessResult r = host([](tarq::SrvLibrary& srv) {
     std::printf("%d %d %d %g\n", srv.getFirstPortionNumber(), srv.getLastPortionNumber(), srv.isFinished(),
                 srv.getPortionSizeGigaflop());
     std::fputs(srv.getPortion(5), stdout);
@@ -72,7 +71,7 @@ TEST_F(HostDir, AnswersFromZeroStateBeforeSetUp) {
 
 TEST_F(HostDir, SetUpDerivesTheGridAndDeletesTheResultFile) {
   tarq::test::write_file(result(), "old answers\n");
-  ProcessResult r = host([&](SrvHost& srv) {
+  ProcessResult r = host([&](tarq::SrvLibrary& srv) {
     srv.initialize("-2 2 -3 3 0 1.5 0.05 16");
     std::printf("exists %d\n", tarq::test::file_exists(result()));
     std::printf("%d %d %d %g\n", srv.getFirstPortionNumber(), srv.getLastPortionNumber(), srv.isFinished(),
@@ -99,7 +98,7 @@ TEST_F(HostDir, SetUpDerivesTheGridAndDeletesTheResultFile) {
 }
 
 TEST_F(HostDir, SecondSetUpRenewsTheTaskAndDeletesItsAnswers) {
-  ProcessResult r = host([&](SrvHost& srv) {
+  ProcessResult r = host([&](tarq::SrvLibrary& srv) {
     srv.initialize("0 1 0 1 0 1 0.1 5");
     srv.addPortion(1, "0 0 0.5\n");
     std::printf("exists %d\n", tarq::test::file_exists(result()));
@@ -117,7 +116,7 @@ TEST_F(HostDir, SecondSetUpRenewsTheTaskAndDeletesItsAnswers) {
 }
 
 TEST_F(HostDir, CostEstimateIsPortionSizeOverAMillion) {
-  ProcessResult r = host([](SrvHost& srv) {
+  ProcessResult r = host([](tarq::SrvLibrary& srv) {
     const std::pair<const char*, double> cases[] = {
         {"0 1 0 1 0 1 1 1", 0.000001}, {"0 1 0 1 0 1 1 10", 0.001}, {"0 1 0 1 0 1 1 100", 1.0}};
     for (const auto& [task, estimate] : cases) {
@@ -133,7 +132,7 @@ TEST_F(HostDir, CostEstimateIsPortionSizeOverAMillion) {
 }
 
 TEST_F(HostDir, InvertedBoxKeepsItsNegativeCount) {
-  ProcessResult r = host([](SrvHost& srv) {
+  ProcessResult r = host([](tarq::SrvLibrary& srv) {
     srv.initialize("2 0 0 1 0 1 1 1");
     std::printf("%d\n", srv.getLastPortionNumber());
   });
@@ -156,7 +155,7 @@ TEST_F(HostDir, RefusedTaskTextEndsTheHostUntouched) {
                            "1e200 1e200 1e200 1e200 1e200 1e200 1 1"};
   tarq::test::write_file(result(), "old answers\n");
   for (const char* text : refused) {
-    ProcessResult r = host([&](SrvHost& srv) {
+    ProcessResult r = host([&](tarq::SrvLibrary& srv) {
       std::printf("before\n");  // still buffered: exit must flush it
       srv.initialize(text);
       std::printf("returned\n");
@@ -169,7 +168,7 @@ TEST_F(HostDir, RefusedTaskTextEndsTheHostUntouched) {
 }
 
 TEST_F(HostDir, AnswersAreAppendedVerbatim) {
-  ProcessResult r = host([](SrvHost& srv) {
+  ProcessResult r = host([](tarq::SrvLibrary& srv) {
     srv.initialize("0 1 0 1 0 1 0.1 5");
     srv.addPortion(3, "");
     std::printf("%s\n", tarq::test::file_exists("../tasks/tarq/result.dat") ? "created" : "absent");
@@ -187,7 +186,7 @@ TEST_F(HostDir, AnswersAreAppendedVerbatim) {
 
 TEST_F(HostDir, MissingResultDirectoryFailsAtTheFirstAnswer) {
   std::filesystem::remove_all(root_.path() + "/tasks");
-  ProcessResult r = host([](SrvHost& srv) {
+  ProcessResult r = host([](tarq::SrvLibrary& srv) {
     srv.initialize("0 1 0 1 0 1 0.1 5");
     std::printf("set up\n");
     srv.addPortion(1, "0 0 0.5\n");
@@ -204,7 +203,7 @@ TEST_F(HostDir, MissingResultDirectoryFailsAtTheFirstAnswer) {
 
 TEST_F(HostDir, UnwritableResultFileIsAFailureNotALostAnswer) {
   std::filesystem::create_symlink("/dev/full", result());
-  ProcessResult r = host([](SrvHost& srv) {
+  ProcessResult r = host([](tarq::SrvLibrary& srv) {
     srv.addPortion(1, "0 0 0.5\n");
     std::printf("returned\n");
   });
@@ -241,7 +240,7 @@ void expect_every_answer_whole(const std::string& file, int writers, int answers
 
 TEST_F(HostDir, AnswersFromManyThreadsArriveWhole) {
   constexpr int kThreads = 8, kAnswers = 200;
-  ProcessResult r = host([&](SrvHost& srv) {
+  ProcessResult r = host([&](tarq::SrvLibrary& srv) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([&srv, t] {
@@ -259,7 +258,7 @@ TEST_F(HostDir, AnswersFromSeveralProcessesArriveWhole) {
   std::vector<ProcessResult> results(kProcesses);
   for (int p = 0; p < kProcesses; ++p)
     hosts.emplace_back([&, p] {
-      results[p] = host([p](SrvHost& srv) {
+      results[p] = host([p](tarq::SrvLibrary& srv) {
         for (int i = 0; i < kAnswers; ++i) srv.addPortion(i, answer_of(100 + p, i).c_str());
       });
     });
@@ -269,7 +268,7 @@ TEST_F(HostDir, AnswersFromSeveralProcessesArriveWhole) {
 }
 
 TEST_F(HostDir, PortionTextsFromManyThreadsAreEachRight) {
-  ProcessResult r = host([](SrvHost& srv) {
+  ProcessResult r = host([](tarq::SrvLibrary& srv) {
     srv.initialize("-2 2 -3 3 0 1.5 0.05 16");
     std::vector<std::thread> threads;
     std::vector<int> wrong(8, 0);
@@ -291,7 +290,7 @@ TEST_F(HostDir, PortionTextsFromManyThreadsAreEachRight) {
 
 // A whole task: every portion text through the built worker, every answer back.
 TEST_F(HostDir, WholeTaskThroughTheWorker) {
-  ProcessResult r = host([](SrvHost& srv) {
+  ProcessResult r = host([](tarq::SrvLibrary& srv) {
     srv.initialize("0 1 -1 1 0 1 0.5 2");
     for (int n = srv.getFirstPortionNumber(); n <= srv.getLastPortionNumber(); ++n) {
       ProcessResult worker = run_process({TARQ_CLI_PATH}, srv.getPortion(n));

@@ -1,0 +1,205 @@
+// tarq-host run as a user runs it, with the built library and worker.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tarq::test::ProcessResult;
+using tarq::test::read_file;
+using tarq::test::run_process;
+using tarq::test::TempDir;
+
+const std::string kTestsDir = TARQ_HOST_TESTS_DIR;
+
+const char kRootsOfPortion1[] =
+    "0 -1 0.045073\n0 -0.5 0.144112\n0.5 -1 0.035103\n0.5 -0.5 0.112234\n0.5 0 0.778801\n"
+    "1 -1 0.016582\n1 -0.5 0.053016\n1 0 0.367879\n";
+const char kRootsOfPortion2[] =
+    "0 0.5 0.144112\n0 1 0.045073\n0.5 0 0.778801\n0.5 0.5 0.112234\n0.5 1 0.035103\n"
+    "1 0 0.367879\n1 0.5 0.053016\n1 1 0.016582\n";
+// 75 portions, about 1,700 root lines.
+const char kLargerTask[] = "-1 1 -1 1 0 1 0.05 8";
+
+ProcessResult tarq_host(std::vector<std::string> args, const std::string& cwd = "") {
+  args.insert(args.begin(), TARQ_HOST_PATH);
+  return run_process(args, "", cwd);
+}
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+class Host : public ::testing::Test {
+ protected:
+  std::string dir(const std::string& name) const { return root_.path() + "/" + name; }
+  std::string result_of(const std::string& run) const { return read_file(dir(run) + "/tasks/tarq/result.dat"); }
+  ProcessResult run(const std::string& name, std::vector<std::string> args) {
+    args.insert(args.begin(), {"run", "--workdir", dir(name) + "/host"});
+    return tarq_host(args);
+  }
+  TempDir root_;
+};
+
+TEST_F(Host, RunsAWholeTaskInTheDefaultWorkdir) {
+  ProcessResult r = tarq_host({"0 1 -1 1 0 1 0.5 2", "--jobs", "2"}, root_.path());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");  // no progress noise off a terminal
+  std::string result = read_file(dir("tarq-run/tasks/tarq/result.dat"));
+  EXPECT_TRUE(result == std::string(kRootsOfPortion1) + kRootsOfPortion2 ||
+              result == std::string(kRootsOfPortion2) + kRootsOfPortion1)
+      << result;
+  EXPECT_EQ(r.out.find("tarq> portion size (number of function calls): 8\ntarq> number of portions: 2\n"), 0u) << r.out;
+  EXPECT_NE(r.out.find("2 portions, 16 root lines"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("result: " + fs::canonical(dir("tarq-run/tasks/tarq/result.dat")).string() + "\n"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST_F(Host, ResultIsTheSameWhateverTheOrderOrPlace) {
+  ProcessResult one = run("one", {kLargerTask, "--jobs", "1"});
+  ProcessResult eight = run("eight", {kLargerTask, "--jobs", "8"});
+  ASSERT_EQ(one.exit_code, 0) << one.err;
+  ASSERT_EQ(eight.exit_code, 0) << eight.err;
+  std::string sequential = result_of("one");
+  EXPECT_GT(sorted_lines(sequential).size(), 1000u);
+  EXPECT_EQ(sorted_lines(result_of("eight")), sorted_lines(sequential));
+
+  // The same portions, run one by one outside the host and recorded in order.
+  ProcessResult texts = tarq_host({"portions", kLargerTask});
+  ASSERT_EQ(texts.exit_code, 0) << texts.err;
+  EXPECT_EQ(texts.err, "tarq> portion size (number of function calls): 512\ntarq> number of portions: 75\n");
+  std::istringstream lines(texts.out);
+  std::vector<std::string> record = {"record", kLargerTask, "--workdir", dir("record") + "/host"};
+  std::string by_hand;
+  int n = 0;
+  for (std::string text; std::getline(lines, text); ++n) {
+    ProcessResult worker = run_process({TARQ_CLI_PATH}, text + "\n");
+    ASSERT_EQ(worker.exit_code, 0) << text;
+    by_hand += worker.out;
+    std::string answer_file = dir("answer-" + std::to_string(n));
+    tarq::test::write_file(answer_file, worker.out);
+    record.push_back(answer_file);
+  }
+  EXPECT_EQ(n, 75);
+  EXPECT_EQ(by_hand, sequential);
+  ProcessResult recorded = tarq_host(record);
+  ASSERT_EQ(recorded.exit_code, 0) << recorded.err;
+  EXPECT_EQ(result_of("record"), sequential);
+}
+
+TEST_F(Host, RetriesAFailedWorkerAndRecordsOnlyItsGoodAnswer) {
+  fs::create_directories(dir("state"));
+  ProcessResult flaky = run("flaky", {kLargerTask, "--jobs", "4", "--worker-command",
+                                      "sh " + kTestsDir + "/flaky-worker.sh " + dir("state") + " " + TARQ_CLI_PATH});
+  ASSERT_EQ(flaky.exit_code, 0) << flaky.err;
+  ProcessResult plain = run("plain", {kLargerTask});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  EXPECT_EQ(sorted_lines(result_of("flaky")), sorted_lines(result_of("plain")));
+  EXPECT_EQ(result_of("flaky").find("half an answer"), std::string::npos);
+}
+
+TEST_F(Host, StopsOnAPortionThatKeepsFailing) {
+  struct Case {
+    std::string worker;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"sh " + kTestsDir + "/failing-worker.sh", "portion 1 failed on all 3 attempts; the last one exit status 4: boom: no such luck"},
+      {"sh " + kTestsDir + "/noisy-worker.sh " + TARQ_CLI_PATH, "wrote to stderr: noisy worker: something was odd"},
+      {"sh " + kTestsDir + "/killed-worker.sh", "killed by signal Killed"},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = run("failing", {"0 1 -1 1 0 1 0.5 2", "--jobs", "1", "--worker-command", c.worker});
+    EXPECT_EQ(r.exit_code, 1) << c.worker;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    std::string partial = fs::exists(dir("failing/tasks/tarq/result.dat")) ? result_of("failing") : "";
+    EXPECT_EQ(partial, "") << c.worker;
+  }
+}
+
+TEST_F(Host, RefusesWhatItCannotRun) {
+  tarq::test::write_file(dir("not-a-library.so"), "text");
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"0 1 0 1 0 1 0.1"}, 255, "tarq error: incorrect arguments!\n"},
+      {{"--library", dir("missing.so")}, 1, "tarq-host: no problem library at " + dir("missing.so") + "\n"},
+      {{"--library", dir("not-a-library.so")}, 1, "tarq-host: cannot load the problem library"},
+      {{"--worker-command", dir("missing-worker")}, 1, "tarq-host: cannot start the worker " + dir("missing-worker")},
+      {{"--bogus"}, 2, "tarq-host: unknown option '--bogus'"},
+      {{"--jobs", "0"}, 2, "tarq-host: --jobs takes a whole number from 1, not '0'"},
+      {{"--jobs"}, 2, "tarq-host: --jobs needs a value"},
+      {{"one", "two"}, 2, "tarq-host: one TASK only"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), {"run", "--workdir", dir("refused/host")});
+    ProcessResult r = tarq_host(args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args[0];
+    EXPECT_EQ(r.err.find(c.says), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  ProcessResult record = tarq_host({"record", "0 1 0 1 0 1 0.1 5", dir("no-such-answer")});
+  EXPECT_EQ(record.exit_code, 1);
+  EXPECT_EQ(record.err, "tarq-host: cannot read the answer file " + dir("no-such-answer") + "\n");
+}
+
+TEST_F(Host, InterruptStopsEveryWorker) {
+  fs::create_directories(dir("pids"));
+  pid_t host = fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    std::string workdir = dir("interrupted/host"), worker = "sh " + kTestsDir + "/slow-worker.sh " + dir("pids");
+    execl(TARQ_HOST_PATH, TARQ_HOST_PATH, "run", kLargerTask, "--jobs", "3", "--workdir", workdir.c_str(),
+          "--worker-command", worker.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  auto started = [&] { return std::distance(fs::directory_iterator(dir("pids")), fs::directory_iterator{}); };
+  for (int i = 0; i < 500 && started() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(started(), 3);
+  kill(host, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(host, &status, 0), host);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  // Each worker ran in a process group of its own, its sleep included; once
+  // the signalled processes have ended, no group has a member left.
+  for (const fs::directory_entry& e : fs::directory_iterator(dir("pids"))) {
+    pid_t group = std::stoi(e.path().filename().string());
+    for (int i = 0; i < 300 && kill(-group, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(kill(-group, 0), -1) << "worker group " << group << " is still there";
+    EXPECT_EQ(errno, ESRCH);
+  }
+}
+
+TEST_F(Host, PrintsItsVersionAndUsage) {
+  ProcessResult version = tarq_host({"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out, std::string("tarq-host ") + TARQ_EXPECTED_VERSION + "\n");
+  ProcessResult help = tarq_host({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out.find("usage: tarq-host"), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,3 @@
+#!/bin/sh
+# A worker that dies by a signal.
+kill -9 $$
