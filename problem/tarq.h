@@ -89,8 +89,10 @@ inline std::optional<GridCounts> derive_grid(const TaskParams& p) {
   if (p.cubesize < 1 || !(p.step > 0) || !std::isfinite(p.step)) return std::nullopt;
   for (double bound : {p.a1, p.a2, p.b1, p.b2, p.c1, p.c2})
     if (!std::isfinite(bound)) return std::nullopt;
-  long long size = static_cast<long long>(p.cubesize) * p.cubesize * p.cubesize;
-  if (!fits_int32(size)) return std::nullopt;
+  // Squared first: a cube of a 32-bit cubesize could overflow even 64 bits.
+  long long square = static_cast<long long>(p.cubesize) * p.cubesize;
+  if (!fits_int32(square) || !fits_int32(square * p.cubesize)) return std::nullopt;
+  long long size = square * p.cubesize;
 
   std::optional<int> k1 = step_count(p.a1, p.a2, p.step);
   std::optional<int> k2 = step_count(p.b1, p.b2, p.step);

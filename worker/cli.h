@@ -2,12 +2,18 @@
 #ifndef TARQ_CLI_H
 #define TARQ_CLI_H
 
+#include <string>
+
 #include "output.h"
 #include "tarq.h"
 
 namespace tarq {
 
 using ScanFunction = void (*)(const Portion&, Output&);
+
+// Why a portion text of which fields were converted cannot be scanned (the
+// decoding needs n2, n3 >= 1 and n2*n3 within 32 bits); empty if it can.
+std::string unscannable_because(int fields, const Portion& portion);
 
 // Returns the exit status: 0, 2 for a portion text that cannot be scanned,
 // 1 when the roots cannot be written.

@@ -69,6 +69,7 @@ TEST(GridDerivation, RefusesTasksOutsideItsLimits) {
       "3e9 0 0 1 0 1 1 1",            // and below
       "-1e308 1e308 0 1 0 1 1 1",     // the range itself overflows
       "0 1 0 1 0 1 0.1 1291",         // cubesize^3 beyond 32 bits
+      "0 1 0 1 0 1 0.1 11255590",     // and beyond 64 bits
       "0 2000 0 2000 0 2000 1 1",     // n1*n2*n3 beyond 32 bits
       "0 2147483000 0 1 0 1 1 1000",  // cubesize + k1 - 1 beyond 32 bits
   };

@@ -1,6 +1,4 @@
-// tarq-srv as a host drives it: loaded by dlopen, called by its exported names,
-// each scenario in a child process of its own so that the module state starts at zero
-// and fatal failures can be watched from outside.
+// tarq-srv as a host drives it: set-up, numbers, portion texts, answers, failures.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,40 +11,17 @@
 #include <thread>
 #include <vector>
 
-#include "process.h"
-#include "srv_library.h"
+#include "host_dir.h"
 
 namespace {
 
+using tarq::test::HostDir;
 using tarq::test::ProcessResult;
 using tarq::test::read_file;
-using tarq::test::run_in_child;
 using tarq::test::run_process;
-using tarq::test::TempDir;
 
 const char kIncorrectArguments[] = "tarq error: incorrect arguments!\n";
 const char kCannotOpen[] = "tarq error: couln't open result file!\n";
-const char kCannotWrite[] = "tarq error: couldn't write result file!\n";
-
-// A host's working directory, with the result directory beside it.
-class HostDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::filesystem::create_directories(work() + "/../tasks/tarq");
-  }
-  std::string work() const { return root_.path() + "/host"; }
-  std::string result() const { return root_.path() + "/tasks/tarq/result.dat"; }
-  ProcessResult host(const std::function<void(tarq::SrvLibrary&)>& calls) {
-    return run_in_child(
-        [&] {
-          tarq::SrvLibrary srv(TARQ_SRV_PATH);
-          calls(srv);
-        },
-        work());
-  }
-
-  TempDir root_;
-};
 
 TEST_F(HostDir, LoadingDoesNothingVisible) {
   tarq::test::write_file(result(), "old answers\n");
@@ -199,72 +174,6 @@ TEST_F(HostDir, MissingResultDirectoryFailsAtTheFirstAnswer) {
             "tarq> portion size (number of function calls): 125\n"
             "tarq> number of portions: 8\n"
             "set up\n");
-}
-
-TEST_F(HostDir, UnwritableResultFileIsAFailureNotALostAnswer) {
-  std::filesystem::create_symlink("/dev/full", result());
-  ProcessResult r = host([](tarq::SrvLibrary& srv) {
-    srv.addPortion(1, "0 0 0.5\n");
-    std::printf("returned\n");
-  });
-  EXPECT_EQ(r.exit_code, 255);
-  EXPECT_EQ(r.err, kCannotWrite);
-  EXPECT_EQ(r.out, "");
-}
-
-// An answer of its own bytes per (writer, index), each line carrying both, so
-// that a torn or interleaved append shows as a line out of place.
-std::string answer_of(int writer, int index) {
-  std::string text;
-  int lines = 1 + (writer * 7 + index * 13) % 400;
-  for (int i = 0; i < lines; ++i)
-    text += std::to_string(writer) + " " + std::to_string(index) + " " + std::to_string(i) + "\n";
-  return text;
-}
-
-void expect_every_answer_whole(const std::string& file, int writers, int answers) {
-  std::map<std::pair<int, int>, int> seen;
-  std::size_t at = 0;
-  while (at < file.size()) {
-    int writer = -1, index = -1, line = -1;
-    ASSERT_EQ(std::sscanf(file.c_str() + at, "%d %d %d", &writer, &index, &line), 3) << "at byte " << at;
-    ASSERT_EQ(line, 0) << "an answer starts in the middle, at byte " << at;
-    std::string answer = answer_of(writer, index);
-    ASSERT_EQ(file.compare(at, answer.size(), answer), 0) << "answer " << writer << "/" << index << " is torn";
-    ++seen[{writer, index}];
-    at += answer.size();
-  }
-  ASSERT_EQ(seen.size(), static_cast<std::size_t>(writers * answers));
-  for (const auto& [key, count] : seen) EXPECT_EQ(count, 1) << key.first << "/" << key.second;
-}
-
-TEST_F(HostDir, AnswersFromManyThreadsArriveWhole) {
-  constexpr int kThreads = 8, kAnswers = 200;
-  ProcessResult r = host([&](tarq::SrvLibrary& srv) {
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-      threads.emplace_back([&srv, t] {
-        for (int i = 0; i < kAnswers; ++i) srv.addPortion(i, answer_of(t, i).c_str());
-      });
-    for (std::thread& t : threads) t.join();
-  });
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  expect_every_answer_whole(read_file(result()), kThreads, kAnswers);
-}
-
-TEST_F(HostDir, AnswersFromSeveralProcessesArriveWhole) {
-  constexpr int kProcesses = 4, kAnswers = 200;
-  std::vector<std::thread> hosts;
-  std::vector<ProcessResult> results(kProcesses);
-  for (int p = 0; p < kProcesses; ++p)
-    hosts.emplace_back([&, p] {
-      results[p] = host([p](tarq::SrvLibrary& srv) {
-        for (int i = 0; i < kAnswers; ++i) srv.addPortion(i, answer_of(100 + p, i).c_str());
-      });
-    });
-  for (std::thread& h : hosts) h.join();
-  for (const ProcessResult& r : results) ASSERT_EQ(r.exit_code, 0) << r.err;
-  expect_every_answer_whole(read_file(result()), kProcesses, kAnswers);
 }
 
 TEST_F(HostDir, PortionTextsFromManyThreadsAreEachRight) {

@@ -119,6 +119,34 @@ ProcessResult run_in_child(const std::function<void()>& body, const std::string&
       "");
 }
 
+std::vector<ProcessResult> run_in_children(int count, const std::function<void(int index)>& body,
+                                           const std::string& workdir) {
+  TempDir outputs;
+  auto output = [&](int i, const char* stream) { return outputs.path() + "/" + std::to_string(i) + stream; };
+  std::vector<pid_t> pids;
+  std::fflush(nullptr);
+  for (int i = 0; i < count; ++i) {
+    pid_t pid = fork();
+    check(pid >= 0, "fork");
+    if (pid == 0) {
+      if (!freopen(output(i, ".out").c_str(), "w", stdout) || !freopen(output(i, ".err").c_str(), "w", stderr))
+        _exit(125);
+      if (!workdir.empty() && chdir(workdir.c_str()) != 0) _exit(126);
+      body(i);
+      std::fflush(nullptr);
+      _exit(0);
+    }
+    pids.push_back(pid);
+  }
+  std::vector<ProcessResult> results(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    finish(pids[static_cast<std::size_t>(i)], results[static_cast<std::size_t>(i)]);
+    results[static_cast<std::size_t>(i)].out = read_file(output(i, ".out"));
+    results[static_cast<std::size_t>(i)].err = read_file(output(i, ".err"));
+  }
+  return results;
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);

@@ -24,6 +24,12 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
 // its stdout and stderr; the child exits 0 if body returns.
 ProcessResult run_in_child(const std::function<void()>& body, const std::string& workdir = "");
 
+// Runs body(0) .. body(count - 1) in as many forked children at the same time,
+// all forked from the calling thread (a fork beside other running threads can
+// inherit a lock that is held and never freed).
+std::vector<ProcessResult> run_in_children(int count, const std::function<void(int index)>& body,
+                                           const std::string& workdir = "");
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
 bool file_exists(const std::string& path);
