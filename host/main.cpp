@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "plot.h"
 #include "progress.h"
 #include "srv_library.h"
 #include "worker_pool.h"
@@ -31,9 +32,10 @@ constexpr char kResultPath[] = "../tasks/tarq/result.dat";
 
 constexpr char kUsage[] =
     "usage: tarq-host [run] [TASK] [--jobs N] [--retries N] [--worker-command 'CMD ARG...']\n"
-    "                 [--workdir DIR] [--library PATH]\n"
+    "                 [--workdir DIR] [--library PATH] [--plot FILE.png]\n"
     "       tarq-host portions TASK [--library PATH]\n"
     "       tarq-host record TASK FILE... [--workdir DIR] [--library PATH]\n"
+    "       tarq-host plot RESULT [-o FILE.png]\n"
     "       tarq-host --version | --help\n"
     "TASK is the task argument text \"a1 a2 b1 b2 c1 c2 step cubesize\", default \"-3 3 -6 6 0 1 0.01 50\".\n";
 
@@ -50,6 +52,7 @@ struct Options {
   std::vector<std::string> worker_command;
   std::string workdir = kDefaultWorkdir;
   std::string library;
+  std::string plot;  // run: the picture to draw at the end; plot: where to draw it
 };
 
 fs::path own_directory() { return fs::read_symlink("/proc/self/exe").parent_path(); }
@@ -75,9 +78,11 @@ Options parse(int argc, char** argv) {
   Options o;
   std::vector<std::string> args(argv + 1, argv + argc);
   std::size_t i = 0;
-  if (!args.empty() && (args[0] == "run" || args[0] == "portions" || args[0] == "record")) o.command = args[i++];
+  if (!args.empty() && (args[0] == "run" || args[0] == "portions" || args[0] == "record" || args[0] == "plot"))
+    o.command = args[i++];
   for (; i < args.size(); ++i) {
     std::string arg = args[i];
+    if (arg == "-o" && o.command == "plot") arg = "--plot";
     if (arg.size() < 2 || arg.compare(0, 2, "--") != 0 || arg == "--") {
       o.positional.push_back(arg);
       continue;
@@ -99,6 +104,7 @@ Options parse(int argc, char** argv) {
     else if (arg == "--worker-command") o.worker_command = split_words(arg, take());
     else if (arg == "--workdir") o.workdir = take();
     else if (arg == "--library") o.library = take();
+    else if (arg == "--plot") o.plot = take();
     else if (arg == "--help") o.command = "help";
     else if (arg == "--version") o.command = "version";
     else throw UsageError("unknown option '" + arg + "'");
@@ -155,6 +161,8 @@ int run(const Options& o) {
   std::string task = task_of(o, false);
   std::vector<std::string> worker = worker_of(o);
   tarq::SrvLibrary srv(library_of(o));
+  // The picture's place is the user's, not the work folder's.
+  fs::path picture = o.plot.empty() ? fs::path() : fs::absolute(o.plot);
   fs::path result = enter_workdir(o.workdir);
 
   srv.initialize(task.c_str());  // a refused text ends the process with the library's own message
@@ -193,10 +201,25 @@ int run(const Options& o) {
   double seconds = progress.seconds();
   std::printf("tarq-host: %lld portions, %lld root lines, %.2f s, %.1f portions/s\n", total, progress.roots(),
               seconds, seconds > 0 ? total / seconds : 0.0);
-  if (total == 0)
+  if (total == 0) {
     std::printf("tarq-host: the task has no portions, so no result file\n");
-  else
-    std::printf("result: %s\n", result.c_str());
+    return 0;
+  }
+  std::printf("result: %s\n", result.c_str());
+  if (!picture.empty()) {
+    std::fflush(stdout);
+    tarq::plot_result(result, picture);
+    std::printf("picture: %s\n", picture.c_str());
+  }
+  return 0;
+}
+
+int plot(const Options& o) {
+  if (o.positional.size() != 1) throw UsageError("tarq-host plot needs exactly one RESULT file");
+  fs::path result = o.positional[0];
+  fs::path picture = o.plot.empty() ? fs::path(result).replace_extension(".png") : fs::path(o.plot);
+  tarq::plot_result(result, picture);
+  std::printf("picture: %s\n", picture.c_str());
   return 0;
 }
 
@@ -271,6 +294,7 @@ int main(int argc, char** argv) {
     }
     if (o.command == "portions") return portions(o);
     if (o.command == "record") return record(o);
+    if (o.command == "plot") return plot(o);
     return run(o);
   } catch (const UsageError& e) {
     std::fprintf(stderr, "tarq-host: %s (see tarq-host --help)\n", e.what());
