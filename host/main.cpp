@@ -169,7 +169,7 @@ int run(const Options& o) {
   std::fflush(stdout);
   long long first = srv.getFirstPortionNumber(), last = srv.getLastPortionNumber();
   long long total = std::max(0LL, last - first + 1);
-  std::printf("tarq-host: %lld portions of %g each, %d workers at a time\n", total, srv.getPortionSizeGigaflop(),
+  std::printf("tarq-host: %lld portions, cost estimate %g each, %d workers at a time\n", total, srv.getPortionSizeGigaflop(),
               o.jobs);
   std::fflush(stdout);
 
