@@ -127,7 +127,12 @@ std::string library_of(const Options& o) {
 }
 
 std::vector<std::string> worker_of(const Options& o) {
-  if (!o.worker_command.empty()) return o.worker_command;
+  if (!o.worker_command.empty()) {
+    // Workers start in the work folder: a program named by a relative path is the user's, from here.
+    std::vector<std::string> command = o.worker_command;
+    if (command[0].find('/') != std::string::npos) command[0] = fs::absolute(command[0]).string();
+    return command;
+  }
   fs::path cli = own_directory() / "tarq-cli";
   if (access(cli.c_str(), X_OK) != 0)
     throw std::runtime_error("no worker at " + cli.string() + " (give --worker-command)");

@@ -116,6 +116,16 @@ TEST_F(Host, RetriesAFailedWorkerAndRecordsOnlyItsGoodAnswer) {
   EXPECT_EQ(result_of("flaky").find("half an answer"), std::string::npos);
 }
 
+TEST_F(Host, FindsAWorkerGivenByARelativePath) {
+  std::filesystem::copy_file(TARQ_CLI_PATH, dir("my-worker"));
+  std::filesystem::permissions(dir("my-worker"), std::filesystem::perms::owner_all);
+  ProcessResult r = tarq_host({"run", "0 1 -1 1 0 1 0.5 2", "--workdir", "relative/host", "--worker-command", "./my-worker"},
+                              root_.path());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(sorted_lines(result_of("relative")),
+            sorted_lines(std::string(kRootsOfPortion1) + kRootsOfPortion2));
+}
+
 TEST_F(Host, StopsOnAPortionThatKeepsFailing) {
   struct Case {
     std::string worker;
