@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-
 // Module state: zero until the first task set-up, its only writer.
 extern "C" {
 double a1, a2, b1, b2, c1, c2;
@@ -33,8 +32,9 @@ tarq::TaskParams current_task() { return tarq::TaskParams{a1, a2, b1, b2, c1, c2
 
 tarq::GridCounts current_grid() { return tarq::GridCounts{n1, n2, n3, maxPortionNumber, portionSize}; }
 
-// All of text in one O_APPEND write, so that answers recorded at the same
-// time by other threads or processes never interleave with it.
+// The whole text in one O_APPEND write (a second only after a short one), so
+// that answers recorded at the same time by other threads or processes never
+// interleave with it.
 bool append_whole(int fd, const char* text, std::size_t length) {
   while (length > 0) {
     ssize_t n = ::write(fd, text, length);
