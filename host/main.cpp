@@ -10,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -20,6 +19,7 @@
 #include "plot.h"
 #include "progress.h"
 #include "srv_library.h"
+#include "tarq.h"
 #include "worker_pool.h"
 
 namespace fs = std::filesystem;
@@ -28,7 +28,6 @@ namespace {
 
 constexpr char kDefaultTask[] = "-3 3 -6 6 0 1 0.01 50";
 constexpr char kDefaultWorkdir[] = "tarq-run/host";
-constexpr char kResultPath[] = "../tasks/tarq/result.dat";
 
 constexpr char kUsage[] =
     "usage: tarq-host [run] [TASK] [--jobs N] [--retries N] [--worker-command 'CMD ARG...']\n"
@@ -37,7 +36,7 @@ constexpr char kUsage[] =
     "       tarq-host record TASK FILE... [--workdir DIR] [--library PATH]\n"
     "       tarq-host plot RESULT [-o FILE.png]\n"
     "       tarq-host --version | --help\n"
-    "TASK is the task argument text \"a1 a2 b1 b2 c1 c2 step cubesize\", default \"-3 3 -6 6 0 1 0.01 50\".\n";
+    "TASK is the task argument text \"a1 a2 b1 b2 c1 c2 step cubesize\", default \"%s\".\n";
 
 // A mistake in what the user asked: reported with exit status 2.
 struct UsageError : std::runtime_error {
@@ -145,7 +144,7 @@ fs::path enter_workdir(const std::string& dir) {
   fs::create_directories(work);
   fs::create_directories(work / "../tasks/tarq");
   fs::current_path(work);
-  return fs::weakly_canonical(work / kResultPath);
+  return fs::weakly_canonical(work / tarq::kResultFilePath);
 }
 
 long long count_lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
@@ -290,7 +289,7 @@ int main(int argc, char** argv) {
   try {
     Options o = parse(argc, argv);
     if (o.command == "help") {
-      std::fputs(kUsage, stdout);
+      std::printf(kUsage, kDefaultTask);
       return 0;
     }
     if (o.command == "version") {

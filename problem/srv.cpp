@@ -21,8 +21,6 @@ static double step;
 
 namespace {
 
-constexpr char kResultPath[] = "../tasks/tarq/result.dat";
-
 [[noreturn]] void fail(const char* message) {
   std::fputs(message, stderr);
   std::exit(-1);
@@ -71,7 +69,7 @@ void initialize(const char* task_text) {
 
   std::printf("tarq> portion size (number of function calls): %d\n", portionSize);
   std::printf("tarq> number of portions: %d\n", maxPortionNumber);
-  ::unlink(kResultPath);  // an absent or undeletable file is no failure
+  ::unlink(tarq::kResultFilePath);  // an absent or undeletable file is no failure
 }
 
 int getFirstPortionNumber() { return 1; }
@@ -90,7 +88,7 @@ const char* getPortion(int portion_number) {
 double getPortionSizeGigaflop() { return static_cast<double>(portionSize) / 1000000; }
 
 void addPortion(int /*portion_number*/, const char* answer_text) {
-  int fd = ::open(kResultPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(tarq::kResultFilePath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) fail(kCannotOpenResultMessage);
   bool written = append_whole(fd, answer_text, std::strlen(answer_text));
   if (::close(fd) != 0 || !written) fail(kCannotWriteResultMessage);

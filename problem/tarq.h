@@ -39,6 +39,9 @@ struct Point {
   double x, y, z;
 };
 
+// Where the library appends answers, from the host's working directory.
+constexpr char kResultFilePath[] = "../tasks/tarq/result.dat";
+
 // A portion text, the NUL included, always fits this.
 constexpr int kPortionTextCapacity = 1024;
 // The root line's six-decimal intermediate text.
@@ -91,8 +94,9 @@ inline std::optional<GridCounts> derive_grid(const TaskParams& p) {
     if (!std::isfinite(bound)) return std::nullopt;
   // Squared first: a cube of a 32-bit cubesize could overflow even 64 bits.
   long long square = static_cast<long long>(p.cubesize) * p.cubesize;
-  if (!fits_int32(square) || !fits_int32(square * p.cubesize)) return std::nullopt;
+  if (!fits_int32(square)) return std::nullopt;
   long long size = square * p.cubesize;
+  if (!fits_int32(size)) return std::nullopt;
 
   std::optional<int> k1 = step_count(p.a1, p.a2, p.step);
   std::optional<int> k2 = step_count(p.b1, p.b2, p.step);

@@ -16,6 +16,11 @@
 
 namespace tarq::test {
 
+// The library's fatal messages, byte for byte.
+constexpr char kIncorrectArguments[] = "tarq error: incorrect arguments!\n";
+constexpr char kCannotOpen[] = "tarq error: couln't open result file!\n";
+constexpr char kCannotWrite[] = "tarq error: couldn't write result file!\n";
+
 class HostDir : public ::testing::Test {
  protected:
   void SetUp() override { std::filesystem::create_directories(work() + "/../tasks/tarq"); }

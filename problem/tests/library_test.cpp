@@ -16,12 +16,11 @@
 namespace {
 
 using tarq::test::HostDir;
+using tarq::test::kCannotOpen;
+using tarq::test::kIncorrectArguments;
 using tarq::test::ProcessResult;
 using tarq::test::read_file;
 using tarq::test::run_process;
-
-const char kIncorrectArguments[] = "tarq error: incorrect arguments!\n";
-const char kCannotOpen[] = "tarq error: couln't open result file!\n";
 
 TEST_F(HostDir, LoadingDoesNothingVisible) {
   tarq::test::write_file(result(), "old answers\n");

@@ -24,8 +24,8 @@ using tarq::test::HostDir;
 using tarq::test::ProcessResult;
 using tarq::test::read_file;
 
-const char kCannotOpen[] = "tarq error: couln't open result file!\n";
-const char kCannotWrite[] = "tarq error: couldn't write result file!\n";
+using tarq::test::kCannotOpen;
+using tarq::test::kCannotWrite;
 
 TEST_F(HostDir, UnwritableResultFileIsAFailureNotALostAnswer) {
   std::filesystem::create_symlink("/dev/full", result());
