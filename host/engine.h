@@ -1,0 +1,37 @@
+// What every engine (local processes, a Slurm job array) is given and gives
+// back. An engine knows nothing of the library or the journal: it is handed
+// the portion numbers still to do and reports each answer to a sink, whose
+// verdict decides whether the attempt succeeded.
+#ifndef TARQ_ENGINE_H
+#define TARQ_ENGINE_H
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarq {
+
+struct EngineEvents {
+  // The portion text of number n.
+  std::function<std::string(int n)> text_of;
+  // An answer of an attempt that ended well (exit 0, in time, within the size
+  // bound). Returns "" when it was taken, or why it was refused: the attempt
+  // then counts as failed and is retried.
+  std::function<std::string(int n, std::string_view answer)> answer;
+  // One line a worker wrote on stderr (without its newline).
+  std::function<void(int n, std::string_view line)> stderr_line;
+  // Called after every wake-up of the engine's loop, for the progress line.
+  std::function<void()> tick;
+};
+
+struct EngineOutcome {
+  enum Kind { kDone, kPortionFailed, kInterrupted } kind = kDone;
+  int portion = 0;      // kPortionFailed: the portion that kept failing
+  std::string failure;  // kPortionFailed: how its attempts ended
+  int signal = 0;       // kInterrupted: the signal that stopped the run
+};
+
+}  // namespace tarq
+
+#endif

@@ -1,0 +1,188 @@
+#include "spawn.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace tarq {
+
+namespace {
+
+bool is_executable_file(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+[[noreturn]] void fail(const std::string& what, int error) {
+  throw std::runtime_error(what + ": " + std::strerror(error));
+}
+
+struct ChildPlan {
+  const ChildSpec& spec;
+  const char* program;
+  char* const* argv;
+  int null_fd;
+  pid_t parent;
+  sigset_t saved_mask;
+};
+
+// The child between vfork and exec: system calls only, no allocation.
+[[noreturn]] void exec_child(const ChildPlan& plan, volatile int& exec_error) {
+  for (int s = 1; s < NSIG; ++s) {
+    struct sigaction old;
+    if (s != SIGKILL && s != SIGSTOP && sigaction(s, nullptr, &old) == 0 && old.sa_handler != SIG_DFL) {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      sigaction(s, &dfl, nullptr);
+    }
+  }
+  const ChildSpec& spec = plan.spec;
+  // A parent that died before the request was made would never send the signal.
+  if (spec.dies_with_parent && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != plan.parent)) _exit(127);
+  int in = spec.stdin_fd >= 0 ? spec.stdin_fd : plan.null_fd;
+  if ((spec.own_process_group && setpgid(0, 0) != 0) || dup2(in, 0) < 0 ||
+      (spec.stdout_fd >= 0 && dup2(spec.stdout_fd, 1) < 0) || (spec.stderr_fd >= 0 && dup2(spec.stderr_fd, 2) < 0)) {
+    exec_error = errno;
+    _exit(127);
+  }
+  sigprocmask(SIG_SETMASK, &plan.saved_mask, nullptr);
+  execve(plan.program, plan.argv, environ);
+  exec_error = errno;
+  _exit(127);
+}
+
+}  // namespace
+
+std::string find_program(const std::string& name) {
+  if (name.empty()) return "";
+  if (name.find('/') != std::string::npos) return is_executable_file(name) ? name : "";
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (std::size_t start = 0;;) {
+    std::size_t end = dirs.find(':', start);
+    std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (is_executable_file(candidate)) return candidate;
+    if (end == std::string::npos) return "";
+    start = end + 1;
+  }
+}
+
+pid_t spawn_child(const ChildSpec& spec) {
+  if (spec.argv.empty()) throw std::runtime_error("no command to start");
+  std::string program = find_program(spec.argv[0]);
+  if (program.empty())
+    throw std::runtime_error("cannot start " + spec.argv[0] + ": " +
+                             (spec.argv[0].find('/') != std::string::npos ? "no executable file there"
+                                                                          : "not found in PATH"));
+  // Everything the child needs is made before vfork: between vfork and exec
+  // it may only make system calls.
+  std::vector<char*> argv;
+  argv.reserve(spec.argv.size() + 1);
+  for (const std::string& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ChildPlan plan{spec, program.c_str(), argv.data(), -1, getpid(), {}};
+  if (spec.stdin_fd < 0) {
+    plan.null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (plan.null_fd < 0) fail("cannot open /dev/null", errno);
+  }
+  // No handler of ours may run in the child while it shares our memory.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &plan.saved_mask);
+  volatile int exec_error = 0;
+  pid_t pid = vfork();
+  if (pid == 0) exec_child(plan, exec_error);
+  int spawn_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &plan.saved_mask, nullptr);
+  if (plan.null_fd >= 0) close(plan.null_fd);
+  if (pid < 0) fail("cannot start " + spec.argv[0], spawn_errno);
+  if (exec_error != 0) {
+    wait_child(pid);
+    fail("cannot start " + spec.argv[0], exec_error);
+  }
+  return pid;
+}
+
+int wait_child(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) fail("waitpid", errno);
+  return status;
+}
+
+std::string describe_wait_status(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("killed by signal ") + strsignal(WTERMSIG(status));
+  return "ended oddly";
+}
+
+Captured run_captured(const std::vector<std::string>& argv, const std::string& input) {
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+    fail("cannot make pipes", errno);
+  ChildSpec spec;
+  spec.argv = argv;
+  spec.stdin_fd = in[0];
+  spec.stdout_fd = out[1];
+  spec.stderr_fd = err[1];
+  pid_t pid;
+  try {
+    pid = spawn_child(spec);
+  } catch (...) {
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    throw;
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  Captured c;
+  std::size_t written = 0;
+  int fds[3] = {out[0], err[0], in[1]};
+  if (input.empty()) {
+    close(fds[2]);
+    fds[2] = -1;
+  }
+  while (fds[0] >= 0 || fds[1] >= 0 || fds[2] >= 0) {
+    pollfd p[3] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}, {fds[2], POLLOUT, 0}};
+    if (poll(p, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      fail("poll", errno);
+    }
+    std::string* sinks[2] = {&c.out, &c.err};
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].revents == 0) continue;
+      char buf[65536];
+      ssize_t n = read(fds[i], buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i]);
+        fds[i] = -1;
+      }
+    }
+    if (p[2].revents != 0) {
+      ssize_t n = write(fds[2], input.data() + written, input.size() - written);
+      if (n > 0) written += static_cast<std::size_t>(n);
+      if ((n < 0 && errno != EINTR && errno != EAGAIN) || written == input.size()) {
+        close(fds[2]);
+        fds[2] = -1;
+      }
+    }
+  }
+  c.status = wait_child(pid);
+  return c;
+}
+
+}  // namespace tarq
