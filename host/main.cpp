@@ -20,7 +20,8 @@
 #include "progress.h"
 #include "srv_library.h"
 #include "tarq.h"
-#include "worker_pool.h"
+#include "local_engine.h"
+#include "stop_signals.h"
 
 namespace fs = std::filesystem;
 
@@ -149,17 +150,6 @@ fs::path enter_workdir(const std::string& dir) {
 
 long long count_lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
 
-extern "C" void on_interrupt(int) { tarq::request_interrupt(); }
-
-void catch_interrupts() {
-  struct sigaction action {};
-  action.sa_handler = on_interrupt;  // no SA_RESTART: the pool's poll wakes up
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-}
-
 int run(const Options& o) {
   if (o.positional.size() > 1) throw UsageError("one TASK only; put it in quotes");
   std::string task = task_of(o, false);
@@ -177,27 +167,33 @@ int run(const Options& o) {
               o.jobs);
   std::fflush(stdout);
 
-  catch_interrupts();
+  tarq::catch_stop_signals();
   tarq::Progress progress(isatty(STDERR_FILENO) == 1, total);
-  tarq::WorkerPool pool(tarq::PoolSettings{worker, o.jobs, o.retries});
-  tarq::PoolOutcome outcome = pool.run(
-      first, last, [&](int n) { return std::string(srv.getPortion(n)); },
-      [&](int n, const std::string& answer) {
-        srv.addPortion(n, answer.c_str());
-        progress.portion_done(count_lines(answer));
-      },
-      [&] { progress.tick(); });
+  std::vector<int> numbers;
+  for (long long n = first; n <= last; ++n) numbers.push_back(static_cast<int>(n));
+  tarq::LocalEngine engine(tarq::LocalEngineSettings{worker, o.jobs, o.retries, 0, 0});
+  tarq::EngineEvents events;
+  events.text_of = [&](int n) { return std::string(srv.getPortion(n)); };
+  events.answer = [&](int n, std::string_view answer) {
+    std::string text(answer);
+    srv.addPortion(n, text.c_str());
+    progress.portion_done(count_lines(text));
+    return std::string();
+  };
+  events.stderr_line = [](int, std::string_view) {};
+  events.tick = [&] { progress.tick(); };
+  tarq::EngineOutcome outcome = engine.run(numbers, events);
   progress.finish();
 
   switch (outcome.kind) {
-    case tarq::PoolOutcome::kDone:
+    case tarq::EngineOutcome::kDone:
       break;
-    case tarq::PoolOutcome::kPortionFailed:
-      std::fprintf(stderr, "tarq-host: portion %lld %s\n", outcome.portion, outcome.failure.c_str());
+    case tarq::EngineOutcome::kPortionFailed:
+      std::fprintf(stderr, "tarq-host: portion %d %s\n", outcome.portion, outcome.failure.c_str());
       std::fprintf(stderr, "tarq-host: stopped; %lld of %lld portions recorded in %s\n", progress.done(), total,
                    result.c_str());
       return 1;
-    case tarq::PoolOutcome::kInterrupted:
+    case tarq::EngineOutcome::kInterrupted:
       std::fprintf(stderr, "tarq-host: interrupted; %lld of %lld portions recorded in %s\n", progress.done(), total,
                    result.c_str());
       return 130;
