@@ -1,0 +1,186 @@
+#include "run.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace tarq {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
+
+std::string read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The grid of a task text as the library derives it, or nothing where the library refuses it.
+std::optional<GridCounts> grid_of(const std::string& text, TaskParams& task) {
+  if (read_task_text(text.c_str(), task) < 8) return std::nullopt;
+  std::optional<GridCounts> grid = derive_grid(task);
+  if (!grid || !portion_texts_fit(task, *grid)) return std::nullopt;
+  return grid;
+}
+
+bool needs_quotes(const std::string& word) {
+  if (word.empty()) return true;
+  for (char c : word)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_./=:,@%+-", c) != nullptr)) return true;
+  return false;
+}
+
+}  // namespace
+
+GridCounts task_grid_or_refuse(SrvLibrary& srv, const std::string& task, TaskParams& params) {
+  std::optional<GridCounts> grid = grid_of(task, params);
+  if (!grid) {
+    srv.initialize(task.c_str());
+    throw std::runtime_error("the library took the task '" + task + "', which the host derives no grid for");
+  }
+  const int counts[] = {grid->n1, grid->n2, grid->n3};
+  for (int axis = 0; axis < 3; ++axis)
+    if (counts[axis] < 1)
+      throw std::runtime_error("the task '" + task + "' has no portions: its box holds no cube along " + "xyz"[axis]);
+  return *grid;
+}
+
+std::string shell_command(const std::vector<std::string>& argv) {
+  std::string command;
+  for (const std::string& word : argv) {
+    if (!command.empty()) command += ' ';
+    if (!needs_quotes(word)) {
+      command += word;
+      continue;
+    }
+    command += '\'';
+    for (char c : word) command += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    command += '\'';
+  }
+  return command;
+}
+
+Session::Session(SrvLibrary& srv, const std::string& task, const std::string& workdir, JournalMode mode)
+    : srv_(srv), task_text_(task) {
+  if (task.find('\n') != std::string::npos) throw UsageError("the TASK holds a line break; give it on one line");
+  fs::path work = fs::absolute(workdir).lexically_normal();
+  fs::path result_folder = (work / kResultFilePath).parent_path().lexically_normal();
+  std::error_code error;
+  fs::create_directories(work, error);
+  if (error) throw std::runtime_error("cannot make the work folder " + work.string() + ": " + error.message());
+  lock_fd_ = ::open((work / kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (lock_fd_ < 0) fail("cannot open the lock file " + (work / kLockName).string());
+  if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK)
+      throw std::runtime_error("another tarq-host is running in the work folder " + work.string() +
+                               "; one host per work folder");
+    fail("cannot lock the work folder " + work.string());
+  }
+  fs::create_directories(result_folder, error);
+  if (error) throw std::runtime_error("cannot make the result folder " + result_folder.string() + ": " + error.message());
+  for (const fs::path& folder : {work, result_folder})
+    if (::access(folder.c_str(), W_OK) != 0) fail("cannot write in the folder " + folder.string());
+  fs::current_path(work);
+  workdir_ = work.string();
+  result_ = fs::weakly_canonical(work / kResultFilePath).string();
+  set_aside_ = result_ + ".set-aside";
+  stderr_log_ = (work / kStderrLogName).string();
+
+  grid_ = task_grid_or_refuse(srv_, task, task_);
+
+  // A crash between setting the result aside and putting it back left it there.
+  if (fs::exists(set_aside_) && std::rename(set_aside_.c_str(), result_.c_str()) != 0)
+    fail("cannot put back the result set aside at " + set_aside_);
+
+  done_.assign(static_cast<std::size_t>(total()) + 1, 0);
+  JournalReplay journal = replay_journal(read_whole(kJournalName));
+  if (mode == JournalMode::kFresh || !journal.has_task) return;
+  std::string where = "the work folder " + workdir_;
+  if (journal.task != task) {
+    TaskParams other;
+    std::optional<GridCounts> other_grid = grid_of(journal.task, other);
+    bool unfinished = !other_grid || static_cast<long long>(journal.entries.size()) < other_grid->maxPortionNumber ||
+                      !journal.damage.empty();
+    if (mode == JournalMode::kResume)
+      throw std::runtime_error(where + " holds the journal of task '" + journal.task + "', not '" + task +
+                               "': give that task to resume it, or --fresh to start over");
+    if (unfinished)
+      throw UsageError(where + " holds an unfinished run of task '" + journal.task +
+                       "': resume it with that task and --resume, or start over with --fresh");
+    return;
+  }
+  for (const JournalEntry& e : journal.entries) {
+    if (!journal.damage.empty()) break;
+    if (e.portion > total())
+      journal.damage = "portion " + std::to_string(e.portion) + " lies outside the task";
+    else if (done_[static_cast<std::size_t>(e.portion)] != 0)
+      journal.damage = "portion " + std::to_string(e.portion) + " is there twice";
+    done_[static_cast<std::size_t>(e.portion)] = 1;
+  }
+  journaled_count_ = static_cast<long long>(journal.entries.size());
+  if (!journal.damage.empty())
+    throw std::runtime_error("the journal " + workdir_ + "/" + kJournalName + " is damaged (" + journal.damage +
+                             "); --fresh starts over");
+  if (mode == JournalMode::kRefuseUnfinished) {
+    if (journaled_count_ < total())
+      throw UsageError(where + " holds an unfinished run of this task (" + std::to_string(journaled_count_) + " of " +
+                       std::to_string(total()) + " portions recorded): give --resume to finish it or --fresh to start over");
+    done_.assign(done_.size(), 0);
+    journaled_count_ = 0;
+    return;
+  }
+  std::error_code size_error;
+  long long size = fs::exists(result_) ? static_cast<long long>(fs::file_size(result_, size_error)) : 0;
+  if (size < journal.result_size())
+    throw std::runtime_error("the result file " + result_ + " holds " + std::to_string(size) + " bytes, fewer than the " +
+                             std::to_string(journal.result_size()) + " its journal recorded; --fresh starts over");
+  journal_ = std::move(journal);
+}
+
+Session::~Session() {
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+std::vector<int> Session::remaining() const {
+  std::vector<int> numbers;
+  numbers.reserve(static_cast<std::size_t>(total() - journaled_count_));
+  for (int n = 1; n <= total(); ++n)
+    if (done_[static_cast<std::size_t>(n)] == 0) numbers.push_back(n);
+  return numbers;
+}
+
+JournalWriter Session::set_up() {
+  std::fflush(stdout);
+  if (!journal_) {
+    JournalWriter journal = JournalWriter::start(kJournalName, task_text_);
+    std::error_code ignored;
+    fs::remove(stderr_log_, ignored);
+    srv_.initialize(task_text_.c_str());
+    std::fflush(stdout);
+    return journal;
+  }
+  // The library's set-up deletes the result: it is kept aside meanwhile.
+  bool kept = fs::exists(result_);
+  if (kept && std::rename(result_.c_str(), set_aside_.c_str()) != 0) fail("cannot set the result aside at " + set_aside_);
+  srv_.initialize(task_text_.c_str());
+  std::fflush(stdout);
+  if (kept && std::rename(set_aside_.c_str(), result_.c_str()) != 0) fail("cannot put back the result set aside at " + set_aside_);
+  // What was appended after the last journaled answer goes, to be computed again.
+  if (kept && ::truncate(result_.c_str(), static_cast<off_t>(journal_->result_size())) != 0)
+    fail("cannot cut back the result file " + result_);
+  return JournalWriter::resume(kJournalName, journal_->kept_length);
+}
+
+}  // namespace tarq
