@@ -308,10 +308,12 @@ int portions(const Options& o) {
   tarq::TaskParams params;
   tarq::task_grid_or_refuse(srv, o.positional[0], params);
   // Set-up deletes a result file; do that in a scratch folder, never in a real run's.
-  char scratch[] = "/tmp/tarq-portions-XXXXXX";
-  if (mkdtemp(scratch) == nullptr) throw std::runtime_error(std::string("cannot make a scratch folder: ") + std::strerror(errno));
-  fs::create_directories(std::string(scratch) + "/host");
-  fs::current_path(std::string(scratch) + "/host");
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string scratch = std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") + "/tarq-portions-XXXXXX";
+  if (mkdtemp(scratch.data()) == nullptr)
+    throw std::runtime_error("cannot make a scratch folder " + scratch + ": " + std::strerror(errno));
+  fs::create_directories(scratch + "/host");
+  fs::current_path(scratch + "/host");
 
   std::fflush(stdout);
   int saved_stdout = dup(STDOUT_FILENO);
