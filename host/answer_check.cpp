@@ -51,7 +51,7 @@ Axis axis_of(double origin, double bound, double step, int cubesize) {
 // six-decimal rounding (5e-7), the six significant digits of %g (5e-6 of
 // the value), and for z the last bits of the interpolation's arithmetic.
 double slack(double bound, double step) {
-  return 1e-6 + 1e-5 * std::fabs(bound) + 8 * DBL_EPSILON * (std::fabs(bound) + std::fabs(step));
+  return 1e-6 + 1e-5 * std::fabs(bound) + 8 * DBL_EPSILON * std::fabs(bound) + 8 * DBL_EPSILON * std::fabs(step);
 }
 
 // F's x and y factors are at most 1, so |F| <= |z| + 1; its product with the
@@ -66,13 +66,58 @@ struct Cube {
   long long columns = 0;
 };
 
-// Reads one coordinate of [begin, end): it must be the text "%g" writes.
-bool read_coordinate(const char* begin, const char* end, double& v) {
+// A coordinate as %g writes it: read, then written again to compare.
+bool read_any_coordinate(const char* begin, const char* end, double& v) {
   std::from_chars_result r = std::from_chars(begin, end, v, std::chars_format::general);
   if (r.ec != std::errc() || r.ptr != end) return false;
   char canonical[32];
   char* canonical_end = std::to_chars(canonical, canonical + sizeof canonical, v, std::chars_format::general, 6).ptr;
   return canonical_end - canonical == end - begin && std::memcmp(canonical, begin, static_cast<std::size_t>(end - begin)) == 0;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads one coordinate of [begin, end): it must be the text "%g" writes. The
+// common form without an exponent is checked by its digits alone (at most six
+// significant ones, no zero ending a fraction, the point where %g puts it),
+// which is exact: such a text is what %g writes for the double it reads as.
+bool read_coordinate(const char* begin, const char* end, double& v) {
+  const char* p = begin;
+  bool negative = p < end && *p == '-';
+  if (negative) ++p;
+  const char* whole = p;
+  while (p < end && is_digit(*p)) ++p;
+  std::ptrdiff_t whole_digits = p - whole;
+  const char* fraction = p;
+  bool point = p < end && *p == '.';
+  if (point) {
+    fraction = ++p;
+    while (p < end && is_digit(*p)) ++p;
+  }
+  std::ptrdiff_t fraction_digits = p - fraction;
+  if (p != end || whole_digits == 0) return read_any_coordinate(begin, end, v);
+  if (point && (fraction_digits == 0 || end[-1] == '0')) return false;
+  std::ptrdiff_t significant;
+  if (*whole == '0') {
+    if (whole_digits > 1) return false;
+    const char* first = fraction;
+    while (first < end && *first == '0') ++first;
+    if (first - fraction > 3) return false;  // %g writes 0.0001, but 1e-05
+    significant = end - first;
+  } else {
+    if (whole_digits > 6) return false;  // %g writes 100000, but 1e+06
+    significant = whole_digits + fraction_digits;
+  }
+  if (significant > 6) return false;
+  // At most ten digits in all: exact as an integer, and one division by an
+  // exact power of ten rounds as reading the text does.
+  double digits = 0;
+  for (const char* d = whole; d < end; ++d)
+    if (*d != '.') digits = digits * 10 + (*d - '0');
+  static const double kPowers[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10};
+  v = digits / kPowers[fraction_digits];
+  if (negative) v = -v;
+  return true;
 }
 
 // "" or why the line (without its newline) is no root line of the cube.
@@ -110,11 +155,12 @@ std::string cube_of(std::string_view portion_text, Cube& cube) {
     std::fclose(in);
   }
   const TaskParams& t = p.task;
-  // Within the limits the library sets a task (a cube of at most 2^31 points).
-  long long cube_points = static_cast<long long>(t.cubesize) * t.cubesize * t.cubesize;
-  long long portions = static_cast<long long>(p.n1) * p.n2 * p.n3;
-  if (fields != 12 || t.cubesize < 1 || !fits_int32(cube_points) || p.n1 < 1 || p.n2 < 1 || p.n3 < 1 ||
-      !fits_int32(portions) || p.n < 1 || p.n > portions || !(t.step >= 0))
+  // Within the limits the library sets a task: a cube and a grid of at most 2^31 each, squares first.
+  long long cube_face = static_cast<long long>(t.cubesize) * t.cubesize;
+  long long grid_plane = static_cast<long long>(p.n1) * p.n2;
+  if (fields != 12 || t.cubesize < 1 || !fits_int32(cube_face) || !fits_int32(cube_face * t.cubesize) || p.n1 < 1 ||
+      p.n2 < 1 || p.n3 < 1 || !fits_int32(grid_plane) || !fits_int32(grid_plane * p.n3) || p.n < 1 ||
+      p.n > grid_plane * p.n3 || !(t.step >= 0))
     return "the portion text " + quoted(portion_text) + " describes no cube";
   Point origin = cube_origin(t, decode_portion(p.n, p.n2, p.n3));
   cube.axes[0] = axis_of(origin.x, t.a2, t.step, t.cubesize);
