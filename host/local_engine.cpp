@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -178,7 +179,9 @@ EngineOutcome LocalEngine::run(const std::vector<int>& portions, const EngineEve
         }
       }
       if (w.stopped_because.empty() && Clock::now() >= w.deadline) {
-        w.stopped_because = "timed out after " + std::to_string(settings_.timeout_seconds) + " s";
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g", settings_.timeout_seconds);
+        w.stopped_because = std::string("timed out after ") + seconds + " s";
         kill(-w.pid, SIGKILL);
       }
       int status = 0;

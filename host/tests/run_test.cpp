@@ -329,6 +329,29 @@ TEST_F(Run, AnswersThatAreNoRootLinesOfTheCubeAreNotRecorded) {
   }
 }
 
+TEST_F(Run, AttemptsPastTheTimeoutAreStoppedAndRetried) {
+  std::string clean = clean_result("0 1 -1 1 0 1 0.5 2");
+  fs::create_directories(dir("state"));
+  ProcessResult once = run("hang-once", {"0 1 -1 1 0 1 0.5 2", "--timeout", "0.3", "--worker-command",
+                                         "sh " + kTestsDir + "/hang-once-worker.sh " + dir("state") + " " + TARQ_CLI_PATH});
+  ASSERT_EQ(once.exit_code, 0) << once.err;
+  EXPECT_EQ(sorted_lines(result_of("hang-once")), sorted_lines(clean));
+
+  fs::create_directories(dir("pids"));
+  ProcessResult always = run("hangs", {"0 1 -1 1 0 1 0.5 2", "--timeout", "0.2", "--retries", "1", "--jobs", "1",
+                                       "--worker-command", "sh " + kTestsDir + "/slow-worker.sh " + dir("pids")});
+  EXPECT_EQ(always.exit_code, 1);
+  EXPECT_NE(always.err.find("tarq-host: portion 1 failed on all 2 attempts; the last one timed out after 0.2 s\n"),
+            std::string::npos)
+      << always.err;
+  // Each attempt's whole process group went with it, its sleep included.
+  for (const fs::directory_entry& e : fs::directory_iterator(dir("pids"))) {
+    pid_t group = std::stoi(e.path().filename().string());
+    for (int i = 0; i < 300 && kill(-group, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(kill(-group, 0), 0) << "worker group " << group << " is still there";
+  }
+}
+
 TEST_F(Run, WorkerChatterOnStderrIsLoggedAndFailsNothing) {
   std::string clean = clean_result(kSmallTask);
   ProcessResult r = run("noisy", {kSmallTask, "--worker-command", "sh " + kTestsDir + "/noisy-worker.sh " + TARQ_CLI_PATH});
