@@ -131,25 +131,49 @@ TEST_F(Run, KilledAtRandomMomentsAndResumedLosesAndDoublesNothing) {
 
 TEST_F(Run, TornTailIsCutBackAndRedone) {
   std::string clean = clean_result(kSmallTask);
-  ASSERT_EQ(run("torn", {kSmallTask}).exit_code, 0);
-  // As if killed while portion 41's answer was being written: the journal
-  // ends before it (with a line torn mid-write), the result a few bytes into it.
-  std::istringstream journal(journal_of("torn"));
-  std::string kept, line;
-  long long size_before = 0;
-  for (int n = 0; n <= 40 && std::getline(journal, line); ++n) {
-    kept += line + "\n";
-    if (n > 0) size_before = std::stoll(line.substr(line.find(' ') + 1));
-  }
-  ASSERT_LT(size_before + 5, static_cast<long long>(clean.size()));
-  write_file(work("torn") + "/journal", kept + "41 9");
-  fs::resize_file(result_path("torn"), static_cast<std::uintmax_t>(size_before + 5));
+  struct Case {
+    std::string name;
+    long long torn_bytes;  // of portion 41's answer, in the result
+    bool set_aside;        // killed between setting the result aside and putting it back
+  };
+  const Case cases[] = {{"torn", 5, false}, {"set-aside", 0, true}, {"torn-and-set-aside", 3, true}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(run(c.name, {kSmallTask}).exit_code, 0);
+    // As if killed while portion 41's answer was being written: the journal
+    // ends before it (with a line torn mid-write), the result a few bytes into it.
+    std::istringstream journal(journal_of(c.name));
+    std::string kept, line;
+    long long size_before = 0;
+    for (int n = 0; n <= 40 && std::getline(journal, line); ++n) {
+      kept += line + "\n";
+      if (n > 0) size_before = std::stoll(line.substr(line.find(' ') + 1));
+    }
+    ASSERT_LT(size_before + 5, static_cast<long long>(clean.size()));
+    write_file(work(c.name) + "/journal", kept + "41 9");
+    fs::resize_file(result_path(c.name), static_cast<std::uintmax_t>(size_before + c.torn_bytes));
+    if (c.set_aside) fs::rename(result_path(c.name), result_path(c.name) + ".set-aside");
 
-  ProcessResult r = run("torn", {kSmallTask, "--resume"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.out.find("35 of 75 portions to run"), std::string::npos) << r.out;
-  EXPECT_EQ(sorted_lines(result_of("torn")), sorted_lines(clean));
-  EXPECT_EQ(count_lines(journal_of("torn")), 76);
+    ProcessResult r = run(c.name, {kSmallTask, "--resume"});
+    ASSERT_EQ(r.exit_code, 0) << c.name << "\n" << r.err;
+    EXPECT_NE(r.out.find("35 of 75 portions to run"), std::string::npos) << r.out;
+    EXPECT_EQ(sorted_lines(result_of(c.name)), sorted_lines(clean)) << c.name;
+    EXPECT_EQ(count_lines(journal_of(c.name)), 76) << c.name;
+    EXPECT_FALSE(file_exists(result_path(c.name) + ".set-aside")) << c.name;
+  }
+}
+
+TEST_F(Run, ResultShorterThanItsJournalIsNotResumed) {
+  ASSERT_EQ(run("short", {kSmallTask}).exit_code, 0);
+  std::string journal = journal_of("short");
+  write_file(work("short") + "/journal", journal.substr(0, journal.rfind('\n', journal.size() - 2) + 1));
+  std::string result = result_of("short");
+  long long journaled = std::stoll(journal.substr(journal.rfind(' ', journal.rfind('\n', journal.size() - 2)) + 1));
+  ASSERT_GT(journaled, 0);
+  write_file(result_path("short"), result.substr(0, static_cast<std::size_t>(journaled - 1)));
+  ProcessResult r = run("short", {kSmallTask, "--resume"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "tarq-host: the result file " + result_path("short") + " holds " + std::to_string(journaled - 1) +
+                       " bytes, fewer than the " + std::to_string(journaled) + " its journal recorded; --fresh starts over\n");
 }
 
 TEST_F(Run, ResumeOnAFinishedJournalRecordsNothingAndWhereNothingBeganStartsAtTheFirst) {
