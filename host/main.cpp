@@ -223,6 +223,13 @@ std::size_t longest_answer(const tarq::TaskParams& task) {
   return side * side * (tarq::kRootLineCapacity - 1);
 }
 
+// The one place an engine is chosen and given its settings.
+tarq::EngineOutcome run_portions(const Options& o, const std::vector<std::string>& worker, const tarq::TaskParams& task,
+                                 const std::vector<int>& portions, const tarq::EngineEvents& events) {
+  tarq::LocalEngine engine(tarq::LocalEngineSettings{worker, o.jobs, o.retries, o.timeout_seconds, longest_answer(task)});
+  return engine.run(portions, events);
+}
+
 int run(const Options& o) {
   if (o.positional.size() > 1) throw UsageError("one TASK only; put it in quotes");
   std::string task = task_of(o, false);
@@ -247,8 +254,6 @@ int run(const Options& o) {
 
     tarq::Recorder recorder(srv, journal, session.result(), session.stderr_log());
     tarq::Progress progress(isatty(STDERR_FILENO) == 1, static_cast<long long>(todo.size()));
-    tarq::LocalEngine engine(
-        tarq::LocalEngineSettings{worker, o.jobs, o.retries, o.timeout_seconds, longest_answer(session.task())});
     tarq::EngineEvents events;
     events.text_of = [&](int n) { return std::string(srv.getPortion(n)); };
     events.answer = [&](int n, std::string_view answer) {
@@ -259,7 +264,7 @@ int run(const Options& o) {
     };
     events.stderr_line = [&](int n, std::string_view line) { recorder.worker_stderr(n, line); };
     events.tick = [&] { progress.tick(); };
-    tarq::EngineOutcome outcome = engine.run(todo, events);
+    tarq::EngineOutcome outcome = run_portions(o, worker, session.task(), todo, events);
     progress.finish();
 
     long long recorded = session.journaled_count() + recorder.portions();

@@ -20,11 +20,33 @@ namespace {
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
-std::string read_whole(const std::string& path) {
+// The journal's text; "" when there is none.
+std::string read_journal(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (!fs::exists(path)) return "";
+    fail("cannot read the journal " + fs::absolute(path).string());
+  }
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The descriptor holding the folder's lock until it is closed, at the end
+// of the process at the latest; refuses at once when another host holds it.
+int lock_work_folder(const fs::path& work) {
+  int fd = ::open((work / kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) fail("cannot open the lock file " + (work / kLockName).string());
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK)
+      throw std::runtime_error("another tarq-host is running in the work folder " + work.string() +
+                               "; one host per work folder");
+    errno = error;
+    fail("cannot lock the work folder " + work.string());
+  }
+  return fd;
 }
 
 // The grid of a task text as the library derives it, or nothing where the library refuses it.
@@ -80,14 +102,7 @@ Session::Session(SrvLibrary& srv, const std::string& task, const std::string& wo
   std::error_code error;
   fs::create_directories(work, error);
   if (error) throw std::runtime_error("cannot make the work folder " + work.string() + ": " + error.message());
-  lock_fd_ = ::open((work / kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (lock_fd_ < 0) fail("cannot open the lock file " + (work / kLockName).string());
-  if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK)
-      throw std::runtime_error("another tarq-host is running in the work folder " + work.string() +
-                               "; one host per work folder");
-    fail("cannot lock the work folder " + work.string());
-  }
+  lock_fd_ = lock_work_folder(work);
   fs::create_directories(result_folder, error);
   if (error) throw std::runtime_error("cannot make the result folder " + result_folder.string() + ": " + error.message());
   for (const fs::path& folder : {work, result_folder})
@@ -105,47 +120,54 @@ Session::Session(SrvLibrary& srv, const std::string& task, const std::string& wo
     fail("cannot put back the result set aside at " + set_aside_);
 
   done_.assign(static_cast<std::size_t>(total()) + 1, 0);
-  JournalReplay journal = replay_journal(read_whole(kJournalName));
+  take_journal(mode);
+}
+
+void Session::take_journal(JournalMode mode) {
+  JournalReplay journal = replay_journal(read_journal(kJournalName));
   if (mode == JournalMode::kFresh || !journal.has_task) return;
   std::string where = "the work folder " + workdir_;
-  if (journal.task != task) {
+  if (journal.task != task_text_) {
     TaskParams other;
     std::optional<GridCounts> other_grid = grid_of(journal.task, other);
     bool unfinished = !other_grid || static_cast<long long>(journal.entries.size()) < other_grid->maxPortionNumber ||
                       !journal.damage.empty();
     if (mode == JournalMode::kResume)
-      throw std::runtime_error(where + " holds the journal of task '" + journal.task + "', not '" + task +
+      throw std::runtime_error(where + " holds the journal of task '" + journal.task + "', not '" + task_text_ +
                                "': give that task to resume it, or --fresh to start over");
     if (unfinished)
       throw UsageError(where + " holds an unfinished run of task '" + journal.task +
                        "': resume it with that task and --resume, or start over with --fresh");
     return;
   }
+  std::vector<char> done(done_.size(), 0);
   for (const JournalEntry& e : journal.entries) {
     if (!journal.damage.empty()) break;
     if (e.portion > total())
       journal.damage = "portion " + std::to_string(e.portion) + " lies outside the task";
-    else if (done_[static_cast<std::size_t>(e.portion)] != 0)
+    else if (done[static_cast<std::size_t>(e.portion)] != 0)
       journal.damage = "portion " + std::to_string(e.portion) + " is there twice";
-    done_[static_cast<std::size_t>(e.portion)] = 1;
+    else
+      done[static_cast<std::size_t>(e.portion)] = 1;
   }
-  journaled_count_ = static_cast<long long>(journal.entries.size());
   if (!journal.damage.empty())
     throw std::runtime_error("the journal " + workdir_ + "/" + kJournalName + " is damaged (" + journal.damage +
                              "); --fresh starts over");
+  long long journaled = static_cast<long long>(journal.entries.size());
   if (mode == JournalMode::kRefuseUnfinished) {
-    if (journaled_count_ < total())
-      throw UsageError(where + " holds an unfinished run of this task (" + std::to_string(journaled_count_) + " of " +
+    if (journaled < total())
+      throw UsageError(where + " holds an unfinished run of this task (" + std::to_string(journaled) + " of " +
                        std::to_string(total()) + " portions recorded): give --resume to finish it or --fresh to start over");
-    done_.assign(done_.size(), 0);
-    journaled_count_ = 0;
-    return;
+    return;  // a finished run: this one starts afresh
   }
   std::error_code size_error;
   long long size = fs::exists(result_) ? static_cast<long long>(fs::file_size(result_, size_error)) : 0;
+  if (size_error) throw std::runtime_error("cannot see the result file " + result_ + ": " + size_error.message());
   if (size < journal.result_size())
     throw std::runtime_error("the result file " + result_ + " holds " + std::to_string(size) + " bytes, fewer than the " +
                              std::to_string(journal.result_size()) + " its journal recorded; --fresh starts over");
+  done_ = std::move(done);
+  journaled_count_ = journaled;
   journal_ = std::move(journal);
 }
 

@@ -62,6 +62,9 @@ class Session {
   JournalWriter set_up();
 
  private:
+  // Decides from the journal what is done already, or refuses.
+  void take_journal(JournalMode mode);
+
   SrvLibrary& srv_;
   std::string task_text_;
   TaskParams task_;
