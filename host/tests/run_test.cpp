@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -374,6 +375,25 @@ TEST_F(Run, AttemptsPastTheTimeoutAreStoppedAndRetried) {
     for (int i = 0; i < 300 && kill(-group, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_NE(kill(-group, 0), 0) << "worker group " << group << " is still there";
   }
+}
+
+TEST_F(Run, WorkerWritingTooMuchIsStoppedAtTheLongestAnswerItsCubeAllows) {
+  // The worker writes 300 MB; portion 1's cube has 9 x 9 columns of at most
+  // one line each, so no answer of it is longer than 81 x 47 bytes.
+  pid_t pid = start_host({"run", kSmallTask, "--workdir", work("endless"), "--jobs", "2", "--retries", "1",
+                          "--worker-command", "head -c 300000000 /dev/zero"},
+                         dir("output"));
+  int status = 0;
+  rusage usage{};
+  ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(read_file(dir("output")).find("failed on all 2 attempts; the last one wrote more than 3807 bytes\n"),
+            std::string::npos)
+      << read_file(dir("output"));
+  EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "the host's peak memory in KiB";
+  std::printf("the host's peak memory: %ld KiB\n", usage.ru_maxrss);
+  EXPECT_EQ(result_of("endless"), "");
 }
 
 TEST_F(Run, WorkerChatterOnStderrIsLoggedAndFailsNothing) {
