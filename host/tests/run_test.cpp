@@ -101,29 +101,35 @@ class Run : public ::testing::Test {
 };
 
 TEST_F(Run, KilledAtRandomMomentsAndResumedLosesAndDoublesNothing) {
-  auto started = std::chrono::steady_clock::now();
   std::vector<std::string> clean = sorted_lines(clean_result(kLongTask));
-  double clean_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   ASSERT_GT(clean.size(), 20000u);
 
-  // The moments are drawn from the clean run's own length, so on any machine
-  // most of them fall while answers are being recorded.
+  // Each moment is one the run reaches, not a time: a random number of
+  // answers more than the journal holds, or none (killed in its set-up).
   std::mt19937 random(1222);
-  std::uniform_real_distribution<double> moment(0.02 * clean_seconds, 0.12 * clean_seconds);
-  int kills = 0, unfinished_after_kill = 0;
-  for (; kills < 12; ++kills) {
+  std::string journal_path = work("killed") + "/journal";
+  auto journaled = [&] { return file_exists(journal_path) ? count_lines(journal_of("killed")) - 1 : 0; };
+  int struck_mid_run = 0, left_a_tail = 0;
+  for (int kill_number = 0; kill_number < 12; ++kill_number) {
+    long long target = journaled() + (kill_number % 4 == 3 ? 0 : std::uniform_int_distribution<int>(1, 90)(random));
     std::vector<std::string> args = {"run", kLongTask, "--workdir", work("killed"), "--jobs", "4"};
-    if (kills > 0) args.push_back("--resume");
+    if (kill_number > 0) args.push_back("--resume");
     pid_t pid = start_host(args, dir("host-output"));
-    std::this_thread::sleep_for(std::chrono::duration<double>(moment(random)));
+    for (int i = 0; i < 20000 && journaled() < target && waitpid(pid, nullptr, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     kill(pid, SIGKILL);
     wait_exit_code(pid);
-    if (file_exists(work("killed") + "/journal") && count_lines(journal_of("killed")) < 1351) ++unfinished_after_kill;
+    if (journaled() < 1350) ++struck_mid_run;
+    std::string journal = file_exists(journal_path) ? journal_of("killed") : "";
+    std::size_t last_entry = journal.rfind(' ');
+    long long journaled_size = last_entry == std::string::npos || journaled() == 0 ? 0 : std::stoll(journal.substr(last_entry + 1));
+    if (static_cast<long long>(result_of("killed").size()) > journaled_size) ++left_a_tail;
   }
+  std::printf("%d of 12 kills left answers beyond the journal, to be cut back\n", left_a_tail);
+  EXPECT_EQ(struck_mid_run, 12) << "every kill should strike a run in progress";
   ProcessResult last = run("killed", {kLongTask, "--resume"});
   ASSERT_EQ(last.exit_code, 0) << last.err;
-  EXPECT_GE(unfinished_after_kill, 6) << "most kills should have struck a run in progress";
-  EXPECT_EQ(count_lines(journal_of("killed")), 1351);
+  EXPECT_EQ(journaled(), 1350);
   EXPECT_FALSE(file_exists(result_path("killed") + ".set-aside"));
   std::vector<std::string> resumed = sorted_lines(result_of("killed"));
   ASSERT_EQ(resumed.size(), clean.size());
