@@ -1,9 +1,10 @@
 #include "worker_pool.h"
 
+#include "spawn.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +16,6 @@
 #include <deque>
 #include <list>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace tarq {
 
@@ -69,36 +68,28 @@ RunningWorker start(const std::vector<std::string>& command, Attempt attempt, co
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
     throw std::runtime_error(std::string("cannot make pipes for a worker: ") + std::strerror(errno));
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-  std::vector<char*> argv;
-  for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  ChildSpec spec;
+  spec.argv = command;
+  spec.stdin_fd = in[0];
+  spec.stdout_fd = out[1];
+  spec.stderr_fd = err[1];
+  spec.own_process_group = true;
   RunningWorker w;
   w.attempt = attempt;
-  int failed = posix_spawnp(&w.pid, argv[0], &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  std::string failure;
+  try {
+    w.pid = spawn_child(spec);
+  } catch (const std::runtime_error& e) {
+    failure = e.what();
+  }
   close(in[0]);
   close(out[1]);
   close(err[1]);
-  if (failed != 0) {
+  if (!failure.empty()) {
     close(in[1]);
     close(out[0]);
     close(err[0]);
-    throw std::runtime_error("cannot start the worker " + command[0] + ": " + std::strerror(failed));
+    throw std::runtime_error("cannot start the worker " + command[0] + " (" + failure + ")");
   }
   live_workers().push_back(w.pid);
   // A portion text is far shorter than a pipe's buffer: one write never blocks.
