@@ -1,7 +1,6 @@
 #include "plot.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-extern char** environ;
+#include "spawn.h"
 
 namespace tarq {
 
@@ -68,6 +67,69 @@ std::string title_of(const std::string& result) {
   return title;
 }
 
+// gnuplot reads a file name that starts with '<' or '|' as a command to run,
+// and "-", "+" or "" as special input; one that starts with '/' or "./" is
+// always just a file.
+std::string as_plain_file(const std::string& path) { return path.front() == '/' ? path : "./" + path; }
+
+std::string folder_of(const std::string& path) {
+  std::string::size_type slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash + 1);
+}
+
+// A file of a name nobody can guess, made where asked and removed again
+// unless moved away: no planted file or symlink is ever written through.
+class UniqueFile {
+ public:
+  // Made as "<prefix>XXXXXX" with the permissions any new file would get.
+  explicit UniqueFile(const std::string& prefix) : path_(prefix + "XXXXXX") {
+    int fd = mkstemp(path_.data());
+    if (fd < 0) {
+      int error = errno;
+      path_.clear();
+      throw std::runtime_error("cannot make a file in " + folder_of(prefix) + ": " + std::strerror(error));
+    }
+    mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    fd_ = fd;
+  }
+  ~UniqueFile() {
+    if (fd_ >= 0) close(fd_);
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  UniqueFile(const UniqueFile&) = delete;
+  UniqueFile& operator=(const UniqueFile&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Through the descriptor mkstemp opened, never by name again.
+  void write_all(const char* data, std::size_t size) const {
+    for (std::size_t done = 0; done < size;) {
+      ssize_t n = write(fd_, data + done, size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::runtime_error("cannot write " + path_ + ": " + std::strerror(errno));
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  // rename replaces whatever is at target, a symlink included, without following it.
+  void move_to(const std::string& target) {
+    if (std::rename(path_.c_str(), target.c_str()) != 0)
+      throw std::runtime_error("cannot move the picture to " + target + ": " + std::strerror(errno));
+    path_.clear();
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+std::string temp_folder() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  return std::string(tmpdir != nullptr && tmpdir[0] == '/' ? tmpdir : "/tmp") + "/";
+}
+
 bool looks_like_png(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   char signature[8] = {};
@@ -75,42 +137,36 @@ bool looks_like_png(const std::string& path) {
   return in && std::memcmp(signature, "\x89PNG\r\n\x1a\n", 8) == 0;
 }
 
-// Runs gnuplot on the script; returns what went wrong, or "" if nothing did.
-std::string run_gnuplot(const std::string& script, const std::string& data, const std::string& png,
-                        const std::string& title) {
-  std::string argv_text[] = {"gnuplot", "-c", script, data, png, title};
-  char* argv[7] = {};
-  for (int i = 0; i < 6; ++i) argv[i] = argv_text[i].data();
-  pid_t pid;
-  int failed = posix_spawnp(&pid, "gnuplot", nullptr, nullptr, argv, environ);
-  if (failed == ENOENT) return "gnuplot is not installed (Debian: apt-get install gnuplot-nox)";
-  if (failed != 0) return std::string("cannot start gnuplot: ") + std::strerror(failed);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+// Runs gnuplot on the script; throws saying what went wrong, with the last
+// line gnuplot wrote on stderr.
+void run_gnuplot(const std::string& script, const std::string& data, const std::string& png,
+                 const std::string& title) {
+  if (find_program("gnuplot").empty())
+    throw std::runtime_error("gnuplot is not installed (Debian: apt-get install gnuplot-nox)");
+  Captured gnuplot = run_captured({"gnuplot", "-c", script, as_plain_file(data), as_plain_file(png), title});
+  if (gnuplot.status != 0) {
+    std::string said = gnuplot.err.substr(0, gnuplot.err.find_last_not_of('\n') + 1);
+    said = said.substr(said.rfind('\n') + 1);
+    throw std::runtime_error("gnuplot failed, " + describe_wait_status(gnuplot.status) +
+                             (said.empty() ? "" : ": " + said));
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "gnuplot failed";
-  if (!looks_like_png(png)) return "gnuplot wrote no PNG";
-  return "";
+  if (!looks_like_png(png)) throw std::runtime_error("gnuplot wrote no PNG");
 }
 
 }  // namespace
 
 void plot_result(const std::string& result, const std::string& png) {
+  if (result.empty() || png.empty()) throw std::runtime_error("plot needs a result file and a picture name");
   std::string title = title_of(result);
-  // Drawn beside its place, then moved there whole: a failure leaves nothing that looks like a picture.
-  std::string partial = png + ".partial";
-  char script[] = "/tmp/tarq-plot-XXXXXX";
-  int fd = mkstemp(script);
-  if (fd < 0 || write(fd, kScript, sizeof kScript - 1) != static_cast<ssize_t>(sizeof kScript - 1))
-    throw std::runtime_error(std::string("cannot write the plot script: ") + std::strerror(errno));
-  close(fd);
-  std::string failure = run_gnuplot(script, result, partial, title);
-  unlink(script);
-  if (failure.empty() && std::rename(partial.c_str(), png.c_str()) != 0)
-    failure = "cannot move the picture to " + png + ": " + std::strerror(errno);
-  if (!failure.empty()) {
-    unlink(partial.c_str());
-    throw std::runtime_error("cannot plot " + result + ": " + failure);
+  try {
+    UniqueFile script(temp_folder() + "tarq-plot-");
+    script.write_all(kScript, sizeof kScript - 1);
+    // Drawn beside its place, then moved there whole: a failure leaves nothing that looks like a picture.
+    UniqueFile draft(png + ".");
+    run_gnuplot(script.path(), result, draft.path(), title);
+    draft.move_to(png);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error("cannot plot " + result + ": " + e.what());
   }
 }
 
