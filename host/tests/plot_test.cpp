@@ -1,8 +1,14 @@
 // tarq-host plot: a picture of a result, or a clear refusal and no picture.
 #include <gtest/gtest.h>
+// libpng by its versioned folder: <png.h> is the test support's own header.
+#include <libpng16/png.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -40,6 +46,47 @@ bool is_png(const std::string& path) {
   return fs::is_regular_file(path) && tarq::test::summarize_png(read_file(path)).valid;
 }
 
+// Every pixel of a picture, as red, green, blue.
+struct Pixels {
+  int width = 0, height = 0;
+  std::vector<unsigned char> rgb;
+  long long count_not_white() const {
+    long long n = 0;
+    for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) n += rgb[i] != 255 || rgb[i + 1] != 255 || rgb[i + 2] != 255;
+    return n;
+  }
+  // The rows from first on, as bytes.
+  std::string rows_from(int first) const {
+    return std::string(rgb.begin() + 3L * width * first, rgb.end());
+  }
+};
+
+Pixels read_pixels(const std::string& path) {
+  std::string bytes = read_file(path);
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  Pixels p;
+  if (png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()) == 0) return p;
+  image.format = PNG_FORMAT_RGB;
+  std::vector<unsigned char> rgb(PNG_IMAGE_SIZE(image));
+  if (png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr) == 0) return p;
+  p.width = static_cast<int>(image.width);
+  p.height = static_cast<int>(image.height);
+  p.rgb = std::move(rgb);
+  return p;
+}
+
+// The root lines of a grid of columns (i, j) at x = i * step, y = j * step,
+// each with the roots that z_of gives it, in the worker's format.
+std::string grid_roots(int columns, double step, const std::function<std::vector<double>(int, int)>& z_of) {
+  std::string text;
+  char line[64];
+  for (int i = 0; i < columns; ++i)
+    for (int j = 0; j < columns; ++j)
+      for (double z : z_of(i, j)) text.append(line, std::snprintf(line, sizeof line, "%g %g %g\n", i * step, j * step, z));
+  return text;
+}
+
 class Plot : public ::testing::Test {
  protected:
   std::string path(const std::string& name) const { return dir_.path() + "/" + name; }
@@ -69,9 +116,10 @@ TEST_F(Plot, RefusesWhatItCannotDrawAndLeavesNoPicture) {
   write_file(path("words.dat"), "0 0 0.5\nnot a root line\n");
   write_file(path("four.dat"), "0 0 0.5 7\n");
   fs::create_directories(path("no-gnuplot-here"));
-  // A gnuplot that fails as a broken installation would.
+  write_file(path("wide.dat"), "1e308 0 0.5\n-1e308 0 0.5\n");
+  // A gnuplot that fails as a broken installation would, quoting the title it was given.
   fs::create_directories(path("broken-gnuplot"));
-  write_file(path("broken-gnuplot/gnuplot"), "#!/bin/sh\necho 'gnuplot: cannot open display' >&2\nexit 3\n");
+  write_file(path("broken-gnuplot/gnuplot"), "#!/bin/sh\necho \"gnuplot: cannot draw $5\" >&2\nexit 3\n");
   fs::permissions(path("broken-gnuplot/gnuplot"), fs::perms::owner_all);
   struct Case {
     std::vector<std::string> args;
@@ -85,7 +133,8 @@ TEST_F(Plot, RefusesWhatItCannotDrawAndLeavesNoPicture) {
       {{"plot", path("missing.dat"), "-o", path("out.png")}, "", "cannot read the result file"},
       {{"plot", path("good.dat"), "-o", path("out.png")}, path("no-gnuplot-here"), "gnuplot is not installed"},
       {{"plot", path("good.dat"), "-o", path("out.png")}, path("broken-gnuplot"),
-       "gnuplot failed, exit status 3: gnuplot: cannot open display"},
+       "gnuplot failed, exit status 3: gnuplot: cannot draw 2 roots over x 0 to 0.5, y 0 to 0; z from 0.4 to 0.5"},
+      {{"plot", path("wide.dat"), "-o", path("out.png")}, "", path("wide.dat") + " spans too wide a range to draw"},
       {{"plot", path("good.dat"), "-o", path("no-such-dir/out.png")}, "",
        "cannot make a file in " + path("no-such-dir/") + ": No such file or directory"},
   };
@@ -97,8 +146,145 @@ TEST_F(Plot, RefusesWhatItCannotDrawAndLeavesNoPicture) {
     EXPECT_FALSE(fs::exists(path("out.png.partial"))) << c.args[1];
   }
   // Nothing half made is left behind, beside the picture or anywhere else.
-  EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"broken-gnuplot", "empty.dat", "four.dat",
-                                                             "good.dat", "no-gnuplot-here", "words.dat"}));
+  EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"broken-gnuplot", "empty.dat", "four.dat", "good.dat",
+                                                             "no-gnuplot-here", "wide.dat", "words.dat"}));
+}
+
+// A line is a root line when it holds three finite numbers and nothing else,
+// with any blanks around them, as the host has always read it.
+TEST_F(Plot, ReadsEveryLineAsRootLinesHaveAlwaysBeenRead) {
+  struct Case {
+    std::string line;  // the second of three lines
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"0.5 0.5 0.45", true},
+      {"0.5 0.5 0.45\r", true},
+      {" 0.5\t0.5   0.45 ", true},
+      {"+0.5 5e-1 0.45", true},
+      {"0x1p-1 0.5 0.45", true},
+      {"-0 0.5 1e-320", true},
+      {"0.5 0.5", false},
+      {"0.5 0.5 0.45 7", false},
+      {"0.5 0.5 0.45x", false},
+      {"0.5,0.5,0.45", false},
+      {"0.5 0.5 nan", false},
+      {"0.5 inf 0.45", false},
+      {"1e999 0.5 0.45", false},
+      {"", false},
+      {std::string(3 << 20, '7'), false},
+  };
+  for (const Case& c : cases) {
+    // The last line has no newline: that is still a line.
+    write_file(path("result.dat"), "0 0 0.5\n" + c.line + "\n1 1 0.4");
+    ProcessResult r = tarq_host({"plot", path("result.dat"), "-o", path("out.png")});
+    std::string shown = c.line.substr(0, 20);
+    if (c.accepted) {
+      EXPECT_EQ(r.exit_code, 0) << shown << ": " << r.err;
+      EXPECT_TRUE(is_png(path("out.png"))) << shown;
+    } else {
+      EXPECT_EQ(r.exit_code, 1) << shown;
+      EXPECT_EQ(r.err, "tarq-host: " + path("result.dat") + " line 2 is not a root line: '" + c.line.substr(0, 60) +
+                           "'\n")
+          << shown;
+    }
+    fs::remove(path("out.png"));
+  }
+}
+
+// A grid coarser than the picture's pixels fills its whole area, each root
+// a cell as large as the grid's step; where no root is, nothing is drawn.
+TEST_F(Plot, EachRootFillsItsGridCellAndEmptyCellsStayEmpty) {
+  auto sloped = [](int i, int j) { return std::vector<double>{0.2 + 0.03 * (i + j)}; };
+  auto holed = [&](int i, int j) {
+    bool in_hole = i >= 4 && i <= 6 && j >= 4 && j <= 6;
+    return in_hole ? std::vector<double>{} : sloped(i, j);
+  };
+  write_file(path("full.dat"), grid_roots(11, 0.1, sloped));
+  write_file(path("holed.dat"), grid_roots(11, 0.1, holed));
+  for (const char* name : {"full", "holed"}) {
+    ProcessResult r = tarq_host({"plot", path(std::string(name) + ".dat"), "-o", path(std::string(name) + ".png")});
+    ASSERT_EQ(r.exit_code, 0) << name << ": " << r.err;
+  }
+  Pixels full = read_pixels(path("full.png")), with_hole = read_pixels(path("holed.png"));
+  ASSERT_EQ(full.width, 1000);
+  ASSERT_EQ(with_hole.width, 1000);
+  // The square plot area of a 1000x800 picture is about 690 pixels a side.
+  long long area = 690LL * 690;
+  EXPECT_GT(full.count_not_white(), area * 9 / 10);
+  // The hole is 3 of the 10 steps of each axis: 9 % of the area, less the grid lines drawn over it.
+  double hole = static_cast<double>(full.count_not_white() - with_hole.count_not_white()) / area;
+  EXPECT_GT(hole, 0.08);
+  EXPECT_LT(hole, 0.10);
+}
+
+// A column may hold several roots: seen from above, the highest shows,
+// whatever order the lines come in.
+TEST_F(Plot, TheHighestRootOfEachCellShowsInAnyOrder) {
+  auto top = [](int i, int j) { return 0.2 + 0.6 * (i * 30 + j) / (30.0 * 30 - 1); };
+  std::string tops = grid_roots(30, 0.05, [&](int i, int j) { return std::vector<double>{top(i, j)}; });
+  // The same tops with lower roots beneath them, inside the same z extent.
+  std::string both = grid_roots(30, 0.05, [&](int i, int j) { return std::vector<double>{0.2, top(i, j), (0.2 + top(i, j)) / 2}; });
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < both.size();) {
+    std::size_t end = both.find('\n', at) + 1;
+    lines.push_back(both.substr(at, end - at));
+    at = end;
+  }
+  std::shuffle(lines.begin(), lines.end(), std::mt19937(12));
+  std::string shuffled;
+  for (const std::string& l : lines) shuffled += l;
+  write_file(path("tops.dat"), tops);
+  write_file(path("shuffled.dat"), shuffled);
+  for (const char* name : {"tops", "shuffled"}) {
+    ProcessResult r = tarq_host({"plot", path(std::string(name) + ".dat"), "-o", path(std::string(name) + ".png")});
+    ASSERT_EQ(r.exit_code, 0) << name << ": " << r.err;
+  }
+  Pixels alone = read_pixels(path("tops.png")), mixed = read_pixels(path("shuffled.png"));
+  ASSERT_EQ(alone.height, 800);
+  ASSERT_EQ(mixed.height, 800);
+  // Everything below the title, whose count of roots differs, is the same.
+  EXPECT_TRUE(alone.rows_from(45) == mixed.rows_from(45));
+  EXPECT_NE(alone.rows_from(0), mixed.rows_from(0));
+}
+
+// The sheet is binned while the file streams by: however many roots, the
+// memory stays that of the picture, in tarq-host and in gnuplot.
+TEST_F(Plot, MemoryStaysBoundedForManyRoots) {
+  constexpr int kColumns = 2400;  // 5.76 million roots, 130 MB of text, 138 MB as doubles
+  {
+    std::FILE* out = std::fopen(path("many.dat").c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    for (int i = 0; i < kColumns; ++i)
+      for (int j = 0; j < kColumns; ++j)
+        std::fprintf(out, "%g %g %g\n", -3 + i * 0.0025, -3 + j * 0.0025, 0.5 + 0.4 * std::sin(i * 0.01 + j * 0.003));
+    ASSERT_EQ(std::fclose(out), 0);
+  }
+  ProcessResult r = tarq_host({"plot", path("many.dat"), "-o", path("many.png")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(is_png(path("many.png")));
+  // The largest resident set of tarq-host and of the gnuplot it ran.
+  rusage children{};
+  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &children), 0);
+  EXPECT_LT(children.ru_maxrss, 100 * 1024) << "kB";
+}
+
+// Sheets that are one point, one row or one column still make a picture.
+TEST_F(Plot, DrawsSheetsOfOnePointOrOneLine) {
+  const std::string cases[] = {
+      "0.5 0.5 0.3\n",
+      "0 1 0.3\n0.1 1 0.4\n0.2 1 0.5\n",
+      "2 0 0.3\n2 0.1 0.4\n2 0.2 0.5\n",
+      "0 0 0.3\n0 0 0.6\n",
+      "-1e6 0 0.3\n1e6 1e-6 0.4\n",
+  };
+  for (const std::string& roots : cases) {
+    write_file(path("result.dat"), roots);
+    ProcessResult r = tarq_host({"plot", path("result.dat"), "-o", path("out.png")});
+    EXPECT_EQ(r.exit_code, 0) << roots << r.err;
+    EXPECT_TRUE(is_png(path("out.png"))) << roots;
+    fs::remove(path("out.png"));
+  }
 }
 
 // gnuplot runs "cmd" for a file named "<cmd" or an output named "|cmd", and
