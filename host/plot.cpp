@@ -27,8 +27,8 @@ namespace {
 struct Extent {
   double low = INFINITY, high = -INFINITY;
   void add(double v) {
-    low = std::fmin(low, v);
-    high = std::fmax(high, v);
+    low = std::min(low, v);
+    high = std::max(high, v);
   }
 };
 
@@ -123,8 +123,8 @@ Survey survey_of(const std::string& result) {
     s.y.add(p.y);
     s.z.add(p.z);
     double dx = std::fabs(p.x - last.x), dy = std::fabs(p.y - last.y);
-    if (dx > 0) s.step_x = std::fmin(s.step_x, dx);
-    if (dy > 0) s.step_y = std::fmin(s.step_y, dy);
+    if (dx > 0) s.step_x = std::min(s.step_x, dx);
+    if (dy > 0) s.step_y = std::min(s.step_y, dy);
     last = p;
   });
   if (s.roots == 0) throw std::runtime_error(result + " holds no root lines");
@@ -166,8 +166,9 @@ Raster raster_of(const std::string& result, const Survey& s) {
   r.dx = r.width > 1 ? span_x / static_cast<double>(r.width - 1) : cell_x;
   r.dy = r.height > 1 ? span_y / static_cast<double>(r.height - 1) : cell_y;
   r.z.assign(static_cast<std::size_t>(r.width * r.height), NAN);
+  // Rounded half up by truncation: at or below -0.5 it is clamped anyway.
   auto cell = [](double v, double low, double size, long count) {
-    return std::clamp(std::lround((v - low) / size), 0L, count - 1);
+    return std::clamp(static_cast<long>((v - low) / size + 0.5), 0L, count - 1);
   };
   auto reader = std::make_unique<RootReader>(result);
   long long roots = reader->read_all([&](Point p) {
