@@ -91,7 +91,7 @@ class RootReader {
     for (int i = 0; i < 3 && plain; ++i) {
       std::from_chars_result r = std::from_chars(at, end, v[i]);
       plain = r.ec == std::errc() && std::isfinite(v[i]) && (i == 2 ? r.ptr == end : r.ptr < end && *r.ptr == ' ');
-      at = r.ptr + 1;
+      if (plain && i < 2) at = r.ptr + 1;
     }
     if (!plain) {
       std::string line(begin, end);
@@ -143,7 +143,7 @@ constexpr double kPlotAreaWidth = 780, kPlotAreaHeight = 690;
 struct Raster {
   long width = 0, height = 0;
   double origin_x = 0, origin_y = 0, dx = 0, dy = 0;
-  std::vector<float> z;  // row by row, from the lowest y up
+  std::vector<double> z;  // row by row, from the lowest y up
 };
 
 Raster raster_of(const std::string& result, const Survey& s) {
@@ -172,9 +172,8 @@ Raster raster_of(const std::string& result, const Survey& s) {
   };
   auto reader = std::make_unique<RootReader>(result);
   long long roots = reader->read_all([&](Point p) {
-    float& highest = r.z[cell(p.y, r.origin_y, r.dy, r.height) * r.width + cell(p.x, r.origin_x, r.dx, r.width)];
-    float z = static_cast<float>(p.z);
-    if (!(z <= highest)) highest = z;
+    double& highest = r.z[cell(p.y, r.origin_y, r.dy, r.height) * r.width + cell(p.x, r.origin_x, r.dx, r.width)];
+    if (!(p.z <= highest)) highest = p.z;
   });
   if (roots != s.roots) throw std::runtime_error(result + " changed while it was being read");
   return r;
@@ -209,7 +208,7 @@ $extent << EOD
 %.17g %.17g %.17g
 %.17g %.17g %.17g
 EOD
-plot ARG1 binary array=(%ld,%ld) dx=%.17g dy=%.17g origin=(%.17g,%.17g) format='%%float' with image noautoscale, \
+plot ARG1 binary array=(%ld,%ld) dx=%.17g dy=%.17g origin=(%.17g,%.17g) format='%%double' with image noautoscale, \
      $extent using 1:2:3 with points pointsize 0 linecolor palette
 )",
                 s.x.low, s.y.low, s.z.low, s.x.high, s.y.high, s.z.high, r.width, r.height, r.dx, r.dy, r.origin_x,
@@ -317,7 +316,7 @@ void plot_result(const std::string& result, const std::string& png) {
     UniqueFile script_file(temp_folder() + "tarq-plot-");
     script_file.write_all(script.data(), script.size());
     UniqueFile raster_file(temp_folder() + "tarq-raster-");
-    raster_file.write_all(reinterpret_cast<const char*>(raster.z.data()), raster.z.size() * sizeof(float));
+    raster_file.write_all(reinterpret_cast<const char*>(raster.z.data()), raster.z.size() * sizeof(double));
     // Drawn beside its place, then moved there whole: a failure leaves nothing that looks like a picture.
     UniqueFile draft(png + ".");
     run_gnuplot(script_file.path(), raster_file.path(), draft.path(), title_of(survey));
