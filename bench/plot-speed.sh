@@ -38,6 +38,12 @@ set palette defined (0 "#440154", 1 "#3b528b", 2 "#21908d", 3 "#5dc863", 4 "#fde
 plot ARG1 using 1:2:3 with points pointtype 5 pointsize 0.25 linecolor palette
 EOF
 
+# A gnuplot that draws nothing, leaving a PNG signature where the picture
+# goes: tarq-host plot's own share, reading and binning, measured alone.
+mkdir "$work/no-drawing"
+printf '#!/bin/sh\nprintf "\\211PNG\\r\\n\\032\\n" >"$4"\n' >"$work/no-drawing/gnuplot"
+chmod +x "$work/no-drawing/gnuplot"
+
 # measure NAME COMMAND...: runs it, appends "seconds kilobytes" to $work/NAME.
 measure() {
   local name=$1
@@ -54,29 +60,34 @@ check_picture() {
   file "$1" | grep -q "PNG image data, 1000 x 800" || { echo "plot-speed: $1 is not a 1000x800 PNG" >&2; exit 1; }
 }
 
-printf '%-34s %10s %12s %10s %12s %8s %8s\n' "result file" "plot s" "plot MiB" "points s" "points MiB" \
-  "time x" "memory x"
+printf '%-34s %8s %9s %8s %9s %9s %10s %7s %8s\n' "result file" "read s" "read MiB" "plot s" "plot MiB" \
+  "points s" "points MiB" "time x" "memory x"
 for task in "-3 3 -6 6 0 1 0.01 50" "-3 3 -6 6 0 1 0.002 100"; do
   name=$(echo "$task" | tr ' ' '_')
   "$host" run "$task" --workdir "$work/$name/host" >/dev/null 2>"$work/err" ||
     { echo "plot-speed: tarq-host run '$task' failed:" >&2; cat "$work/err" >&2; exit 1; }
   result="$work/$name/tasks/tarq/result.dat"
   for ((r = 0; r < rounds; ++r)); do
+    measure "$name.read" env PATH="$work/no-drawing:$PATH" "$host" plot "$result" -o "$work/$name-read.png"
     measure "$name.raster" "$host" plot "$result" -o "$work/$name-raster.png"
     measure "$name.points" gnuplot -c "$work/points.gp" "$result" "$work/$name-points.png" "every root as a point"
   done
   check_picture "$work/$name-raster.png"
   check_picture "$work/$name-points.png"
+  read_s=$(cut -d' ' -f1 "$work/$name.read" | median)
+  read_kb=$(cut -d' ' -f2 "$work/$name.read" | median)
   raster_s=$(cut -d' ' -f1 "$work/$name.raster" | median)
   raster_kb=$(cut -d' ' -f2 "$work/$name.raster" | median)
   points_s=$(cut -d' ' -f1 "$work/$name.points" | median)
   points_kb=$(cut -d' ' -f2 "$work/$name.points" | median)
   megabytes=$(($(stat -c %s "$result") / 1000000))
-  awk -v label="\"$task\" ($megabytes MB)" -v rs="$raster_s" -v rk="$raster_kb" -v ps="$points_s" -v pk="$points_kb" \
-    'BEGIN { printf "%-34s %10.2f %12.1f %10.2f %12.1f %8.1f %8.1f\n", label, rs, rk / 1024, ps, pk / 1024,
-             ps / (rs > 0 ? rs : 0.005), pk / rk }'
+  awk -v label="\"$task\" ($megabytes MB)" -v ds="$read_s" -v dk="$read_kb" -v rs="$raster_s" -v rk="$raster_kb" \
+    -v ps="$points_s" -v pk="$points_kb" \
+    'BEGIN { printf "%-34s %8.2f %9.1f %8.2f %9.1f %9.2f %10.1f %7.1f %8.1f\n", label, ds, dk / 1024, rs, rk / 1024,
+             ps, pk / 1024, ps / (rs > 0 ? rs : 0.005), pk / rk }'
   rm -rf "${work:?}/$name"
 done
-echo "plot: tarq-host plot (raster); points: gnuplot given every root; MiB: peak resident set of the largest"
-echo "process (GNU time %M); x: how many times the points' figure the raster's is; medians of $rounds round(s)."
+echo "read: tarq-host plot with a gnuplot that draws nothing; plot: tarq-host plot; points: gnuplot given every"
+echo "root; MiB: peak resident set of the largest process (GNU time %M); x: the points' figure over the plot's;"
+echo "medians of $rounds round(s)."
 echo "Goals on the 390 MB result: time x at least 8, plot MiB under 100."
