@@ -3,6 +3,7 @@
 // libpng by its versioned folder: <png.h> is the test support's own header.
 #include <libpng16/png.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -335,6 +336,10 @@ TEST_F(Plot, APlantedSymlinkIsNeverWrittenThrough) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(is_png(path("out.png")));
   EXPECT_FALSE(fs::is_symlink(path("out.png")));
+  // The permissions any new file gets, not those of the private draft.
+  mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(fs::status(path("out.png")).permissions(), static_cast<fs::perms>(0666 & ~mask));
   EXPECT_EQ(read_file(path("victim-out.png")), "precious out.png");
   for (const std::string& name : planted) {
     EXPECT_EQ(read_file(path("victim-" + name)), "precious " + name) << name;
