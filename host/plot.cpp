@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -59,12 +58,12 @@ class RootReader {
     long long lines = 0;
     std::size_t kept = 0;  // the start of a line cut by the block's end
     for (bool at_end = false; !at_end;) {
-      ssize_t got = read(fd_, block_ + kept, sizeof block_ - kept);
+      ssize_t got = read(fd_, block_.data() + kept, block_.size() - kept);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) throw std::runtime_error("cannot read the result file " + result_ + ": " + std::strerror(errno));
       at_end = got == 0;
-      const char* begin = block_;
-      const char* end = block_ + kept + got;
+      const char* begin = block_.data();
+      const char* end = block_.data() + kept + got;
       for (;;) {
         const char* newline = static_cast<const char*>(std::memchr(begin, '\n', end - begin));
         // The last line may lack its newline.
@@ -74,8 +73,8 @@ class RootReader {
         begin = newline != nullptr ? newline + 1 : end;
       }
       kept = end - begin;
-      if (kept == sizeof block_) refuse(begin, end, lines + 1);
-      std::memmove(block_, begin, kept);
+      if (kept == block_.size()) refuse(begin, end, lines + 1);
+      std::memmove(block_.data(), begin, kept);
     }
     return lines;
   }
@@ -111,14 +110,13 @@ class RootReader {
   const std::string& result_;
   int fd_;
   // Far longer than any root line: a line that fills it is not one.
-  char block_[1 << 20];
+  std::vector<char> block_ = std::vector<char>(1 << 20);
 };
 
 Survey survey_of(const std::string& result) {
   Survey s;
   Point last{NAN, NAN, NAN};
-  auto reader = std::make_unique<RootReader>(result);
-  s.roots = reader->read_all([&](Point p) {
+  s.roots = RootReader(result).read_all([&](Point p) {
     s.x.add(p.x);
     s.y.add(p.y);
     s.z.add(p.z);
@@ -170,8 +168,7 @@ Raster raster_of(const std::string& result, const Survey& s) {
   auto cell = [](double v, double low, double size, long count) {
     return std::clamp(static_cast<long>((v - low) / size + 0.5), 0L, count - 1);
   };
-  auto reader = std::make_unique<RootReader>(result);
-  long long roots = reader->read_all([&](Point p) {
+  long long roots = RootReader(result).read_all([&](Point p) {
     double& highest = r.z[cell(p.y, r.origin_y, r.dy, r.height) * r.width + cell(p.x, r.origin_x, r.dx, r.width)];
     if (!(p.z <= highest)) highest = p.z;
   });
