@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "calc.h"
@@ -36,6 +37,11 @@ std::vector<double> axis_points(double start, double bound, double step, int cub
   return points;
 }
 
+// The six-decimal text of the largest double: a sign, its 309 integer
+// digits, the point and six decimals (to_chars writes no NUL).
+constexpr int kLargestDoubleIntegerDigits = std::numeric_limits<double>::max_exponent10 + 1;
+constexpr int kSixDecimalTextCapacity = 1 + kLargestDoubleIntegerDigits + 1 + 6;
+
 struct CoordinateText {
   char text[kCoordinateTextCapacity];
   int length;
@@ -50,7 +56,7 @@ CoordinateText coordinate_text(double v) {
 }  // namespace
 
 int write_coordinate_text(double v, char (&out)[kCoordinateTextCapacity]) {
-  char fixed[400];
+  char fixed[kSixDecimalTextCapacity];
   std::to_chars_result end = std::to_chars(fixed, fixed + sizeof fixed, v, std::chars_format::fixed, 6);
   double parsed = 0;
   std::from_chars(fixed, end.ptr, parsed);
