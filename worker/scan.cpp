@@ -63,9 +63,11 @@ int write_coordinate_text(double v, char (&out)[kCoordinateTextCapacity]) {
   return static_cast<int>(std::to_chars(out, out + sizeof out, parsed, std::chars_format::general, 6).ptr - out);
 }
 
-void literal_scan(const Portion& portion, Output& out) {
-  const TaskParams& t = portion.task;
-  Point origin = cube_origin(t, decode_portion(portion.n, portion.n2, portion.n3));
+Point portion_origin(const Portion& portion) {
+  return cube_origin(portion.task, decode_portion(portion.n, portion.n2, portion.n3));
+}
+
+void literal_scan(const TaskParams& t, Point origin, Output& out) {
   char line[kRootLineCapacity];
   double x = origin.x;
   for (long long i = 0; i <= t.cubesize && x <= t.a2; ++i, x += t.step) {
@@ -88,11 +90,9 @@ void literal_scan(const Portion& portion, Output& out) {
   }
 }
 
-bool fast_scan_applies(const Portion& portion) {
-  const TaskParams& t = portion.task;
+bool fast_scan_applies(const TaskParams& t, Point origin) {
   if (!(t.step > 0) || !std::isfinite(t.step) || t.cubesize > kFastScanMaxCubesize) return false;
   if (!std::isfinite(t.a2) || !std::isfinite(t.b2) || !std::isfinite(t.c2)) return false;
-  Point origin = cube_origin(t, decode_portion(portion.n, portion.n2, portion.n3));
   return std::isfinite(origin.x) && std::isfinite(origin.y) && std::isfinite(origin.z);
 }
 
@@ -100,9 +100,7 @@ bool fast_scan_applies(const Portion& portion) {
 // the signs along a column run -...-, 0...0, +...+: a column holds at most
 // one root, where its first positive value directly follows a negative one.
 // The z coordinates are the same for every column of the cube.
-void fast_scan(const Portion& portion, Output& out) {
-  const TaskParams& t = portion.task;
-  Point origin = cube_origin(t, decode_portion(portion.n, portion.n2, portion.n3));
+void fast_scan(const TaskParams& t, Point origin, Output& out) {
   std::vector<double> xs = axis_points(origin.x, t.a2, t.step, t.cubesize);
   std::vector<double> ys = axis_points(origin.y, t.b2, t.step, t.cubesize);
   std::vector<double> zs = axis_points(origin.z, t.c2, t.step, t.cubesize);
@@ -146,11 +144,11 @@ void fast_scan(const Portion& portion, Output& out) {
   }
 }
 
-void scan(const Portion& portion, Output& out) {
-  if (fast_scan_applies(portion))
-    fast_scan(portion, out);
+void scan(const TaskParams& task, Point origin, Output& out) {
+  if (fast_scan_applies(task, origin))
+    fast_scan(task, origin, out);
   else
-    literal_scan(portion, out);
+    literal_scan(task, origin, out);
 }
 
 }  // namespace tarq

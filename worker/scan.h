@@ -8,15 +8,21 @@
 
 namespace tarq {
 
+// The lowest corner of a portion's cube, where its scan starts.
+Point portion_origin(const Portion& portion);
+
+// A scan of the cube of task's grid that starts at origin.
+using ScanFunction = void (*)(const TaskParams& task, Point origin, Output& out);
+
 // Every point through calc, every root through the text round trip: the
 // reference that defines the output, and the path for any portion text
 // outside the premises of the fast scan.
-void literal_scan(const Portion& portion, Output& out);
+void literal_scan(const TaskParams& task, Point origin, Output& out);
 
-// Whether fast_scan gives the literal output for this portion: a positive
+// Whether fast_scan gives the literal output for this cube: a positive
 // finite step, finite bounds and origin, and a cube small enough to tabulate.
-bool fast_scan_applies(const Portion& portion);
-void fast_scan(const Portion& portion, Output& out);
+bool fast_scan_applies(const TaskParams& task, Point origin);
+void fast_scan(const TaskParams& task, Point origin, Output& out);
 
 // One coordinate of a root line as the fast scan writes it: "%g" of v after
 // the six-decimal round trip, by to_chars and from_chars, which round exactly
@@ -25,7 +31,7 @@ constexpr int kCoordinateTextCapacity = 16;
 int write_coordinate_text(double v, char (&out)[kCoordinateTextCapacity]);
 
 // The fast scan where it applies, the literal one elsewhere.
-void scan(const Portion& portion, Output& out);
+void scan(const TaskParams& task, Point origin, Output& out);
 
 }  // namespace tarq
 

@@ -16,13 +16,11 @@ namespace {
 
 using tarq::Portion;
 
-using ScanFunction = void (*)(const Portion&, tarq::Output&);
-
-std::string scan_text(ScanFunction scan, const Portion& portion) {
+std::string scan_text(tarq::ScanFunction scan, const Portion& portion) {
   int fd = memfd_create("scan", 0);
   EXPECT_GE(fd, 0);
   tarq::Output out(fd);
-  scan(portion, out);
+  scan(portion.task, tarq::portion_origin(portion), out);
   EXPECT_TRUE(out.flush());
   std::string text(static_cast<std::size_t>(lseek(fd, 0, SEEK_END)), '\0');
   EXPECT_EQ(pread(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
@@ -112,7 +110,7 @@ TEST(FastScan, GivesTheLiteralOutputOnGeneratedPortions) {
     Portion p = generator.next();
     std::string literal = scan_text(tarq::literal_scan, p);
     ASSERT_EQ(scan_text(tarq::scan, p), literal) << describe(p);
-    fast += tarq::fast_scan_applies(p);
+    fast += tarq::fast_scan_applies(p.task, tarq::portion_origin(p));
     with_roots += !literal.empty();
   }
   // The comparison means something only if both paths and many roots were exercised.
@@ -139,7 +137,7 @@ TEST(FastScan, GivesTheLiteralOutputOnChosenPortions) {
       portion_of(0.0078125, 0.0078125, 123456.5, 123456.5, -0.0078125, 1, 0.0078125, 200, 1, 1, 1),  // ties
   };
   for (const Portion& p : cases) EXPECT_EQ(scan_text(tarq::scan, p), scan_text(tarq::literal_scan, p)) << describe(p);
-  EXPECT_TRUE(tarq::fast_scan_applies(cases[6]));
+  EXPECT_TRUE(tarq::fast_scan_applies(cases[6].task, tarq::portion_origin(cases[6])));
 }
 
 TEST(FastScan, CoordinateTextMatchesPrintfAndStrtod) {
