@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -42,6 +43,17 @@ std::vector<double> axis_points(double start, double bound, double step, int cub
 constexpr int kLargestDoubleIntegerDigits = std::numeric_limits<double>::max_exponent10 + 1;
 constexpr int kSixDecimalTextCapacity = 1 + kLargestDoubleIntegerDigits + 1 + 6;
 
+// The integer path takes |v| * 10^6 below 2^40: its integer has at most 13
+// digits, and the double that strtod makes of the six-decimal text lies
+// within 1.3e-10 of the text's value, too close for "%g" to round it across
+// a sixth-digit tie on which the text itself does not sit.
+constexpr double kIntegerPathLimit = 0x1p40;
+constexpr int kMaxMicrosDigits = 13;
+constexpr std::uint64_t kPowersOfTen[kMaxMicrosDigits] = {1,           10,           100,           1000,
+                                                          10000,       100000,       1000000,       10000000,
+                                                          100000000,   1000000000,   10000000000,   100000000000,
+                                                          1000000000000};
+
 struct CoordinateText {
   char text[kCoordinateTextCapacity];
   int length;
@@ -55,7 +67,77 @@ CoordinateText coordinate_text(double v) {
 
 }  // namespace
 
+int write_coordinate_text_by_integers(double v, char (&out)[kCoordinateTextCapacity]) {
+  double scaled = std::fabs(v) * 1e6;
+  if (!(scaled < kIntegerPathLimit)) return -1;
+  auto micros = static_cast<std::uint64_t>(scaled);
+  double fraction = scaled - static_cast<double>(micros);
+  // Rounding is monotonic and micros + 0.5 is a double: a fraction below
+  // (above) one half is below (above) it in the exact product too, while at
+  // one half exactly the exact product may lie either side.
+  if (fraction == 0.5) return -1;
+  if (fraction > 0.5) ++micros;
+
+  char* p = out;
+  if (std::signbit(v)) *p++ = '-';
+  if (micros == 0) {
+    *p++ = '0';
+    return static_cast<int>(p - out);
+  }
+  int digits = 1;
+  while (digits < kMaxMicrosDigits && micros >= kPowersOfTen[digits]) ++digits;
+  // The value is micros * 10^-6, its leading digit at 10^exponent.
+  int exponent = digits - 7;
+  std::uint64_t significand;
+  if (digits > 6) {
+    std::uint64_t unit = kPowersOfTen[digits - 6];
+    std::uint64_t rest = micros % unit;
+    significand = micros / unit;
+    // Which way a tie goes depends on the binary value that strtod makes of the text.
+    if (rest == unit / 2) return -1;
+    if (rest > unit / 2 && ++significand == 1000000) {
+      significand = 100000;
+      ++exponent;
+    }
+  } else {
+    significand = micros * kPowersOfTen[6 - digits];
+  }
+
+  char significant[6];
+  for (int i = 5; i >= 0; --i, significand /= 10) significant[i] = static_cast<char>('0' + significand % 10);
+  int kept = 6;
+  while (significant[kept - 1] == '0') --kept;
+
+  if (exponent < -4 || exponent >= 6) {
+    *p++ = significant[0];
+    if (kept > 1) {
+      *p++ = '.';
+      p = std::copy(significant + 1, significant + kept, p);
+    }
+    int magnitude = exponent < 0 ? -exponent : exponent;
+    *p++ = 'e';
+    *p++ = exponent < 0 ? '-' : '+';
+    *p++ = static_cast<char>('0' + magnitude / 10);
+    *p++ = static_cast<char>('0' + magnitude % 10);
+  } else if (exponent >= 0) {
+    int integer_digits = exponent + 1;
+    p = std::copy(significant, significant + integer_digits, p);
+    if (kept > integer_digits) {
+      *p++ = '.';
+      p = std::copy(significant + integer_digits, significant + kept, p);
+    }
+  } else {
+    *p++ = '0';
+    *p++ = '.';
+    p = std::fill_n(p, -exponent - 1, '0');
+    p = std::copy(significant, significant + kept, p);
+  }
+  return static_cast<int>(p - out);
+}
+
 int write_coordinate_text(double v, char (&out)[kCoordinateTextCapacity]) {
+  int length = write_coordinate_text_by_integers(v, out);
+  if (length >= 0) return length;
   char fixed[kSixDecimalTextCapacity];
   std::to_chars_result end = std::to_chars(fixed, fixed + sizeof fixed, v, std::chars_format::fixed, 6);
   double parsed = 0;

@@ -25,10 +25,16 @@ bool fast_scan_applies(const TaskParams& task, Point origin);
 void fast_scan(const TaskParams& task, Point origin, Output& out);
 
 // One coordinate of a root line as the fast scan writes it: "%g" of v after
-// the six-decimal round trip, by to_chars and from_chars, which round exactly
-// as printf and strtod do. Needs a finite v; returns the length.
+// the six-decimal round trip. Needs a finite v; returns the length.
 constexpr int kCoordinateTextCapacity = 16;
 int write_coordinate_text(double v, char (&out)[kCoordinateTextCapacity]);
+
+// The same text by integer arithmetic, for a v whose rounding at the sixth
+// decimal and at the sixth significant digit is certain: scaled by 10^6 and
+// rounded, the digits printed as "%g" would. Returns -1 for any other v
+// (out then holds nothing of use); write_coordinate_text then uses to_chars
+// and from_chars, which round exactly as printf and strtod do.
+int write_coordinate_text_by_integers(double v, char (&out)[kCoordinateTextCapacity]);
 
 // The fast scan where it applies, the literal one elsewhere.
 void scan(const TaskParams& task, Point origin, Output& out);
