@@ -145,6 +145,21 @@ int write_coordinate_text(double v, char (&out)[kCoordinateTextCapacity]) {
   return static_cast<int>(std::to_chars(out, out + sizeof out, parsed, std::chars_format::general, 6).ptr - out);
 }
 
+std::size_t predicted_first_positive_index(double z0, double inverse_step, double h, std::size_t count) {
+  double steps = (h - z0) * inverse_step;
+  if (!(steps >= 0)) return 0;
+  if (!(steps < static_cast<double>(count))) return count;
+  return static_cast<std::size_t>(steps) + 1;
+}
+
+std::size_t first_positive_index(const std::vector<double>& zs, double h, std::size_t guess) {
+  auto positive = [h](double z) { return z - h > 0; };
+  if (guess <= zs.size() && (guess == zs.size() || positive(zs[guess])) && (guess == 0 || !positive(zs[guess - 1])))
+    return guess;
+  return static_cast<std::size_t>(
+      std::partition_point(zs.begin(), zs.end(), [&positive](double z) { return !positive(z); }) - zs.begin());
+}
+
 Point portion_origin(const Portion& portion) {
   return cube_origin(portion.task, decode_portion(portion.n, portion.n2, portion.n3));
 }
@@ -195,20 +210,21 @@ void fast_scan(const TaskParams& t, Point origin, Output& out) {
     y_texts[j] = coordinate_text(ys[j]);
   }
 
+  // Only for the guess of where each column turns positive: its rounding does not matter.
+  double inverse_step = 1 / t.step;
   char line[kRootLineCapacity];
   for (double x : xs) {
     double b = x_factor(x);
     CoordinateText x_text = coordinate_text(x);
     for (std::size_t j = 0; j < ys.size(); ++j) {
       double h = b * y_factors[j];
-      // A height that is not a number makes every value of the column negative.
-      auto first_positive = std::partition_point(zs.begin(), zs.end(), [h](double z) { return !(z - h > 0); });
-      if (first_positive == zs.begin() || first_positive == zs.end()) continue;
-      double value = *first_positive - h;
-      double previous = *(first_positive - 1) - h;
+      std::size_t k = first_positive_index(zs, h, predicted_first_positive_index(origin.z, inverse_step, h, zs.size()));
+      if (k == 0 || k == zs.size()) continue;
+      double value = zs[k] - h;
+      double previous = zs[k - 1] - h;
       if (!(previous < 0)) continue;
 
-      double root_z = *first_positive - interpolation_offset(value, previous, t.step);
+      double root_z = zs[k] - interpolation_offset(value, previous, t.step);
       if (!std::isfinite(root_z)) {
         // An offset that overflowed: printf's spelling of inf and nan decides.
         out.append(line, static_cast<std::size_t>(format_root_line(line, Point{x, ys[j], root_z})));

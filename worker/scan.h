@@ -3,6 +3,9 @@
 #ifndef TARQ_SCAN_H
 #define TARQ_SCAN_H
 
+#include <cstddef>
+#include <vector>
+
 #include "output.h"
 #include "tarq.h"
 
@@ -35,6 +38,16 @@ int write_coordinate_text(double v, char (&out)[kCoordinateTextCapacity]);
 // (out then holds nothing of use); write_coordinate_text then uses to_chars
 // and from_chars, which round exactly as printf and strtod do.
 int write_coordinate_text_by_integers(double v, char (&out)[kCoordinateTextCapacity]);
+
+// Along a column of the fast scan, z - h rises with z: the index of the
+// first z of zs with z - h > 0, zs.size() if none (a height that is not a
+// number makes every value negative). guess is taken only when its
+// neighbours confirm it; a binary search decides otherwise.
+std::size_t first_positive_index(const std::vector<double>& zs, double h, std::size_t guess);
+
+// Where z0 + k * step first exceeds h, from the height alone: the guess for
+// first_positive_index over count z values from z0.
+std::size_t predicted_first_positive_index(double z0, double inverse_step, double h, std::size_t count);
 
 // The fast scan where it applies, the literal one elsewhere.
 void scan(const TaskParams& task, Point origin, Output& out);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "calc.h"
 #include "scan.h"
 
 namespace {
@@ -161,6 +162,68 @@ TEST(FastScan, CoordinateTextMatchesPrintfAndStrtod) {
     std::string fast(text, static_cast<std::size_t>(tarq::write_coordinate_text(v, text)));
     ASSERT_EQ(fast + " " + fast + " " + fast + "\n", printed) << std::hexfloat << v;
   }
+}
+
+
+// The first index with z - h > 0, one value at a time.
+std::size_t first_positive_by_walking(const std::vector<double>& zs, double h) {
+  std::size_t k = 0;
+  while (k < zs.size() && !(zs[k] - h > 0)) ++k;
+  return k;
+}
+
+std::vector<double> z_column(double z0, double step, int count) {
+  std::vector<double> zs;
+  for (double z = z0; static_cast<int>(zs.size()) < count; z += step) zs.push_back(z);
+  return zs;
+}
+
+TEST(FastScan, FirstPositiveIndexHoldsForEveryGuessRightOrWrong) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* what;
+    std::vector<double> zs;
+    std::vector<double> heights;
+  };
+  const Case cases[] = {
+      {"exact steps", z_column(0, 0.25, 5), {-1, 0, 0.1, 0.25, 0.3, 0.5, 0.99, 1, 1.01, 7, nan, inf, -inf}},
+      {"accumulated steps", z_column(-0.3, 0.1, 14), {-0.3, -0.2, -0.1, 0, 1e-17, 0.2, 0.3, 0.30000000000000004, 1}},
+      {"one value", {0.5}, {0, 0.5, 1, nan}},
+      {"no value", {}, {0, nan}},
+      {"a run of equal values", {0, 1, 1, 1, 2}, {0.5, 1, 1.5}},
+  };
+  for (const Case& c : cases)
+    for (double h : c.heights) {
+      std::size_t expected = first_positive_by_walking(c.zs, h);
+      for (std::size_t guess = 0; guess <= c.zs.size() + 2; ++guess)
+        ASSERT_EQ(tarq::first_positive_index(c.zs, h, guess), expected) << c.what << ", h " << h << ", guess " << guess;
+    }
+}
+
+TEST(FastScan, PredictedFirstPositiveIndexIsMostlyRightOnARealCube) {
+  struct Case {
+    double z0, step;
+    int count;
+  };
+  const Case cases[] = {{0, 0.01, 201}, {-0.3, 0.1, 21}, {0.2, 0.002, 101}, {0, 1.0 / 3, 4}};
+  for (const Case& c : cases) {
+    std::vector<double> zs = z_column(c.z0, c.step, c.count);
+    int right = 0, columns = 0;
+    for (double x = -3; x <= 3; x += 0.01)
+      for (double y = -2; y <= 2; y += 0.25, ++columns) {
+        double h = tarq::x_factor(x) * tarq::y_factor(y);
+        std::size_t guess = tarq::predicted_first_positive_index(c.z0, 1 / c.step, h, zs.size());
+        right += guess == first_positive_by_walking(zs, h);
+        ASSERT_EQ(tarq::first_positive_index(zs, h, guess), first_positive_by_walking(zs, h));
+      }
+    EXPECT_GT(right, columns * 99 / 100) << c.z0 << " " << c.step;
+  }
+  // Heights beyond either end and heights that are not numbers are guessed at the ends.
+  EXPECT_EQ(tarq::predicted_first_positive_index(0, 4, -1, 5), 0u);
+  EXPECT_EQ(tarq::predicted_first_positive_index(0, 4, 7, 5), 5u);
+  EXPECT_EQ(tarq::predicted_first_positive_index(0, 4, std::numeric_limits<double>::quiet_NaN(), 5), 0u);
+  EXPECT_EQ(tarq::predicted_first_positive_index(0, std::numeric_limits<double>::infinity(), 0, 5), 0u);
 }
 
 }  // namespace
