@@ -1,5 +1,5 @@
 // The worker against the literal scan, each as a whole process on the same
-// portion text, for cube sizes 50, 100 and 200; prints the ratio at the end.
+// portion text, for cube sizes 50, 100, 200 and 400; prints the ratios at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -52,6 +52,15 @@ void BM_Worker(benchmark::State& state, const char* worker) {
   for (auto _ : state) run_worker(worker, text);
 }
 
+struct CubeSize {
+  int cubesize;
+  double goal;  // the speed-up aimed at, 0 for none
+};
+constexpr CubeSize kCubeSizes[] = {{50, 8}, {100, 0}, {200, 100}, {400, 0}};
+// The literal scan of a cube of 400 takes seconds: a few runs of it are enough.
+constexpr int kLargestCubeSize = 400;
+constexpr int kRunsOfTheLargestCube = 3;
+
 // The console table, then one line per cube size: literal time over fast time.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -64,10 +73,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
   }
   void Finalize() override {
-    std::printf("\n%-10s %14s %14s %10s\n", "cubesize", "literal (ms)", "tarq-cli (ms)", "speed-up");
-    for (const auto& [cubesize, literal] : literal_)
-      if (fast_.count(cubesize))
-        std::printf("%-10d %14.2f %14.2f %9.1fx\n", cubesize, literal, fast_[cubesize], literal / fast_[cubesize]);
+    std::printf("\n%-10s %14s %14s %10s %8s\n", "cubesize", "literal (ms)", "tarq-cli (ms)", "speed-up", "goal");
+    for (const CubeSize& size : kCubeSizes) {
+      if (!literal_.count(size.cubesize) || !fast_.count(size.cubesize)) continue;
+      double literal = literal_[size.cubesize], fast = fast_[size.cubesize];
+      std::printf("%-10d %14.2f %14.2f %9.1fx", size.cubesize, literal, fast, literal / fast);
+      if (size.goal > 0) std::printf(" %7.0fx %s", size.goal, literal / fast >= size.goal ? "met" : "MISSED");
+      std::printf("\n");
+    }
     ConsoleReporter::Finalize();
   }
 
@@ -77,12 +90,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_Worker, literal, TARQ_LITERAL_CLI_PATH)
-    ->Arg(50)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
-BENCHMARK_CAPTURE(BM_Worker, tarq_cli, TARQ_CLI_PATH)
-    ->Arg(50)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
-
 int main(int argc, char** argv) {
+  for (const auto& [name, worker] : {std::pair{"literal", TARQ_LITERAL_CLI_PATH}, {"tarq_cli", TARQ_CLI_PATH}})
+    for (const CubeSize& size : kCubeSizes) {
+      benchmark::internal::Benchmark* b =
+          benchmark::RegisterBenchmark((std::string("BM_Worker/") + name).c_str(), BM_Worker, worker)
+              ->Arg(size.cubesize)->Unit(benchmark::kMillisecond)->UseRealTime();
+      if (size.cubesize == kLargestCubeSize && std::string(name) == "literal")
+        b->Iterations(kRunsOfTheLargestCube);
+      else
+        b->MinTime(0.5);
+    }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
