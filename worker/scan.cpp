@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -59,8 +60,11 @@ struct CoordinateText {
   int length;
 };
 
+// Room for a root line built from three whole CoordinateText buffers.
+constexpr std::size_t kFastLineRoom = 3 * kCoordinateTextCapacity + 3;
+
 CoordinateText coordinate_text(double v) {
-  CoordinateText t;
+  CoordinateText t{};
   t.length = write_coordinate_text(v, t.text);
   return t;
 }
@@ -230,14 +234,20 @@ void fast_scan(const TaskParams& t, Point origin, Output& out) {
         out.append(line, static_cast<std::size_t>(format_root_line(line, Point{x, ys[j], root_z})));
         continue;
       }
-      char* p = std::copy_n(x_text.text, x_text.length, line);
+      // Each text copied whole, a fixed size that takes a few moves, then cut to its length.
+      char* start = out.reserve(kFastLineRoom);
+      char* p = start;
+      std::memcpy(p, x_text.text, kCoordinateTextCapacity);
+      p += x_text.length;
       *p++ = ' ';
-      p = std::copy_n(y_texts[j].text, y_texts[j].length, p);
+      std::memcpy(p, y_texts[j].text, kCoordinateTextCapacity);
+      p += y_texts[j].length;
       *p++ = ' ';
       CoordinateText z_text = coordinate_text(root_z);
-      p = std::copy_n(z_text.text, z_text.length, p);
+      std::memcpy(p, z_text.text, kCoordinateTextCapacity);
+      p += z_text.length;
       *p++ = '\n';
-      out.append(line, static_cast<std::size_t>(p - line));
+      out.commit(static_cast<std::size_t>(p - start));
     }
   }
 }
