@@ -55,6 +55,20 @@ constexpr std::uint64_t kPowersOfTen[kMaxMicrosDigits] = {1,           10,      
                                                           100000000,   1000000000,   10000000000,   100000000000,
                                                           1000000000000};
 
+// "00" "01" ... "99", for printing two digits with one lookup.
+struct DigitPairs {
+  char text[200];
+};
+constexpr DigitPairs make_digit_pairs() {
+  DigitPairs pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs.text[2 * i] = static_cast<char>('0' + i / 10);
+    pairs.text[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}
+constexpr DigitPairs kDigitPairs = make_digit_pairs();
+
 struct CoordinateText {
   char text[kCoordinateTextCapacity];
   int length;
@@ -107,8 +121,12 @@ int write_coordinate_text_by_integers(double v, char (&out)[kCoordinateTextCapac
     significand = micros * kPowersOfTen[6 - digits];
   }
 
+  // Two digits at a time, three independent lookups.
+  auto six = static_cast<std::uint32_t>(significand);
   char significant[6];
-  for (int i = 5; i >= 0; --i, significand /= 10) significant[i] = static_cast<char>('0' + significand % 10);
+  std::memcpy(significant, kDigitPairs.text + 2 * (six / 10000), 2);
+  std::memcpy(significant + 2, kDigitPairs.text + 2 * (six / 100 % 100), 2);
+  std::memcpy(significant + 4, kDigitPairs.text + 2 * (six % 100), 2);
   int kept = 6;
   while (significant[kept - 1] == '0') --kept;
 
