@@ -12,9 +12,13 @@ class Output {
  public:
   explicit Output(int fd) : fd_(fd), block_(kBlockSize) {}
   void append(const char* text, std::size_t length) {
-    char* at = reserve(length);
-    std::memcpy(at, text, length);
-    commit(length);
+    while (length > 0) {
+      std::size_t chunk = length < kBlockSize ? length : kBlockSize;
+      std::memcpy(reserve(chunk), text, chunk);
+      commit(chunk);
+      text += chunk;
+      length -= chunk;
+    }
   }
   // Room for up to length bytes after what is pending (length at most
   // kBlockSize), to be written in place and then claimed by commit.

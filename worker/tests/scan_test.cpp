@@ -226,4 +226,36 @@ TEST(FastScan, PredictedFirstPositiveIndexIsMostlyRightOnARealCube) {
   EXPECT_EQ(tarq::predicted_first_positive_index(0, std::numeric_limits<double>::infinity(), 0, 5), 0u);
 }
 
+TEST(Output, KeepsEveryByteInOrderAcrossBlockBoundaries) {
+  constexpr std::size_t block = tarq::Output::kBlockSize;
+  // Pieces appended, or written in place when marked, ending on either side of each block's end.
+  const std::pair<std::size_t, bool> pieces[] = {{1, false},         {block - 2, false}, {5, true},  {block, false},
+                                                 {block + 1, false}, {3 * block + 7, false}, {40, true}, {0, false},
+                                                 {block - 40, true}, {1, false}};
+  int fd = memfd_create("output", 0);
+  ASSERT_GE(fd, 0);
+  std::string expected;
+  {
+    tarq::Output out(fd);
+    char next = 'a';
+    for (const auto& [length, in_place] : pieces) {
+      std::string piece(length, '\0');
+      for (char& c : piece) c = next = static_cast<char>(next == 'z' ? 'a' : next + 1);
+      if (in_place) {
+        std::memcpy(out.reserve(length), piece.data(), length);
+        out.commit(length);
+      } else {
+        out.append(piece.data(), length);
+      }
+      expected += piece;
+    }
+    ASSERT_TRUE(out.flush());
+  }
+  std::string written(static_cast<std::size_t>(lseek(fd, 0, SEEK_END)), '\0');
+  ASSERT_EQ(pread(fd, written.data(), written.size(), 0), static_cast<ssize_t>(written.size()));
+  close(fd);
+  EXPECT_EQ(written.size(), expected.size());
+  EXPECT_TRUE(written == expected);
+}
+
 }  // namespace
