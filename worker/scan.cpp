@@ -74,7 +74,7 @@ struct CoordinateText {
   int length;
 };
 
-// Room for a root line built from three whole CoordinateText buffers.
+// Room for a root line of two whole CoordinateText buffers and a coordinate text.
 constexpr std::size_t kFastLineRoom = 3 * kCoordinateTextCapacity + 3;
 
 CoordinateText coordinate_text(double v) {
@@ -85,7 +85,7 @@ CoordinateText coordinate_text(double v) {
 
 }  // namespace
 
-int write_coordinate_text_by_integers(double v, char (&out)[kCoordinateTextCapacity]) {
+int write_coordinate_text_by_integers(double v, char* out) {
   double scaled = std::fabs(v) * 1e6;
   if (!(scaled < kIntegerPathLimit)) return -1;
   auto micros = static_cast<std::uint64_t>(scaled);
@@ -157,14 +157,15 @@ int write_coordinate_text_by_integers(double v, char (&out)[kCoordinateTextCapac
   return static_cast<int>(p - out);
 }
 
-int write_coordinate_text(double v, char (&out)[kCoordinateTextCapacity]) {
+int write_coordinate_text(double v, char* out) {
   int length = write_coordinate_text_by_integers(v, out);
   if (length >= 0) return length;
   char fixed[kSixDecimalTextCapacity];
   std::to_chars_result end = std::to_chars(fixed, fixed + sizeof fixed, v, std::chars_format::fixed, 6);
   double parsed = 0;
   std::from_chars(fixed, end.ptr, parsed);
-  return static_cast<int>(std::to_chars(out, out + sizeof out, parsed, std::chars_format::general, 6).ptr - out);
+  return static_cast<int>(
+      std::to_chars(out, out + kCoordinateTextCapacity, parsed, std::chars_format::general, 6).ptr - out);
 }
 
 std::size_t predicted_first_positive_index(double z0, double inverse_step, double h, std::size_t count) {
@@ -261,9 +262,9 @@ void fast_scan(const TaskParams& t, Point origin, Output& out) {
       std::memcpy(p, y_texts[j].text, kCoordinateTextCapacity);
       p += y_texts[j].length;
       *p++ = ' ';
-      CoordinateText z_text = coordinate_text(root_z);
-      std::memcpy(p, z_text.text, kCoordinateTextCapacity);
-      p += z_text.length;
+      // Straight into the block: a wide copy of bytes just stored one by one
+      // stalls until those stores complete.
+      p += write_coordinate_text(root_z, p);
       *p++ = '\n';
       out.commit(static_cast<std::size_t>(p - start));
     }

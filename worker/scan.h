@@ -28,16 +28,17 @@ bool fast_scan_applies(const TaskParams& task, Point origin);
 void fast_scan(const TaskParams& task, Point origin, Output& out);
 
 // One coordinate of a root line as the fast scan writes it: "%g" of v after
-// the six-decimal round trip. Needs a finite v; returns the length.
+// the six-decimal round trip, in out, which has room for
+// kCoordinateTextCapacity bytes. Needs a finite v; returns the length.
 constexpr int kCoordinateTextCapacity = 16;
-int write_coordinate_text(double v, char (&out)[kCoordinateTextCapacity]);
+int write_coordinate_text(double v, char* out);
 
 // The same text by integer arithmetic, for a v whose rounding at the sixth
 // decimal and at the sixth significant digit is certain: scaled by 10^6 and
 // rounded, the digits printed as "%g" would. Returns -1 for any other v
 // (out then holds nothing of use); write_coordinate_text then uses to_chars
 // and from_chars, which round exactly as printf and strtod do.
-int write_coordinate_text_by_integers(double v, char (&out)[kCoordinateTextCapacity]);
+int write_coordinate_text_by_integers(double v, char* out);
 
 // Along a column of the fast scan, z - h rises with z: the index of the
 // first z of zs with z - h > 0, zs.size() if none (a height that is not a
