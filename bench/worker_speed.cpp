@@ -118,28 +118,34 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A speed-up counts only between equal outputs.
+  for (const auto& [name, worker] : {std::pair{"literal", TARQ_LITERAL_CLI_PATH}, {"tarq_cli", TARQ_CLI_PATH}})
+    for (const CubeSize& size : kCubeSizes) {
+      benchmark::internal::Benchmark* runs =
+          benchmark::RegisterBenchmark((std::string("BM_Worker/") + name).c_str(), BM_Worker, worker)
+              ->Arg(size.cubesize)->Unit(benchmark::kMillisecond)->UseRealTime();
+      if (size.cubesize == kLargestCubeSize && std::string(name) == "literal")
+        runs->Iterations(kRunsOfTheLargestCube);
+      else
+        runs->MinTime(0.5);
+    }
+  benchmark::Initialize(&argc, argv);
+
+  // A speed-up counts only between equal outputs, and of a cube that holds roots.
   for (const CubeSize& size : kCubeSizes) {
     std::string text = portion_text(size.cubesize);
     std::string literal = output_of(TARQ_LITERAL_CLI_PATH, text);
-    if (output_of(TARQ_CLI_PATH, text) != literal || literal.empty()) {
+    if (literal.empty()) {
+      std::fprintf(stderr, "worker-speed: the literal scan finds no roots at cubesize %d\n", size.cubesize);
+      return 1;
+    }
+    if (output_of(TARQ_CLI_PATH, text) != literal) {
       std::fprintf(stderr, "worker-speed: at cubesize %d tarq-cli and the literal scan write different roots\n",
                    size.cubesize);
       return 1;
     }
     std::printf("cubesize %d: %zu bytes of roots, the same from both workers\n", size.cubesize, literal.size());
   }
-  for (const auto& [name, worker] : {std::pair{"literal", TARQ_LITERAL_CLI_PATH}, {"tarq_cli", TARQ_CLI_PATH}})
-    for (const CubeSize& size : kCubeSizes) {
-      benchmark::internal::Benchmark* b =
-          benchmark::RegisterBenchmark((std::string("BM_Worker/") + name).c_str(), BM_Worker, worker)
-              ->Arg(size.cubesize)->Unit(benchmark::kMillisecond)->UseRealTime();
-      if (size.cubesize == kLargestCubeSize && std::string(name) == "literal")
-        b->Iterations(kRunsOfTheLargestCube);
-      else
-        b->MinTime(0.5);
-    }
-  benchmark::Initialize(&argc, argv);
+
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
