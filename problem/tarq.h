@@ -46,8 +46,9 @@ constexpr char kResultFilePath[] = "../tasks/tarq/result.dat";
 constexpr int kPortionTextCapacity = 1024;
 // The root line's six-decimal intermediate text.
 constexpr int kIntermediateTextCapacity = 1024;
-// "%g %g %g\n" of three doubles: at most 3 * 13 characters, the NUL included.
-constexpr int kRootLineCapacity = 48;
+// "%g %g %g\n" of three doubles: three coordinates of at most 13 characters
+// ("-1.23457e+308"), two spaces, the newline and the NUL.
+constexpr int kRootLineCapacity = 3 * 13 + 4;
 
 constexpr const char* kTaskTextFields[] = {"a1", "a2", "b1", "b2", "c1", "c2", "step", "cubesize"};
 constexpr const char* kPortionTextFields[] = {"a1", "a2", "b1", "b2", "c1", "c2",
