@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -138,6 +139,40 @@ TEST_F(HostDir, RefusedTaskTextEndsTheHostUntouched) {
     EXPECT_EQ(r.err, kIncorrectArguments) << text;
     EXPECT_EQ(r.out, "before\n") << text;
     EXPECT_EQ(read_file(result()), "old answers\n") << text;
+  }
+}
+
+// A null text is refused like a wrong one, before any file is touched.
+TEST_F(HostDir, NullTextEndsTheHostUntouched) {
+  struct Case {
+    const char* what;
+    std::function<void(tarq::SrvLibrary&)> calls;
+    const char* result_after;  // nullptr: no result file
+  };
+  const Case cases[] = {
+      {"initialize(NULL)", [](tarq::SrvLibrary& srv) { srv.initialize(nullptr); }, "old answers\n"},
+      {"addPortion(1, NULL) before set-up", [](tarq::SrvLibrary& srv) { srv.addPortion(1, nullptr); },
+       "old answers\n"},
+      {"addPortion(1, NULL) after set-up",
+       [](tarq::SrvLibrary& srv) {
+         srv.initialize("0 1 -1 1 0 1 0.5 2");
+         srv.addPortion(1, nullptr);
+       },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    tarq::test::write_file(result(), "old answers\n");
+    ProcessResult r = host([&](tarq::SrvLibrary& srv) {
+      c.calls(srv);
+      std::printf("returned\n");
+    });
+    EXPECT_EQ(r.exit_code, 255) << c.what;
+    EXPECT_EQ(r.err, kIncorrectArguments) << c.what;
+    EXPECT_EQ(r.out.find("returned"), std::string::npos) << c.what;
+    if (c.result_after == nullptr)
+      EXPECT_FALSE(tarq::test::file_exists(result())) << c.what;
+    else
+      EXPECT_EQ(read_file(result()), c.result_after) << c.what;
   }
 }
 
