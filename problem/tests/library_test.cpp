@@ -121,6 +121,7 @@ TEST_F(HostDir, RefusedTaskTextEndsTheHostUntouched) {
                            "zero one",
                            "0 1 0 1 0 1 0.1 0",
                            "0 1 0 1 0 1 0 5",
+                           "0 0.01 0 0.01 0 1 0.0000004 1290",
                            "0 1 0 1 0 1 nan 5",
                            "0 inf 0 1 0 1 0.1 5",
                            "0 3e9 0 1 0 1 1 1",
