@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures.h"
 #include "host_dir.h"
 
 namespace {
@@ -235,7 +236,7 @@ TEST_F(HostDir, PortionTextsFromManyThreadsAreEachRight) {
 // A whole task: every portion text through the built worker, every answer back.
 TEST_F(HostDir, WholeTaskThroughTheWorker) {
   ProcessResult r = host([](tarq::SrvLibrary& srv) {
-    srv.initialize("0 1 -1 1 0 1 0.5 2");
+    srv.initialize(tarq::test::kSmallTask);
     for (int n = srv.getFirstPortionNumber(); n <= srv.getLastPortionNumber(); ++n) {
       ProcessResult worker = run_process({TARQ_CLI_PATH}, srv.getPortion(n));
       if (worker.exit_code != 0) std::exit(3);
@@ -243,11 +244,7 @@ TEST_F(HostDir, WholeTaskThroughTheWorker) {
     }
   });
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(read_file(result()),
-            "0 -1 0.045073\n0 -0.5 0.144112\n0.5 -1 0.035103\n0.5 -0.5 0.112234\n0.5 0 0.778801\n"
-            "1 -1 0.016582\n1 -0.5 0.053016\n1 0 0.367879\n"
-            "0 0.5 0.144112\n0 1 0.045073\n0.5 0 0.778801\n0.5 0.5 0.112234\n0.5 1 0.035103\n"
-            "1 0 0.367879\n1 0.5 0.053016\n1 1 0.016582\n");
+  EXPECT_EQ(read_file(result()), tarq::test::small_task_roots());
 }
 
 }  // namespace

@@ -14,10 +14,6 @@ import java.util.Map;
 // "BindingTest --host NAME" in a fresh working directory prints, writes and
 // exits with; the child is the host, with the library's module state at zero.
 public final class BindingTest {
-    static final String ROOTS_OF_PORTION_1 = "0 -1 0.045073\n0 -0.5 0.144112\n0.5 -1 0.035103\n"
-            + "0.5 -0.5 0.112234\n0.5 0 0.778801\n1 -1 0.016582\n1 -0.5 0.053016\n1 0 0.367879\n";
-    static final String ROOTS_OF_PORTION_2 = "0 0.5 0.144112\n0 1 0.045073\n0.5 0 0.778801\n"
-            + "0.5 0.5 0.112234\n0.5 1 0.035103\n1 0 0.367879\n1 0.5 0.053016\n1 1 0.016582\n";
     static final int THREADS = 8;
     static final int ANSWERS = 200;
 
@@ -269,7 +265,8 @@ public final class BindingTest {
             }
             case "whole-task" -> {
                 expectSuccess(h);
-                expect(h.resultText(), ROOTS_OF_PORTION_1 + ROOTS_OF_PORTION_2, "result file");
+                expect(h.resultText(), Files.readString(Path.of(System.getProperty("tarq.roots")), StandardCharsets.US_ASCII),
+                        "result file");
             }
             case "second-initialize" -> {
                 expectSuccess(h);
