@@ -190,7 +190,7 @@ TEST(PortionNumber, DecodesWithKzFastest) {
   }
 }
 
-TEST(PortionNumber, CubeOriginOfTheGridTable) {
+TEST(PortionNumber, CubeOriginOfAnInnerAndOfTheLastPortion) {
   TaskParams first = task_of("0 1 0 1 0 1 0.1 5");
   tarq::CubeIndex c3 = tarq::decode_portion(3, 2, 2);
   tarq::Point o3 = tarq::cube_origin(first, c3);
