@@ -49,7 +49,6 @@ constexpr int kIntermediateTextCapacity = 1024;
 // "%g %g %g\n" of three doubles: at most 3 * 13 characters, the NUL included.
 constexpr int kRootLineCapacity = 48;
 
-constexpr const char* kTaskTextFields[] = {"a1", "a2", "b1", "b2", "c1", "c2", "step", "cubesize"};
 constexpr const char* kPortionTextFields[] = {"a1", "a2", "b1", "b2", "c1", "c2",
                                               "step", "cubesize", "n1", "n2", "n3", "n"};
 
