@@ -26,8 +26,6 @@ using tarq::test::TempDir;
 
 const std::string kTestsDir = TARQ_HOST_TESTS_DIR;
 
-const std::string kRootsOfPortion1 = tarq::test::small_task_portion_roots(1);
-const std::string kRootsOfPortion2 = tarq::test::small_task_portion_roots(2);
 // 75 portions, about 1,700 root lines.
 const char kLargerTask[] = "-1 1 -1 1 0 1 0.05 8";
 
@@ -60,7 +58,8 @@ TEST_F(Host, RunsAWholeTaskInTheDefaultWorkdir) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");  // no progress noise off a terminal
   std::string result = read_file(dir("tarq-run/tasks/tarq/result.dat"));
-  EXPECT_TRUE(result == kRootsOfPortion1 + kRootsOfPortion2 || result == kRootsOfPortion2 + kRootsOfPortion1)
+  const std::string portion1 = tarq::test::small_task_portion_roots(1), portion2 = tarq::test::small_task_portion_roots(2);
+  EXPECT_TRUE(result == portion1 + portion2 || result == portion2 + portion1)
       << result;
   EXPECT_EQ(r.out.find("tarq> portion size (number of function calls): 8\ntarq> number of portions: 2\n"), 0u) << r.out;
   EXPECT_NE(r.out.find("2 portions, 16 root lines"), std::string::npos) << r.out;
