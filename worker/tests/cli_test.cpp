@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "fixtures.h"
 #include "process.h"
 
 namespace {
@@ -22,13 +23,9 @@ const char kPortion1[] = "0.000000 1.000000 -1.000000 1.000000 0.000000 1.000000
 const char kPortion2[] = "0.000000 1.000000 -1.000000 1.000000 0.000000 1.000000 0.500000 2 1 2 1 2\n";
 
 TEST(Worker, WritesTheRootsOfEachPortionOfAWholeTask) {
-  const std::pair<const char*, const char*> cases[] = {
-      {kPortion1,
-       "0 -1 0.045073\n0 -0.5 0.144112\n0.5 -1 0.035103\n0.5 -0.5 0.112234\n0.5 0 0.778801\n"
-       "1 -1 0.016582\n1 -0.5 0.053016\n1 0 0.367879\n"},
-      {kPortion2,
-       "0 0.5 0.144112\n0 1 0.045073\n0.5 0 0.778801\n0.5 0.5 0.112234\n0.5 1 0.035103\n"
-       "1 0 0.367879\n1 0.5 0.053016\n1 1 0.016582\n"},
+  const std::pair<const char*, std::string> cases[] = {
+      {kPortion1, tarq::test::small_task_portion_roots(1)},
+      {kPortion2, tarq::test::small_task_portion_roots(2)},
   };
   for (const auto& [text, roots] : cases) {
     ProcessResult r = worker(text);
