@@ -1,10 +1,10 @@
 // tarq-host: plays the distributed-computation host on one machine, or hands
 // the portions to an engine that runs workers itself.
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,11 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "local_engine.h"
 #include "plot.h"
 #include "progress.h"
 #include "srv_library.h"
+#include "stop_signals.h"
 #include "tarq.h"
-#include "worker_pool.h"
 
 namespace fs = std::filesystem;
 
@@ -30,7 +31,7 @@ constexpr char kDefaultTask[] = "-3 3 -6 6 0 1 0.01 50";
 constexpr char kDefaultWorkdir[] = "tarq-run/host";
 
 constexpr char kUsage[] =
-    "usage: tarq-host [run] [TASK] [--jobs N] [--retries N] [--worker-command 'CMD ARG...']\n"
+    "usage: tarq-host [run] [TASK] [--jobs N] [--retries N] [--timeout SECONDS] [--worker-command 'CMD ARG...']\n"
     "                 [--workdir DIR] [--library PATH] [--plot FILE.png]\n"
     "       tarq-host portions TASK [--library PATH]\n"
     "       tarq-host record TASK FILE... [--workdir DIR] [--library PATH]\n"
@@ -48,6 +49,7 @@ struct Options {
   std::vector<std::string> positional;
   int jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   int retries = 2;
+  double timeout_seconds = 0;
   std::vector<std::string> worker_command;
   std::string workdir = kDefaultWorkdir;
   std::string library;
@@ -63,6 +65,15 @@ int parse_count(const std::string& option, const std::string& value, int least) 
   if (value.empty() || *end != '\0' || errno != 0 || n < least || n > 100000)
     throw UsageError(option + " takes a whole number from " + std::to_string(least) + ", not '" + value + "'");
   return static_cast<int>(n);
+}
+
+double parse_seconds(const std::string& option, const std::string& value) {
+  char* end = nullptr;
+  errno = 0;
+  double seconds = std::strtod(value.c_str(), &end);
+  if (value.empty() || *end != '\0' || errno != 0 || !std::isfinite(seconds) || !(seconds > 0))
+    throw UsageError(option + " takes a number of seconds above 0, not '" + value + "'");
+  return seconds;
 }
 
 std::vector<std::string> split_words(const std::string& option, const std::string& text) {
@@ -100,6 +111,7 @@ Options parse(int argc, char** argv) {
     };
     if (arg == "--jobs") o.jobs = parse_count(arg, take(), 1);
     else if (arg == "--retries") o.retries = parse_count(arg, take(), 0);
+    else if (arg == "--timeout") o.timeout_seconds = parse_seconds(arg, take());
     else if (arg == "--worker-command") o.worker_command = split_words(arg, take());
     else if (arg == "--workdir") o.workdir = take();
     else if (arg == "--library") o.library = take();
@@ -147,17 +159,13 @@ fs::path enter_workdir(const std::string& dir) {
   return fs::weakly_canonical(work / tarq::kResultFilePath);
 }
 
-long long count_lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
+long long count_lines(std::string_view text) { return std::count(text.begin(), text.end(), '\n'); }
 
-extern "C" void on_interrupt(int) { tarq::request_interrupt(); }
-
-void catch_interrupts() {
-  struct sigaction action {};
-  action.sa_handler = on_interrupt;  // no SA_RESTART: the pool's poll wakes up
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+// No answer of a portion is longer than one root line per column of its cube.
+std::size_t answer_bound(const std::string& task) {
+  tarq::TaskParams p;
+  if (tarq::read_task_text(task.c_str(), p) != 8) return 0;
+  return static_cast<std::size_t>(p.cubesize) * p.cubesize * (tarq::kRootLineCapacity - 1);
 }
 
 int run(const Options& o) {
@@ -177,27 +185,31 @@ int run(const Options& o) {
               o.jobs);
   std::fflush(stdout);
 
-  catch_interrupts();
+  tarq::catch_stop_signals();
   tarq::Progress progress(isatty(STDERR_FILENO) == 1, total);
-  tarq::WorkerPool pool(tarq::PoolSettings{worker, o.jobs, o.retries});
-  tarq::PoolOutcome outcome = pool.run(
-      first, last, [&](int n) { return std::string(srv.getPortion(n)); },
-      [&](int n, const std::string& answer) {
-        srv.addPortion(n, answer.c_str());
-        progress.portion_done(count_lines(answer));
-      },
-      [&] { progress.tick(); });
+  tarq::LocalEngine engine(tarq::LocalEngineSettings{worker, o.jobs, o.retries, o.timeout_seconds, answer_bound(task)});
+  std::vector<int> numbers;
+  for (long long n = first; n <= last; ++n) numbers.push_back(static_cast<int>(n));
+  tarq::EngineEvents events;
+  events.text_of = [&](int n) { return std::string(srv.getPortion(n)); };
+  events.answer = [&](int n, std::string_view answer) {
+    srv.addPortion(n, std::string(answer).c_str());
+    progress.portion_done(count_lines(answer));
+    return std::string();
+  };
+  events.tick = [&] { progress.tick(); };
+  tarq::EngineOutcome outcome = engine.run(numbers, events);
   progress.finish();
 
   switch (outcome.kind) {
-    case tarq::PoolOutcome::kDone:
+    case tarq::EngineOutcome::kDone:
       break;
-    case tarq::PoolOutcome::kPortionFailed:
-      std::fprintf(stderr, "tarq-host: portion %lld %s\n", outcome.portion, outcome.failure.c_str());
+    case tarq::EngineOutcome::kPortionFailed:
+      std::fprintf(stderr, "tarq-host: portion %d %s\n", outcome.portion, outcome.failure.c_str());
       std::fprintf(stderr, "tarq-host: stopped; %lld of %lld portions recorded in %s\n", progress.done(), total,
                    result.c_str());
       return 1;
-    case tarq::PoolOutcome::kInterrupted:
+    case tarq::EngineOutcome::kInterrupted:
       std::fprintf(stderr, "tarq-host: interrupted; %lld of %lld portions recorded in %s\n", progress.done(), total,
                    result.c_str());
       return 130;

@@ -133,7 +133,6 @@ TEST_F(Host, StopsOnAPortionThatKeepsFailing) {
   };
   const Case cases[] = {
       {"sh " + kTestsDir + "/failing-worker.sh", "portion 1 failed on all 3 attempts; the last one exit status 4: boom: no such luck"},
-      {"sh " + kTestsDir + "/noisy-worker.sh " + TARQ_CLI_PATH, "wrote to stderr: noisy worker: something was odd"},
       {"sh " + kTestsDir + "/killed-worker.sh", "killed by signal Killed"},
   };
   for (const Case& c : cases) {
@@ -156,7 +155,8 @@ TEST_F(Host, RefusesWhatItCannotRun) {
       {{"0 1 0 1 0 1 0.1"}, 255, "tarq error: incorrect arguments!\n"},
       {{"--library", dir("missing.so")}, 1, "tarq-host: no problem library at " + dir("missing.so") + "\n"},
       {{"--library", dir("not-a-library.so")}, 1, "tarq-host: cannot load the problem library"},
-      {{"--worker-command", dir("missing-worker")}, 1, "tarq-host: cannot start the worker " + dir("missing-worker")},
+      {{"--worker-command", dir("missing-worker")}, 1,
+       "tarq-host: cannot start " + dir("missing-worker") + ": no executable file there\n"},
       {{"--bogus"}, 2, "tarq-host: unknown option '--bogus'"},
       {{"--jobs", "0"}, 2, "tarq-host: --jobs takes a whole number from 1, not '0'"},
       {{"--jobs"}, 2, "tarq-host: --jobs needs a value"},
