@@ -306,8 +306,8 @@ class Pool {
     std::vector<pollfd> fds;
     std::vector<std::pair<Worker*, int>> owners;  // per pollfd: its worker and which of its fds
     fds.push_back({announce_.get(), POLLIN, 0});
-    if (!stopping_) fds.push_back({stop_signal_fd(), POLLIN, 0});
-    std::size_t first_worker_fd = fds.size();
+    fds.push_back({stopping_ ? -1 : stop_signal_fd(), POLLIN, 0});  // poll skips a negative fd
+    constexpr std::size_t first_worker_fd = 2;
     for (Worker& w : running_) {
       for (int which = 0; which < 3; ++which) {
         const Fd& fd = which == 0 ? w.out : which == 1 ? w.err : w.pidfd;
@@ -331,7 +331,7 @@ class Pool {
     }
     for (Worker* w : ended) finish(*w);
     if (fds[0].revents != 0) take_started();
-    if (!stopping_ && fds[1].revents != 0) {
+    if (fds[1].revents != 0 && !stopping_) {
       outcome_ = EngineOutcome{};
       outcome_.kind = EngineOutcome::kInterrupted;
       outcome_.signal = stop_signal();
