@@ -11,8 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -136,10 +134,15 @@ struct ProcessState {
 // What /proc says of pid. A zombie nobody has reaped yet (orphans wait for
 // this machine's init) runs no more.
 ProcessState state_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::size_t after_name = stat.rfind(')');
   ProcessState s;
+  // Read with one call: the process may end while it is read (ESRCH).
+  int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return s;
+  char buf[1024];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  std::string stat(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  std::size_t after_name = stat.rfind(')');
   if (after_name == std::string::npos) return s;
   std::istringstream fields(stat.substr(after_name + 1));
   char state = 0;
