@@ -124,7 +124,9 @@ std::pair<Fd, Fd> make_pipe() {
 
 // Starts workers off the loop's thread, so that one slow start holds back
 // no other. A worker's PR_SET_PDEATHSIG fires when the thread that started
-// it ends: these threads live until every worker is reaped.
+// it ends: these threads live until every worker is reaped. With no thread
+// (one job at a time, where no start can hold back another) the caller
+// starts the worker itself and spares two thread wake-ups a portion.
 class Spawners {
  public:
   Spawners(int count, std::vector<std::string> argv, int announce_fd)
@@ -136,6 +138,10 @@ class Spawners {
   Spawners& operator=(const Spawners&) = delete;
 
   void request(StartRequest r) {
+    if (threads_.empty()) {
+      deliver(start(r));
+      return;
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       waiting_.push_back(std::move(r));
@@ -175,15 +181,18 @@ class Spawners {
         r = std::move(waiting_.front());
         waiting_.pop_front();
       }
-      Started s = start(r);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        started_.push_back(std::move(s));
-      }
-      std::uint64_t one = 1;
-      ssize_t ignored = write(announce_fd_, &one, sizeof one);
-      (void)ignored;  // an eventfd write fails only when its counter is full, and then it is readable
+      deliver(start(r));
     }
+  }
+
+  void deliver(Started s) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      started_.push_back(std::move(s));
+    }
+    std::uint64_t one = 1;
+    ssize_t ignored = write(announce_fd_, &one, sizeof one);
+    (void)ignored;  // an eventfd write fails only when its counter is full, and then it is readable
   }
 
   Started start(const StartRequest& r) {
@@ -262,7 +271,7 @@ class Pool {
       : settings_(settings),
         events_(events),
         announce_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-        spawners_(std::min(settings.jobs, kMostSpawners), settings.worker_command, announce_.get()) {
+        spawners_(settings.jobs == 1 ? 0 : std::min(settings.jobs, kMostSpawners), settings.worker_command, announce_.get()) {
     if (!announce_.open()) fail("cannot make an eventfd", errno);
   }
 
