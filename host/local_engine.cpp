@@ -385,6 +385,10 @@ class Pool {
     w.pidfd = std::move(s.pidfd);
     w.out = std::move(s.out);
     w.err = std::move(s.err);
+    if (!spare_answers_.empty()) {
+      w.answer = std::move(spare_answers_.back());
+      spare_answers_.pop_back();
+    }
     if (settings_.timeout_seconds > 0)
       w.deadline = s.at + std::chrono::duration_cast<Clock::duration>(
                               std::chrono::duration<double>(settings_.timeout_seconds));
@@ -476,29 +480,33 @@ class Pool {
                                                 " more lines of this attempt's stderr were dropped");
     forget_live_group(w.pid);
     int status = wait_child(w.pid);
-    Attempt attempt = w.attempt;
-    std::string answer = std::move(w.answer);
-    std::string stopped_because = std::move(w.stopped_because);
-    std::string last_stderr_line = std::move(w.last_stderr_line);
-    running_.remove_if([&](const Worker& r) { return &r == &w; });
-    if (stopping_) return;
-    dispatch();  // the next worker starts while this answer is judged
+    std::list<Worker> ended;
+    ended.splice(ended.begin(), running_, std::find_if(running_.begin(), running_.end(), [&](const Worker& r) { return &r == &w; }));
+    if (!stopping_) {
+      dispatch();  // the next worker starts while this answer is judged
+      judge(ended.front(), status);
+    }
+    std::string& answer = ended.front().answer;
+    answer.clear();
+    spare_answers_.push_back(std::move(answer));
+  }
 
-    std::string failure = stopped_because;
+  void judge(const Worker& w, int status) {
+    std::string failure = w.stopped_because;
     if (failure.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) failure = describe_wait_status(status);
-    if (failure.empty() && answer.find('\0') != std::string::npos)
+    if (failure.empty() && w.answer.find('\0') != std::string::npos)
       failure = "wrote a NUL byte, which no answer text holds";
-    if (failure.empty()) failure = events_.answer(attempt.number, answer);
+    if (failure.empty()) failure = events_.answer(w.attempt.number, w.answer);
     if (failure.empty()) return;
-    if (attempt.tries < settings_.retries) {
-      pending_.push_front(Attempt{attempt.number, attempt.tries + 1});
+    if (w.attempt.tries < settings_.retries) {
+      pending_.push_front(Attempt{w.attempt.number, w.attempt.tries + 1});
       return;
     }
-    if (!last_stderr_line.empty()) failure += ": " + last_stderr_line;
+    if (!w.last_stderr_line.empty()) failure += ": " + w.last_stderr_line;
     outcome_ = EngineOutcome{};
     outcome_.kind = EngineOutcome::kPortionFailed;
-    outcome_.portion = attempt.number;
-    outcome_.failure = "failed on all " + std::to_string(attempt.tries + 1) + " attempts; the last one " + failure;
+    outcome_.portion = w.attempt.number;
+    outcome_.failure = "failed on all " + std::to_string(w.attempt.tries + 1) + " attempts; the last one " + failure;
     begin_stop();
   }
 
@@ -531,6 +539,8 @@ class Pool {
   std::deque<Attempt> pending_;
   int in_flight_ = 0;  // start requests not yet answered by a spawner
   std::list<Worker> running_;
+  // Buffers of ended answers, kept for the next workers: no growing, no fresh pages.
+  std::vector<std::string> spare_answers_;
   bool stopping_ = false;
   std::optional<Clock::time_point> stop_deadline_;
   std::string start_error_;

@@ -193,7 +193,7 @@ int run(const Options& o) {
   tarq::EngineEvents events;
   events.text_of = [&](int n) { return std::string(srv.getPortion(n)); };
   events.answer = [&](int n, std::string_view answer) {
-    srv.addPortion(n, std::string(answer).c_str());
+    srv.addPortion(n, answer.data());
     progress.portion_done(count_lines(answer));
     return std::string();
   };
