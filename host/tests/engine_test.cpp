@@ -277,6 +277,17 @@ TEST_F(Engine, WorkersDieWithAKilledHost) {
   for (pid_t worker : pids_in(pids)) EXPECT_TRUE(eventually([&] { return process_gone(worker); }, 5)) << "worker " << worker;
 }
 
+TEST_F(Engine, AFatalFailureOfTheLibraryTakesEveryWorkerGroupWithIt) {
+  std::string pids = made_dir("pids");
+  HostProcess host(root_.path(), run_args(kLargerTask, {"--jobs", "4", "--worker-command",
+                                                        "sh " + kTestsDir + "/sabotage-worker.sh " + pids + " " + kCli}));
+  HostEnd end = host.wait();
+  EXPECT_EQ(end.exit_code, 255) << end.err;
+  ASSERT_EQ(files_in(pids), 3);
+  // The workers' own processes die with the threads that started them; their children only with their group.
+  for (pid_t group : pids_in(pids)) EXPECT_TRUE(eventually([&] { return group_gone(group); }, 3)) << "worker group " << group;
+}
+
 TEST_F(Engine, StubbornWorkersStopWithinOneSharedDeadline) {
   constexpr int kWorkers = 40;
   std::string pids = made_dir("pids");
