@@ -202,6 +202,8 @@ class Spawners {
       auto [in_read, in_write] = make_pipe();
       auto [out_read, out_write] = make_pipe();
       auto [err_read, err_write] = make_pipe();
+      for (Fd* read_end : {&out_read, &err_read})
+        if (fcntl(read_end->get(), F_SETFL, O_NONBLOCK) != 0) fail("cannot make a worker's pipe non-blocking", errno);
       ChildSpec spec;
       spec.argv = argv_;
       spec.stdin_fd = in_read.get();
@@ -224,8 +226,6 @@ class Spawners {
       // blocks. A worker that ends without reading it fails by its own exit status.
       ssize_t ignored = write(in_write.get(), r.text.data(), r.text.size());
       (void)ignored;
-      for (Fd* read_end : {&out_read, &err_read})
-        if (fcntl(read_end->get(), F_SETFL, O_NONBLOCK) != 0) fail("fcntl", errno);
       s.out = std::move(out_read);
       s.err = std::move(err_read);
     } catch (const std::exception& e) {
