@@ -16,8 +16,9 @@ struct EngineEvents {
   // The portion text of number n.
   std::function<std::string(int n)> text_of;
   // An answer of an attempt that ended well (exit 0, in time, within the size
-  // bound). Returns "" when it was taken, or why it was refused: the attempt
-  // then counts as failed and is retried.
+  // bound, no NUL byte); answer.data() ends in a NUL, so it can go to a C
+  // interface as it stands. Returns "" when it was taken, or why it was
+  // refused: the attempt then counts as failed and is retried.
   std::function<std::string(int n, std::string_view answer)> answer;
   // One line a worker wrote on stderr (without its newline).
   std::function<void(int n, std::string_view line)> stderr_line;

@@ -3,16 +3,27 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <list>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 #include "spawn.h"
 #include "stop_signals.h"
@@ -23,191 +34,528 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A stderr line longer than this is passed on in pieces.
-constexpr std::size_t kLongestStderrLine = 4096;
-// Workers asked to stop get this long before they are killed.
-constexpr auto kStopGrace = std::chrono::milliseconds(500);
+// Workers still running get SIGTERM at once, then share this one deadline
+// before SIGKILL.
+constexpr std::chrono::seconds kStopDeadline{2};
+constexpr int kMostSpawners = 8;
+// What a worker's stderr may cost the host per attempt.
+constexpr std::size_t kStderrLineCut = 1000;
+constexpr std::size_t kStderrBytesPerAttempt = 64 * 1024;
+
+[[noreturn]] void fail(const std::string& what, int error) {
+  throw std::runtime_error(what + ": " + std::strerror(error));
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Process groups of the workers still running. Never freed: the handler
+// that stops them runs at exit, after static objects are gone.
+struct LiveGroups {
+  std::mutex mutex;
+  std::vector<pid_t> groups;
+};
+LiveGroups& live_groups() {
+  static auto* live = new LiveGroups;
+  return *live;
+}
+void add_live_group(pid_t group) {
+  std::lock_guard<std::mutex> lock(live_groups().mutex);
+  live_groups().groups.push_back(group);
+}
+void forget_live_group(pid_t group) {
+  std::lock_guard<std::mutex> lock(live_groups().mutex);
+  std::vector<pid_t>& g = live_groups().groups;
+  g.erase(std::remove(g.begin(), g.end(), group), g.end());
+}
+// A fatal failure of the library ends the host through exit(); no worker outlives it.
+void kill_live_groups_at_exit() {
+  std::lock_guard<std::mutex> lock(live_groups().mutex);
+  for (pid_t group : live_groups().groups) kill(-group, SIGKILL);
+}
 
 struct Attempt {
   int number;
   int tries;  // attempts made before this one
 };
 
-struct RunningWorker {
+struct StartRequest {
   Attempt attempt;
-  pid_t pid = -1;
-  int out_fd = -1;
-  int err_fd = -1;
-  std::string out;
-  std::string err_line;
-  Clock::time_point deadline = Clock::time_point::max();
-  std::string stopped_because;  // set when the host stopped it
+  std::string text;
 };
 
-void close_fd(int& fd) {
-  if (fd >= 0) close(fd);
-  fd = -1;
+struct Started {
+  Attempt attempt;
+  pid_t pid = -1;
+  Fd pidfd, out, err;
+  Clock::time_point at;
+  std::string error;  // why it could not be started; then nothing else is set
+};
+
+// glibc 2.36 declares pidfd_open without C linkage; the system call is the same.
+int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+std::pair<Fd, Fd> make_pipe() {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) fail("cannot make pipes for a worker", errno);
+  return {Fd(ends[0]), Fd(ends[1])};
 }
 
-RunningWorker start(const std::vector<std::string>& command, Attempt attempt, const std::string& text) {
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-    throw std::runtime_error(std::string("cannot make pipes for a worker: ") + std::strerror(errno));
-  ChildSpec spec;
-  spec.argv = command;
-  spec.stdin_fd = in[0];
-  spec.stdout_fd = out[1];
-  spec.stderr_fd = err[1];
-  spec.own_process_group = true;
-  spec.dies_with_parent = true;
-  RunningWorker w;
-  w.attempt = attempt;
-  try {
-    w.pid = spawn_child(spec);
-  } catch (...) {
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-    throw;
+// Starts workers off the loop's thread, so that one slow start holds back
+// no other. A worker's PR_SET_PDEATHSIG fires when the thread that started
+// it ends: these threads live until every worker is reaped. With no thread
+// (one job at a time, where no start can hold back another) the caller
+// starts the worker itself and spares two thread wake-ups a portion.
+class Spawners {
+ public:
+  Spawners(int count, std::vector<std::string> argv, int announce_fd)
+      : argv_(std::move(argv)), announce_fd_(announce_fd) {
+    for (int i = 0; i < count; ++i) threads_.emplace_back([this] { serve(); });
   }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  // A portion text is far shorter than a pipe's buffer: one write never blocks.
-  ssize_t ignored = write(in[1], text.data(), text.size());
-  (void)ignored;
-  close(in[1]);
-  w.out_fd = out[0];
-  w.err_fd = err[0];
-  return w;
-}
+  ~Spawners() { join(); }
+  Spawners(const Spawners&) = delete;
+  Spawners& operator=(const Spawners&) = delete;
 
-void stop_all(std::list<RunningWorker>& running) {
-  for (RunningWorker& w : running) kill(-w.pid, SIGTERM);
-  Clock::time_point deadline = Clock::now() + kStopGrace;
-  for (RunningWorker& w : running) {
-    int status;
-    while (waitpid(w.pid, &status, WNOHANG) != w.pid) {
-      if (Clock::now() >= deadline) {
-        kill(-w.pid, SIGKILL);
-        wait_child(w.pid);
-        break;
-      }
-      usleep(5000);
+  void request(StartRequest r) {
+    if (threads_.empty()) {
+      deliver(start(r));
+      return;
     }
-    kill(-w.pid, SIGKILL);  // whatever it started and left behind
-    close_fd(w.out_fd);
-    close_fd(w.err_fd);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      waiting_.push_back(std::move(r));
+    }
+    wanted_.notify_one();
   }
-  running.clear();
+  // Drops the requests no thread has taken yet; returns how many.
+  int cancel_waiting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int dropped = static_cast<int>(waiting_.size());
+    waiting_.clear();
+    return dropped;
+  }
+  std::vector<Started> take_started() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(started_, {});
+  }
+  // Lets the threads finish the starts they hold, and ends them.
+  void join() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closing_ = true;
+    }
+    wanted_.notify_all();
+    for (std::thread& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      StartRequest r;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wanted_.wait(lock, [this] { return closing_ || !waiting_.empty(); });
+        if (closing_) return;
+        r = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+      deliver(start(r));
+    }
+  }
+
+  void deliver(Started s) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      started_.push_back(std::move(s));
+    }
+    std::uint64_t one = 1;
+    ssize_t ignored = write(announce_fd_, &one, sizeof one);
+    (void)ignored;  // an eventfd write fails only when its counter is full, and then it is readable
+  }
+
+  Started start(const StartRequest& r) {
+    Started s;
+    s.attempt = r.attempt;
+    try {
+      auto [in_read, in_write] = make_pipe();
+      auto [out_read, out_write] = make_pipe();
+      auto [err_read, err_write] = make_pipe();
+      for (Fd* read_end : {&out_read, &err_read})
+        if (fcntl(read_end->get(), F_SETFL, O_NONBLOCK) != 0) fail("cannot make a worker's pipe non-blocking", errno);
+      ChildSpec spec;
+      spec.argv = argv_;
+      spec.stdin_fd = in_read.get();
+      spec.stdout_fd = out_write.get();
+      spec.stderr_fd = err_write.get();
+      spec.own_process_group = true;  // so that one kill reaches whatever it starts
+      spec.dies_with_parent = true;
+      s.pid = spawn_child(spec);
+      s.at = Clock::now();
+      add_live_group(s.pid);
+      s.pidfd = Fd(open_pidfd(s.pid));
+      if (!s.pidfd.open()) {
+        int error = errno;
+        kill(-s.pid, SIGKILL);
+        forget_live_group(s.pid);
+        wait_child(s.pid);
+        fail("cannot watch a worker (pidfd_open)", error);
+      }
+      // A portion text is far shorter than a pipe's buffer: one write never
+      // blocks. A worker that ends without reading it fails by its own exit status.
+      ssize_t ignored = write(in_write.get(), r.text.data(), r.text.size());
+      (void)ignored;
+      s.out = std::move(out_read);
+      s.err = std::move(err_read);
+    } catch (const std::exception& e) {
+      s.error = e.what();
+    }
+    return s;
+  }
+
+  const std::vector<std::string> argv_;
+  const int announce_fd_;
+  std::mutex mutex_;
+  std::condition_variable wanted_;
+  std::deque<StartRequest> waiting_;
+  std::vector<Started> started_;
+  bool closing_ = false;
+  std::vector<std::thread> threads_;
+};
+
+struct Worker {
+  Attempt attempt;
+  pid_t pid;
+  Fd pidfd, out, err;
+  std::optional<Clock::time_point> deadline;
+  std::string answer;
+  std::string stderr_line;  // the line being read, cut at kStderrLineCut
+  bool stderr_line_cut = false;
+  std::string last_stderr_line;
+  std::size_t stderr_bytes = 0;
+  long long stderr_lines_dropped = 0;
+  std::string stopped_because;  // set when the engine killed it for a fault of its own
+  bool killed = false;
+};
+
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
 }
+
+class Pool {
+ public:
+  Pool(const LocalEngineSettings& settings, const EngineEvents& events)
+      : settings_(settings),
+        events_(events),
+        announce_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        spawners_(settings.jobs == 1 ? 0 : std::min(settings.jobs, kMostSpawners), settings.worker_command, announce_.get()) {
+    if (!announce_.open()) fail("cannot make an eventfd", errno);
+  }
+
+  // Whatever still runs when run() ends early (a callback threw) is killed and reaped.
+  ~Pool() {
+    spawners_.join();
+    for (Started& s : spawners_.take_started())
+      if (s.error.empty()) adopt(std::move(s));
+    for (Worker& w : running_) {
+      kill(-w.pid, SIGKILL);
+      forget_live_group(w.pid);
+      wait_child(w.pid);
+    }
+  }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  EngineOutcome run(const std::vector<int>& portions) {
+    for (int n : portions) pending_.push_back(Attempt{n, 0});
+    for (;;) {
+      dispatch();
+      if (running_.empty() && in_flight_ == 0 && (stopping_ || pending_.empty())) break;
+      wait_for_events();
+      if (events_.tick) events_.tick();
+    }
+    if (!start_error_.empty()) throw std::runtime_error(start_error_);
+    return outcome_;
+  }
+
+ private:
+  void dispatch() {
+    while (!stopping_ && !pending_.empty() && static_cast<int>(running_.size()) + in_flight_ < settings_.jobs) {
+      Attempt a = pending_.front();
+      pending_.pop_front();
+      spawners_.request(StartRequest{a, events_.text_of(a.number)});
+      ++in_flight_;
+    }
+  }
+
+  void wait_for_events() {
+    std::vector<pollfd> fds;
+    std::vector<std::pair<Worker*, int>> owners;  // per pollfd: its worker and which of its fds
+    fds.push_back({announce_.get(), POLLIN, 0});
+    fds.push_back({stopping_ ? -1 : stop_signal_fd(), POLLIN, 0});  // poll skips a negative fd
+    constexpr std::size_t first_worker_fd = 2;
+    for (Worker& w : running_) {
+      for (int which = 0; which < 3; ++which) {
+        const Fd& fd = which == 0 ? w.out : which == 1 ? w.err : w.pidfd;
+        if (!fd.open()) continue;
+        fds.push_back({fd.get(), POLLIN, 0});
+        owners.emplace_back(&w, which);
+      }
+    }
+    if (poll(fds.data(), fds.size(), poll_timeout_ms()) < 0) {
+      if (errno == EINTR) return;
+      fail("poll", errno);
+    }
+
+    std::vector<Worker*> ended;
+    for (std::size_t i = first_worker_fd; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      auto [w, which] = owners[i - first_worker_fd];
+      if (which == 0) read_answer(*w);
+      else if (which == 1) read_stderr(*w);
+      else ended.push_back(w);
+    }
+    for (Worker* w : ended) finish(*w);
+    if (fds[0].revents != 0) take_started();
+    if (fds[1].revents != 0 && !stopping_) {
+      outcome_ = EngineOutcome{};
+      outcome_.kind = EngineOutcome::kInterrupted;
+      outcome_.signal = stop_signal();
+      begin_stop();
+    }
+    enforce_deadlines();
+  }
+
+  int poll_timeout_ms() const {
+    std::optional<Clock::time_point> nearest;
+    auto consider = [&](Clock::time_point t) {
+      if (!nearest || t < *nearest) nearest = t;
+    };
+    for (const Worker& w : running_)
+      if (w.deadline && !w.killed) consider(*w.deadline);
+    if (stop_deadline_) consider(*stop_deadline_);
+    if (!nearest) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*nearest - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+  }
+
+  void take_started() {
+    std::uint64_t count;
+    ssize_t ignored = read(announce_.get(), &count, sizeof count);
+    (void)ignored;
+    for (Started& s : spawners_.take_started()) {
+      --in_flight_;
+      if (!s.error.empty()) {
+        if (start_error_.empty()) start_error_ = s.error;
+        begin_stop();
+        continue;
+      }
+      Worker& w = adopt(std::move(s));
+      if (stopping_) kill_worker(w, stop_deadline_ ? SIGTERM : SIGKILL);
+    }
+  }
+
+  Worker& adopt(Started s) {
+    Worker& w = running_.emplace_back();
+    w.attempt = s.attempt;
+    w.pid = s.pid;
+    w.pidfd = std::move(s.pidfd);
+    w.out = std::move(s.out);
+    w.err = std::move(s.err);
+    if (!spare_answers_.empty()) {
+      w.answer = std::move(spare_answers_.back());
+      spare_answers_.pop_back();
+    }
+    if (settings_.timeout_seconds > 0)
+      w.deadline = s.at + std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double>(settings_.timeout_seconds));
+    return w;
+  }
+
+  void kill_worker(Worker& w, int signal) {
+    kill(-w.pid, signal);
+    if (signal == SIGKILL) w.killed = true;
+  }
+
+  void stop_for_fault(Worker& w, std::string why) {
+    if (w.stopped_because.empty()) w.stopped_because = std::move(why);
+    kill_worker(w, SIGKILL);
+  }
+
+  // Each returns false when its pipe has nothing more to give now.
+  bool read_answer(Worker& w) {
+    char buf[65536];
+    ssize_t n = read(w.out.get(), buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return errno == EINTR;
+    if (n <= 0) {
+      w.out.reset();
+      return false;
+    }
+    std::size_t bound = settings_.max_answer_bytes;
+    if (bound > 0 && w.answer.size() + static_cast<std::size_t>(n) > bound) {
+      stop_for_fault(w, "wrote more than " + std::to_string(bound) +
+                            " bytes, more than any answer of this portion can hold");
+      w.out.reset();
+      return false;
+    }
+    w.answer.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  bool read_stderr(Worker& w) {
+    char buf[16384];
+    ssize_t n = read(w.err.get(), buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return errno == EINTR;
+    if (n <= 0) {
+      if (!w.stderr_line.empty()) end_stderr_line(w);
+      w.err.reset();
+      return false;
+    }
+    for (const char* p = buf; p < buf + n;) {
+      const char* newline = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(buf + n - p)));
+      const char* end = newline != nullptr ? newline : buf + n;
+      std::size_t room = kStderrLineCut - std::min(kStderrLineCut, w.stderr_line.size());
+      std::size_t length = static_cast<std::size_t>(end - p);
+      w.stderr_line.append(p, std::min(room, length));
+      w.stderr_line_cut |= length > room;
+      if (newline == nullptr) break;
+      end_stderr_line(w);
+      p = newline + 1;
+    }
+    return true;
+  }
+
+  void end_stderr_line(Worker& w) {
+    if (w.stderr_line_cut) w.stderr_line += "...";
+    if (w.stderr_bytes + w.stderr_line.size() < kStderrBytesPerAttempt) {
+      w.stderr_bytes += w.stderr_line.size() + 1;
+      if (events_.stderr_line) events_.stderr_line(w.attempt.number, w.stderr_line);
+    } else {
+      ++w.stderr_lines_dropped;
+    }
+    w.last_stderr_line = std::move(w.stderr_line);
+    w.stderr_line.clear();
+    w.stderr_line_cut = false;
+  }
+
+  // Reads what its pipes hold once the worker has ended.
+  void drain(Worker& w) {
+    while (w.out.open() && read_answer(w)) {
+    }
+    while (w.err.open() && read_stderr(w)) {
+    }
+    if (!w.stderr_line.empty()) end_stderr_line(w);
+  }
+
+  void finish(Worker& w) {
+    // The worker is a zombie, so its group id cannot be reused yet: anything
+    // it left running in its group goes with it, before its pipes are read dry.
+    kill(-w.pid, SIGKILL);
+    drain(w);
+    if (w.stderr_lines_dropped > 0 && events_.stderr_line)
+      events_.stderr_line(w.attempt.number, "tarq-host: " + std::to_string(w.stderr_lines_dropped) +
+                                                " more lines of this attempt's stderr were dropped");
+    forget_live_group(w.pid);
+    int status = wait_child(w.pid);
+    std::list<Worker> ended;
+    ended.splice(ended.begin(), running_, std::find_if(running_.begin(), running_.end(), [&](const Worker& r) { return &r == &w; }));
+    if (!stopping_) {
+      dispatch();  // the next worker starts while this answer is judged
+      judge(ended.front(), status);
+    }
+    std::string& answer = ended.front().answer;
+    answer.clear();
+    spare_answers_.push_back(std::move(answer));
+  }
+
+  void judge(const Worker& w, int status) {
+    std::string failure = w.stopped_because;
+    if (failure.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) failure = describe_wait_status(status);
+    if (failure.empty() && w.answer.find('\0') != std::string::npos)
+      failure = "wrote a NUL byte, which no answer text holds";
+    if (failure.empty()) failure = events_.answer(w.attempt.number, w.answer);
+    if (failure.empty()) return;
+    if (w.attempt.tries < settings_.retries) {
+      pending_.push_front(Attempt{w.attempt.number, w.attempt.tries + 1});
+      return;
+    }
+    if (!w.last_stderr_line.empty()) failure += ": " + w.last_stderr_line;
+    outcome_ = EngineOutcome{};
+    outcome_.kind = EngineOutcome::kPortionFailed;
+    outcome_.portion = w.attempt.number;
+    outcome_.failure = "failed on all " + std::to_string(w.attempt.tries + 1) + " attempts; the last one " + failure;
+    begin_stop();
+  }
+
+  void begin_stop() {
+    if (stopping_) return;
+    stopping_ = true;
+    pending_.clear();
+    in_flight_ -= spawners_.cancel_waiting();
+    for (Worker& w : running_)
+      if (!w.killed) kill_worker(w, SIGTERM);
+    stop_deadline_ = Clock::now() + kStopDeadline;
+  }
+
+  void enforce_deadlines() {
+    Clock::time_point now = Clock::now();
+    for (Worker& w : running_)
+      if (w.deadline && !w.killed && now >= *w.deadline)
+        stop_for_fault(w, "timed out after " + seconds_text(settings_.timeout_seconds) + " s");
+    if (stop_deadline_ && now >= *stop_deadline_) {
+      for (Worker& w : running_)
+        if (!w.killed) kill_worker(w, SIGKILL);
+      stop_deadline_.reset();
+    }
+  }
+
+  const LocalEngineSettings& settings_;
+  const EngineEvents& events_;
+  Fd announce_;
+  Spawners spawners_;
+  std::deque<Attempt> pending_;
+  int in_flight_ = 0;  // start requests not yet answered by a spawner
+  std::list<Worker> running_;
+  // Buffers of ended answers, kept for the next workers: no growing, no fresh pages.
+  std::vector<std::string> spare_answers_;
+  bool stopping_ = false;
+  std::optional<Clock::time_point> stop_deadline_;
+  std::string start_error_;
+  EngineOutcome outcome_;
+};
 
 }  // namespace
 
 LocalEngine::LocalEngine(LocalEngineSettings settings) : settings_(std::move(settings)) {}
 
 EngineOutcome LocalEngine::run(const std::vector<int>& portions, const EngineEvents& events) {
-  std::deque<Attempt> retry;
-  std::list<RunningWorker> running;
-  std::size_t next = 0;
-  EngineOutcome outcome;
-
-  auto pass_stderr = [&](RunningWorker& w, bool at_end) {
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = w.err_line.find('\n', start)) != std::string::npos; start = nl + 1)
-      events.stderr_line(w.attempt.number, std::string_view(w.err_line).substr(start, nl - start));
-    w.err_line.erase(0, start);
-    if (w.err_line.size() >= kLongestStderrLine || (at_end && !w.err_line.empty())) {
-      events.stderr_line(w.attempt.number, w.err_line);
-      w.err_line.clear();
-    }
-  };
-
-  while (next < portions.size() || !retry.empty() || !running.empty()) {
-    if (stop_signal() != 0) {
-      stop_all(running);
-      outcome.kind = EngineOutcome::kInterrupted;
-      outcome.signal = stop_signal();
-      return outcome;
-    }
-    while (static_cast<int>(running.size()) < settings_.jobs && (!retry.empty() || next < portions.size())) {
-      Attempt a = retry.empty() ? Attempt{portions[next++], 0} : retry.front();
-      if (!retry.empty()) retry.pop_front();
-      try {
-        running.push_back(start(settings_.worker_command, a, events.text_of(a.number)));
-      } catch (...) {
-        stop_all(running);
-        throw;
-      }
-      if (settings_.timeout_seconds > 0)
-        running.back().deadline =
-            Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settings_.timeout_seconds));
-    }
-
-    std::vector<pollfd> fds{{stop_signal_fd(), POLLIN, 0}};
-    bool awaiting_exit = false;
-    Clock::time_point soonest = Clock::now() + std::chrono::milliseconds(200);
-    for (RunningWorker& w : running) {
-      if (w.out_fd >= 0) fds.push_back({w.out_fd, POLLIN, 0});
-      if (w.err_fd >= 0) fds.push_back({w.err_fd, POLLIN, 0});
-      awaiting_exit |= w.out_fd < 0 && w.err_fd < 0;
-      if (w.deadline < soonest) soonest = w.deadline;
-    }
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(soonest - Clock::now()).count() + 1;
-    if (poll(fds.data(), fds.size(), awaiting_exit ? 5 : static_cast<int>(std::max<long long>(0, wait))) < 0 &&
-        errno != EINTR)
-      throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
-
-    for (auto it = running.begin(); it != running.end();) {
-      RunningWorker& w = *it;
-      for (const pollfd& p : fds) {
-        if (p.revents == 0 || p.fd == stop_signal_fd()) continue;
-        char buf[65536];
-        if (p.fd == w.out_fd) {
-          ssize_t n = read(w.out_fd, buf, sizeof buf);
-          if (n > 0) w.out.append(buf, static_cast<std::size_t>(n));
-          else if (n == 0 || errno != EINTR) close_fd(w.out_fd);
-          if (settings_.max_answer_bytes > 0 && w.out.size() > settings_.max_answer_bytes && w.stopped_because.empty()) {
-            w.stopped_because = "wrote more than " + std::to_string(settings_.max_answer_bytes) + " bytes";
-            kill(-w.pid, SIGKILL);
-            w.out.clear();
-          }
-          if (!w.stopped_because.empty()) w.out.clear();
-        } else if (p.fd == w.err_fd) {
-          ssize_t n = read(w.err_fd, buf, sizeof buf);
-          if (n > 0) w.err_line.append(buf, static_cast<std::size_t>(n));
-          else if (n == 0 || errno != EINTR) close_fd(w.err_fd);
-          pass_stderr(w, w.err_fd < 0);
-        }
-      }
-      if (w.stopped_because.empty() && Clock::now() >= w.deadline) {
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%g", settings_.timeout_seconds);
-        w.stopped_because = std::string("timed out after ") + seconds + " s";
-        kill(-w.pid, SIGKILL);
-      }
-      int status = 0;
-      if (w.out_fd >= 0 || w.err_fd >= 0 || waitpid(w.pid, &status, WNOHANG) != w.pid) {
-        ++it;
-        continue;
-      }
-      kill(-w.pid, SIGKILL);  // whatever it started and left behind
-      std::string failure = w.stopped_because;
-      if (failure.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) failure = describe_wait_status(status);
-      if (failure.empty()) failure = events.answer(w.attempt.number, w.out);
-      if (!failure.empty() && w.attempt.tries < settings_.retries) {
-        retry.push_back(Attempt{w.attempt.number, w.attempt.tries + 1});
-      } else if (!failure.empty()) {
-        outcome.kind = EngineOutcome::kPortionFailed;
-        outcome.portion = w.attempt.number;
-        outcome.failure = "failed on all " + std::to_string(w.attempt.tries + 1) + " attempts; the last one " + failure;
-        running.erase(it);
-        stop_all(running);
-        return outcome;
-      }
-      it = running.erase(it);
-    }
-    if (events.tick) events.tick();
-  }
-  return outcome;
+  static bool kill_registered = std::atexit(kill_live_groups_at_exit) == 0;
+  (void)kill_registered;
+  Pool pool(settings_, events);
+  return pool.run(portions);
 }
 
 }  // namespace tarq

@@ -1,0 +1,332 @@
+// The local engine through the built tarq-host, with workers that hang, flood,
+// chatter, ignore SIGTERM or outlive their host.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using tarq::test::read_file;
+using tarq::test::TempDir;
+
+const std::string kTestsDir = TARQ_HOST_TESTS_DIR;
+const std::string kCli = TARQ_CLI_PATH;
+
+// Two portions of cubesize 2: an answer holds at most 4 root lines, 188 bytes.
+const char kSmallTask[] = "0 1 -1 1 0 1 0.5 2";
+const char kRootsOfSmallTask[] =
+    "0 -1 0.045073\n0 -0.5 0.144112\n0.5 -1 0.035103\n0.5 -0.5 0.112234\n0.5 0 0.778801\n"
+    "1 -1 0.016582\n1 -0.5 0.053016\n1 0 0.367879\n"
+    "0 0.5 0.144112\n0 1 0.045073\n0.5 0 0.778801\n0.5 0.5 0.112234\n0.5 1 0.035103\n"
+    "1 0 0.367879\n1 0.5 0.053016\n1 1 0.016582\n";
+// 75 portions.
+const char kLargerTask[] = "-1 1 -1 1 0 1 0.05 8";
+constexpr long kPeakMemoryBoundKb = 100 * 1024;
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+struct HostEnd {
+  int exit_code = -1;  // -1 when it did not exit normally
+  int signal = 0;
+  std::string out, err;
+  long peak_memory_kb = 0;  // its own peak resident size (or a worker's, whichever is larger)
+  double seconds = 0;       // from its start, or from the last mark(), to its end
+};
+
+// tarq-host as a child of the test, started with no descriptor of the test
+// beyond 0, 1 and 2, its outputs going to files.
+class HostProcess {
+ public:
+  HostProcess(const std::string& dir, std::vector<std::string> args) : out_(dir + "/host.out"), err_(dir + "/host.err") {
+    args.insert(args.begin(), TARQ_HOST_PATH);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    started_ = Clock::now();
+    pid_ = fork();
+    if (pid_ == 0) {
+      int null_fd = open("/dev/null", O_RDONLY);
+      int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (null_fd < 0 || out < 0 || err < 0 || dup2(null_fd, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+      close_range(3, ~0U, 0);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  ~HostProcess() {
+    if (!reaped_) {
+      kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+  pid_t pid() const { return pid_; }
+  // Times from now on.
+  void mark() { started_ = Clock::now(); }
+  HostEnd wait() {
+    HostEnd end;
+    int status = 0;
+    rusage usage{};
+    while (wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    end.seconds = std::chrono::duration<double>(Clock::now() - started_).count();
+    if (WIFEXITED(status)) end.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) end.signal = WTERMSIG(status);
+    end.peak_memory_kb = usage.ru_maxrss;
+    end.out = read_file(out_);
+    end.err = read_file(err_);
+    return end;
+  }
+
+ private:
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  Clock::time_point started_;
+};
+
+// Waits, at most a generous while, for what a process elsewhere does.
+bool eventually(const std::function<bool()>& happened, double seconds = 10) {
+  for (auto until = Clock::now() + std::chrono::duration<double>(seconds); Clock::now() < until;) {
+    if (happened()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return happened();
+}
+
+long files_in(const std::string& dir) { return std::distance(fs::directory_iterator(dir), fs::directory_iterator{}); }
+
+std::vector<pid_t> pids_in(const std::string& dir) {
+  std::vector<pid_t> pids;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir)) pids.push_back(std::stoi(e.path().filename().string()));
+  return pids;
+}
+
+struct ProcessState {
+  bool running = false;  // there, and not a zombie
+  pid_t group = 0;
+};
+
+// What /proc says of pid. A zombie nobody has reaped yet (orphans wait for
+// this machine's init) runs no more.
+ProcessState state_of(pid_t pid) {
+  ProcessState s;
+  // Read with one call: the process may end while it is read (ESRCH).
+  int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return s;
+  char buf[1024];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  std::string stat(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  std::size_t after_name = stat.rfind(')');
+  if (after_name == std::string::npos) return s;
+  std::istringstream fields(stat.substr(after_name + 1));
+  char state = 0;
+  pid_t parent = 0;
+  fields >> state >> parent >> s.group;
+  s.running = fields && state != 'Z';
+  return s;
+}
+
+bool process_gone(pid_t pid) { return !state_of(pid).running; }
+
+bool group_gone(pid_t group) {
+  for (const fs::directory_entry& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    ProcessState s = state_of(std::stoi(name));
+    if (s.running && s.group == group) return false;
+  }
+  return true;
+}
+
+class Engine : public ::testing::Test {
+ protected:
+  std::string dir(const std::string& name) const { return root_.path() + "/" + name; }
+  std::string made_dir(const std::string& name) const {
+    fs::create_directories(dir(name));
+    return dir(name);
+  }
+  std::string result() const {
+    std::string path = dir("run/tasks/tarq/result.dat");
+    return fs::exists(path) ? read_file(path) : "";
+  }
+  std::vector<std::string> run_args(const std::string& task, std::vector<std::string> more) const {
+    more.insert(more.begin(), {"run", task, "--workdir", dir("run/host")});
+    return more;
+  }
+  TempDir root_;
+};
+
+TEST_F(Engine, AttemptsThatEndBadlyFailTheirPortion) {
+  struct Case {
+    std::string worker;
+    std::vector<std::string> options;
+    std::string says;
+    double at_least_seconds;
+  };
+  const Case cases[] = {
+      {"sh " + kTestsDir + "/slow-worker.sh " + made_dir("pids"),
+       {"--timeout", "0.5", "--retries", "2"},
+       "tarq-host: portion 1 failed on all 3 attempts; the last one timed out after 0.5 s\n",
+       1.5},
+      {"sh " + kTestsDir + "/flood-worker.sh stdout " + kCli,
+       {"--retries", "1"},
+       "tarq-host: portion 1 failed on all 2 attempts; the last one wrote more than 188 bytes, more than any answer "
+       "of this portion can hold\n",
+       0},
+      {"sh " + kTestsDir + "/nul-worker.sh",
+       {},
+       "tarq-host: portion 1 failed on all 3 attempts; the last one wrote a NUL byte, which no answer text holds\n",
+       0},
+      {"sh " + kTestsDir + "/failing-worker.sh",
+       {"--retries", "0"},
+       "tarq-host: portion 1 failed on all 1 attempts; the last one exit status 4: boom: no such luck\n",
+       0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> options = c.options;
+    options.insert(options.end(), {"--jobs", "1", "--worker-command", c.worker});
+    HostProcess host(root_.path(), run_args(kSmallTask, options));
+    HostEnd end = host.wait();
+    EXPECT_EQ(end.exit_code, 1) << c.worker << "\n" << end.err;
+    EXPECT_NE(end.err.find(c.says), std::string::npos) << end.err;
+    EXPECT_EQ(result(), "") << c.worker;
+    EXPECT_LT(end.peak_memory_kb, kPeakMemoryBoundKb) << c.worker;
+    EXPECT_GE(end.seconds, c.at_least_seconds) << c.worker;
+    // Generous: (retries + 1) x timeout is 1.5 s for the hanging worker.
+    EXPECT_LT(end.seconds, 15.0) << c.worker;
+  }
+}
+
+TEST_F(Engine, WorkersThatExitWellAreRecordedWhateverElseTheyDo) {
+  struct Case {
+    std::string worker;
+    std::vector<std::string> options;
+  };
+  const Case cases[] = {
+      {"sh " + kTestsDir + "/noisy-worker.sh " + kCli, {}},
+      {"sh " + kTestsDir + "/flood-worker.sh stderr-lines " + kCli, {}},
+      {"sh " + kTestsDir + "/flood-worker.sh stderr-line " + kCli, {}},
+      // Its child would hold the pipes for a minute.
+      {"sh " + kTestsDir + "/leaves-child-worker.sh " + kCli, {}},
+      {"sh " + kTestsDir + "/hang-once-worker.sh " + made_dir("state") + " " + kCli, {"--timeout", "0.5"}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir("run"));
+    std::vector<std::string> options = c.options;
+    options.insert(options.end(), {"--jobs", "2", "--worker-command", c.worker});
+    HostProcess host(root_.path(), run_args(kSmallTask, options));
+    HostEnd end = host.wait();
+    EXPECT_EQ(end.exit_code, 0) << c.worker << "\n" << end.err;
+    EXPECT_EQ(sorted_lines(result()), sorted_lines(kRootsOfSmallTask)) << c.worker;
+    EXPECT_LT(end.peak_memory_kb, kPeakMemoryBoundKb) << c.worker;
+    EXPECT_LT(end.seconds, 30.0) << c.worker;
+  }
+}
+
+TEST_F(Engine, StopSignalsEndTheRunAndEveryWorker) {
+  for (int signal : {SIGHUP, SIGTERM, SIGINT}) {
+    fs::remove_all(dir("pids"));
+    std::string pids = made_dir("pids");
+    HostProcess host(root_.path(),
+                     run_args(kLargerTask, {"--jobs", "3", "--worker-command", "sh " + kTestsDir + "/slow-worker.sh " + pids}));
+    ASSERT_TRUE(eventually([&] { return files_in(pids) == 3; })) << strsignal(signal);
+    kill(host.pid(), signal);
+    HostEnd end = host.wait();
+    EXPECT_EQ(end.exit_code, 130) << strsignal(signal) << "\n" << end.err;
+    EXPECT_NE(end.err.find("tarq-host: interrupted; 0 of 75 portions recorded"), std::string::npos) << end.err;
+    // Each worker's group held its sleep too.
+    for (pid_t group : pids_in(pids))
+      EXPECT_TRUE(eventually([&] { return group_gone(group); }, 3)) << "worker group " << group << " after " << strsignal(signal);
+  }
+}
+
+TEST_F(Engine, WorkersDieWithAKilledHost) {
+  std::string pids = made_dir("pids");
+  HostProcess host(root_.path(),
+                   run_args(kLargerTask, {"--jobs", "4", "--worker-command", "sh " + kTestsDir + "/lone-slow-worker.sh " + pids}));
+  ASSERT_TRUE(eventually([&] { return files_in(pids) == 4; }));
+  kill(host.pid(), SIGKILL);
+  HostEnd end = host.wait();
+  EXPECT_EQ(end.signal, SIGKILL);
+  for (pid_t worker : pids_in(pids)) EXPECT_TRUE(eventually([&] { return process_gone(worker); }, 5)) << "worker " << worker;
+}
+
+TEST_F(Engine, AFatalFailureOfTheLibraryTakesEveryWorkerGroupWithIt) {
+  std::string pids = made_dir("pids");
+  HostProcess host(root_.path(), run_args(kLargerTask, {"--jobs", "4", "--worker-command",
+                                                        "sh " + kTestsDir + "/sabotage-worker.sh " + pids + " " + kCli}));
+  HostEnd end = host.wait();
+  EXPECT_EQ(end.exit_code, 255) << end.err;
+  ASSERT_EQ(files_in(pids), 3);
+  // The workers' own processes die with the threads that started them; their children only with their group.
+  for (pid_t group : pids_in(pids)) EXPECT_TRUE(eventually([&] { return group_gone(group); }, 3)) << "worker group " << group;
+}
+
+TEST_F(Engine, StubbornWorkersStopWithinOneSharedDeadline) {
+  constexpr int kWorkers = 40;
+  std::string pids = made_dir("pids");
+  HostProcess host(root_.path(), run_args(kLargerTask, {"--jobs", std::to_string(kWorkers), "--worker-command",
+                                                        "sh " + kTestsDir + "/stubborn-worker.sh " + pids}));
+  ASSERT_TRUE(eventually([&] { return files_in(pids) == kWorkers; }));
+  host.mark();
+  kill(host.pid(), SIGTERM);
+  HostEnd end = host.wait();
+  EXPECT_EQ(end.exit_code, 130) << end.err;
+  // They ignore SIGTERM, so they last the whole 2 s deadline; one deadline
+  // after another would take 80 s.
+  EXPECT_GE(end.seconds, 1.5);
+  EXPECT_LT(end.seconds, 8.0);
+  for (pid_t group : pids_in(pids)) EXPECT_TRUE(eventually([&] { return group_gone(group); }, 3)) << "worker group " << group;
+}
+
+TEST_F(Engine, WorkersInheritNoDescriptorOfTheHostOrOfOtherWorkers) {
+  std::string listings = made_dir("listings");
+  HostProcess host(root_.path(), run_args(kLargerTask, {"--jobs", "8", "--timeout", "10", "--retries", "0", "--worker-command",
+                                                        "sh " + kTestsDir + "/fd-listing-worker.sh " + listings}));
+  HostEnd end = host.wait();
+  // A worker given the stdin of another keeps it from its end of input: the timeout ends the run.
+  ASSERT_EQ(end.exit_code, 0) << end.err;
+  ASSERT_EQ(files_in(listings), 75);
+  // ls holds 3 itself, for the folder it reads.
+  for (const fs::directory_entry& e : fs::directory_iterator(listings))
+    EXPECT_EQ(read_file(e.path().string()), "0\n1\n2\n3\n") << "worker " << e.path().filename();
+}
+
+TEST_F(Engine, TimeoutTakesSecondsAboveZero) {
+  for (const char* value : {"0", "-1", "abc", "nan", "inf", "1s", ""}) {
+    HostProcess host(root_.path(), run_args(kSmallTask, {"--timeout", value}));
+    HostEnd end = host.wait();
+    EXPECT_EQ(end.exit_code, 2) << value;
+    EXPECT_EQ(end.err, std::string("tarq-host: --timeout takes a number of seconds above 0, not '") + value +
+                           "' (see tarq-host --help)\n");
+    EXPECT_FALSE(fs::exists(dir("run"))) << value;
+  }
+}
+
+}  // namespace
