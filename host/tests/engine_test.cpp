@@ -176,7 +176,7 @@ class Engine : public ::testing::Test {
     return fs::exists(path) ? read_file(path) : "";
   }
   std::vector<std::string> run_args(const std::string& task, std::vector<std::string> more) const {
-    more.insert(more.begin(), {"run", task, "--workdir", dir("run/host")});
+    more.insert(more.begin(), {"run", task, "--fresh", "--workdir", dir("run/host")});
     return more;
   }
   TempDir root_;
@@ -196,7 +196,7 @@ TEST_F(Engine, AttemptsThatEndBadlyFailTheirPortion) {
        1.5},
       {"sh " + kTestsDir + "/flood-worker.sh stdout " + kCli,
        {"--retries", "1"},
-       "tarq-host: portion 1 failed on all 2 attempts; the last one wrote more than 188 bytes, more than any answer "
+       "tarq-host: portion 1 failed on all 2 attempts; the last one wrote more than 378 bytes, more than any answer "
        "of this portion can hold\n",
        0},
       {"sh " + kTestsDir + "/nul-worker.sh",
@@ -259,7 +259,9 @@ TEST_F(Engine, StopSignalsEndTheRunAndEveryWorker) {
     kill(host.pid(), signal);
     HostEnd end = host.wait();
     EXPECT_EQ(end.exit_code, 130) << strsignal(signal) << "\n" << end.err;
-    EXPECT_NE(end.err.find("tarq-host: interrupted; 0 of 75 portions recorded"), std::string::npos) << end.err;
+    EXPECT_NE(end.err.find(std::string("tarq-host: interrupted by ") + strsignal(signal) + "; 0 of 75 portions recorded"),
+              std::string::npos)
+        << end.err;
     // Each worker's group held its sleep too.
     for (pid_t group : pids_in(pids))
       EXPECT_TRUE(eventually([&] { return group_gone(group); }, 3)) << "worker group " << group << " after " << strsignal(signal);

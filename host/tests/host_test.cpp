@@ -125,11 +125,11 @@ TEST_F(Host, StopsOnAPortionThatKeepsFailing) {
   struct Case {
     std::string worker;
     std::string says;
-    std::string logged;  // the worker's stderr, kept in the log
+    std::string logged;  // the line each attempt wrote on stderr, kept in the log
   };
   const Case cases[] = {
-      {"sh " + kTestsDir + "/failing-worker.sh", "portion 1 failed on all 3 attempts; the last one exit status 4\n",
-       "portion 1: boom: no such luck\nportion 1: boom: no such luck\nportion 1: boom: no such luck\n"},
+      {"sh " + kTestsDir + "/failing-worker.sh",
+       "portion 1 failed on all 3 attempts; the last one exit status 4: boom: no such luck\n", "boom: no such luck"},
       {"sh " + kTestsDir + "/killed-worker.sh", "portion 1 failed on all 3 attempts; the last one killed by signal Killed\n", ""},
   };
   for (const Case& c : cases) {
@@ -139,8 +139,16 @@ TEST_F(Host, StopsOnAPortionThatKeepsFailing) {
     EXPECT_NE(r.err.find("tarq-host: stopped; 0 of 2 portions recorded in "), std::string::npos) << r.err;
     std::string partial = fs::exists(dir("failing/tasks/tarq/result.dat")) ? result_of("failing") : "";
     EXPECT_EQ(partial, "") << c.worker;
+    // Portion 2 may have had attempts of its own meanwhile; portion 1 had all three.
     std::string log = dir("failing/host/worker-stderr.log");
-    EXPECT_EQ(tarq::test::file_exists(log) ? read_file(log) : "", c.logged) << c.worker;
+    std::vector<std::string> logged = sorted_lines(tarq::test::file_exists(log) ? read_file(log) : "");
+    if (c.logged.empty()) {
+      EXPECT_TRUE(logged.empty()) << c.worker;
+      continue;
+    }
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), "portion 1: " + c.logged), 3) << c.worker;
+    for (const std::string& line : logged)
+      EXPECT_TRUE(line == "portion 1: " + c.logged || line == "portion 2: " + c.logged) << line;
   }
 }
 

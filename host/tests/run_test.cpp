@@ -394,7 +394,7 @@ TEST_F(Run, WorkerWritingTooMuchIsStoppedAtTheLongestAnswerItsCubeAllows) {
   ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_NE(read_file(dir("output")).find("failed on all 2 attempts; the last one wrote more than 3402 bytes\n"),
+  EXPECT_NE(read_file(dir("output")).find("failed on all 2 attempts; the last one wrote more than 3402 bytes, more than any answer of this portion can hold\n"),
             std::string::npos)
       << read_file(dir("output"));
   EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "the host's peak memory in KiB";
