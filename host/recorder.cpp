@@ -22,14 +22,14 @@ Recorder::~Recorder() { std::fclose(stderr_log_); }
 
 std::string Recorder::record(int n, std::string_view answer) {
   if (std::string why = check_answer(srv_.getPortion(n), answer); !why.empty()) return "gave an answer refused: " + why;
-  std::string text(answer);  // the check refused any NUL, so c_str() is the whole answer
-  srv_.addPortion(n, text.c_str());
+  // Every engine hands over an answer that ends in a NUL, and the check refused any inside it.
+  srv_.addPortion(n, answer.data());
   struct stat st;
   if (::stat(result_.c_str(), &st) != 0)
     throw std::runtime_error("cannot see the result file " + result_ + ": " + std::strerror(errno));
   journal_.append(n, st.st_size);
   ++portions_;
-  root_lines_ += std::count(text.begin(), text.end(), '\n');
+  root_lines_ += std::count(answer.begin(), answer.end(), '\n');
   return "";
 }
 

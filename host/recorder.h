@@ -22,6 +22,7 @@ class Recorder {
   ~Recorder();
 
   // "" when the answer of portion n was recorded, else why it was refused.
+  // answer.data() must end in a NUL, as every engine hands it over.
   std::string record(int n, std::string_view answer);
   void worker_stderr(int n, std::string_view line);
 
