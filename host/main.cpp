@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -18,8 +19,11 @@
 
 #include "plot.h"
 #include "progress.h"
+#include "slurm_engine.h"
 #include "srv_library.h"
+#include "stop_signals.h"
 #include "tarq.h"
+#include "work.h"
 #include "worker_pool.h"
 
 namespace fs = std::filesystem;
@@ -29,12 +33,22 @@ namespace {
 constexpr char kDefaultTask[] = "-3 3 -6 6 0 1 0.01 50";
 constexpr char kDefaultWorkdir[] = "tarq-run/host";
 
+// A Slurm element should hold seconds of work, not milliseconds: at the
+// cost estimate's gigaflop and a core's measured speed on the worker,
+// about this long; and a task spreads over at least this many elements.
+constexpr double kElementSeconds = 5;
+constexpr double kWorkerGigaflopPerCoreSecond = 25;
+constexpr long long kLeastElements = 32;
+
 constexpr char kUsage[] =
     "usage: tarq-host [run] [TASK] [--jobs N] [--retries N] [--worker-command 'CMD ARG...']\n"
     "                 [--workdir DIR] [--library PATH] [--plot FILE.png]\n"
+    "                 [--engine local|slurm] [--chunk K] [--max-running N] [--timeout S]\n"
+    "                 [--sbatch-args 'ARG...']\n"
     "       tarq-host portions TASK [--library PATH]\n"
     "       tarq-host record TASK FILE... [--workdir DIR] [--library PATH]\n"
     "       tarq-host plot RESULT [-o FILE.png]\n"
+    "       tarq-host work CHUNK ANSWERS [--retries N] -- WORKER ARG...   (one element of a Slurm array)\n"
     "       tarq-host --version | --help\n"
     "TASK is the task argument text \"a1 a2 b1 b2 c1 c2 step cubesize\", default \"%s\".\n";
 
@@ -47,8 +61,14 @@ struct Options {
   std::string command = "run";
   std::vector<std::string> positional;
   int jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  bool jobs_given = false;
   int retries = 2;
   std::vector<std::string> worker_command;
+  std::string engine = "local";
+  int chunk = 0;        // 0: chosen from the cost estimate
+  int max_running = 0;  // 0: no throttle
+  double timeout = 0;   // seconds; 0: no limit
+  std::vector<std::string> sbatch_args;
   std::string workdir = kDefaultWorkdir;
   std::string library;
   std::string plot;  // run: the picture to draw at the end; plot: where to draw it
@@ -65,11 +85,20 @@ int parse_count(const std::string& option, const std::string& value, int least) 
   return static_cast<int>(n);
 }
 
+double parse_seconds(const std::string& option, const std::string& value) {
+  char* end = nullptr;
+  errno = 0;
+  double s = std::strtod(value.c_str(), &end);
+  if (value.empty() || *end != '\0' || errno != 0 || !(s > 0) || s > 1e6)
+    throw UsageError(option + " takes seconds above 0, not '" + value + "'");
+  return s;
+}
+
 std::vector<std::string> split_words(const std::string& option, const std::string& text) {
   std::istringstream in(text);
   std::vector<std::string> words;
   for (std::string w; in >> w;) words.push_back(w);
-  if (words.empty()) throw UsageError(option + " needs a command");
+  if (words.empty()) throw UsageError(option + " needs at least one word");
   return words;
 }
 
@@ -77,10 +106,15 @@ Options parse(int argc, char** argv) {
   Options o;
   std::vector<std::string> args(argv + 1, argv + argc);
   std::size_t i = 0;
-  if (!args.empty() && (args[0] == "run" || args[0] == "portions" || args[0] == "record" || args[0] == "plot"))
+  if (!args.empty() &&
+      (args[0] == "run" || args[0] == "portions" || args[0] == "record" || args[0] == "plot" || args[0] == "work"))
     o.command = args[i++];
   for (; i < args.size(); ++i) {
     std::string arg = args[i];
+    if (arg == "--" && o.command == "work") {
+      o.worker_command.assign(args.begin() + static_cast<long>(i) + 1, args.end());
+      break;
+    }
     if (arg == "-o" && o.command == "plot") arg = "--plot";
     if (arg.size() < 2 || arg.compare(0, 2, "--") != 0 || arg == "--") {
       o.positional.push_back(arg);
@@ -98,16 +132,25 @@ Options parse(int argc, char** argv) {
       if (i + 1 >= args.size()) throw UsageError(arg + " needs a value");
       return args[++i];
     };
-    if (arg == "--jobs") o.jobs = parse_count(arg, take(), 1);
+    if (arg == "--jobs") {
+      o.jobs = parse_count(arg, take(), 1);
+      o.jobs_given = true;
+    }
     else if (arg == "--retries") o.retries = parse_count(arg, take(), 0);
     else if (arg == "--worker-command") o.worker_command = split_words(arg, take());
     else if (arg == "--workdir") o.workdir = take();
     else if (arg == "--library") o.library = take();
     else if (arg == "--plot") o.plot = take();
+    else if (arg == "--engine") o.engine = take();
+    else if (arg == "--chunk") o.chunk = parse_count(arg, take(), 1);
+    else if (arg == "--max-running") o.max_running = parse_count(arg, take(), 1);
+    else if (arg == "--timeout") o.timeout = parse_seconds(arg, take());
+    else if (arg == "--sbatch-args") o.sbatch_args = split_words(arg, take());
     else if (arg == "--help") o.command = "help";
     else if (arg == "--version") o.command = "version";
     else throw UsageError("unknown option '" + arg + "'");
   }
+  if (o.engine != "local" && o.engine != "slurm") throw UsageError("--engine is local or slurm, not '" + o.engine + "'");
   return o;
 }
 
@@ -160,33 +203,93 @@ void catch_interrupts() {
   signal(SIGPIPE, SIG_IGN);
 }
 
+int slurm_cpus(const Options& o) { return o.jobs_given ? o.jobs : 1; }
+
+int default_chunk(long long total, double gigaflop, int cpus) {
+  double by_cost = gigaflop > 0 ? kElementSeconds * kWorkerGigaflopPerCoreSecond * cpus / gigaflop : double(total);
+  long long spread = (total + kLeastElements - 1) / kLeastElements;
+  return static_cast<int>(std::clamp<long long>(std::min<long long>(static_cast<long long>(by_cost), spread), 1, 100000));
+}
+
+// Each element runs this tarq-host with the same worker and retries.
+tarq::SlurmEngineSettings slurm_settings(const Options& o, const std::vector<std::string>& worker) {
+  tarq::SlurmEngineSettings s;
+  s.folder = fs::current_path() / "slurm";
+  s.work_command = {fs::read_symlink("/proc/self/exe").string(), "--retries", std::to_string(o.retries), "--"};
+  s.work_command.insert(s.work_command.end(), worker.begin(), worker.end());
+  s.chunk = o.chunk;
+  s.max_running = o.max_running;
+  s.cpus_per_task = slurm_cpus(o);
+  s.retries = o.retries;
+  // An element may be silent while one portion uses up every attempt.
+  s.stall_seconds = o.timeout * (o.retries + 1);
+  s.sbatch_args = o.sbatch_args;
+  return s;
+}
+
 int run(const Options& o) {
   if (o.positional.size() > 1) throw UsageError("one TASK only; put it in quotes");
   std::string task = task_of(o, false);
   std::vector<std::string> worker = worker_of(o);
+  bool on_slurm = o.engine == "slurm";
+  if (on_slurm)
+    if (std::optional<std::string> missing = tarq::missing_slurm_command())
+      throw std::runtime_error("--engine slurm needs " + *missing + ", which is not in PATH");
   tarq::SrvLibrary srv(library_of(o));
   // The picture's place is the user's, not the work folder's.
   fs::path picture = o.plot.empty() ? fs::path() : fs::absolute(o.plot);
   fs::path result = enter_workdir(o.workdir);
+  tarq::SlurmEngineSettings slurm;
+  if (on_slurm) {
+    slurm = slurm_settings(o, worker);
+    tarq::check_slurm_submission(slurm);  // a refusal leaves the old result as it is
+  }
 
   srv.initialize(task.c_str());  // a refused text ends the process with the library's own message
   std::fflush(stdout);
   long long first = srv.getFirstPortionNumber(), last = srv.getLastPortionNumber();
   long long total = std::max(0LL, last - first + 1);
-  std::printf("tarq-host: %lld portions, cost estimate %g each, %d workers at a time\n", total, srv.getPortionSizeGigaflop(),
-              o.jobs);
+  if (on_slurm) {
+    if (slurm.chunk == 0) slurm.chunk = default_chunk(total, srv.getPortionSizeGigaflop(), slurm.cpus_per_task);
+    std::printf("tarq-host: %lld portions, cost estimate %g each, on Slurm in chunks of %d, %d cores an element\n",
+                total, srv.getPortionSizeGigaflop(), slurm.chunk, slurm.cpus_per_task);
+  } else {
+    std::printf("tarq-host: %lld portions, cost estimate %g each, %d workers at a time\n", total,
+                srv.getPortionSizeGigaflop(), o.jobs);
+  }
   std::fflush(stdout);
 
-  catch_interrupts();
   tarq::Progress progress(isatty(STDERR_FILENO) == 1, total);
-  tarq::WorkerPool pool(tarq::PoolSettings{worker, o.jobs, o.retries});
-  tarq::PoolOutcome outcome = pool.run(
-      first, last, [&](int n) { return std::string(srv.getPortion(n)); },
-      [&](int n, const std::string& answer) {
-        srv.addPortion(n, answer.c_str());
-        progress.portion_done(count_lines(answer));
-      },
-      [&] { progress.tick(); });
+  tarq::PoolOutcome outcome;
+  if (on_slurm) {
+    tarq::catch_stop_signals();
+    std::vector<int> portions;
+    for (long long n = first; n <= last; ++n) portions.push_back(static_cast<int>(n));
+    tarq::EngineEvents events;
+    events.text_of = [&](int n) { return std::string(srv.getPortion(n)); };
+    events.answer = [&](int n, std::string_view answer) {
+      srv.addPortion(n, std::string(answer).c_str());
+      progress.portion_done(std::count(answer.begin(), answer.end(), '\n'));
+      return std::string();
+    };
+    events.tick = [&] { progress.tick(); };
+    tarq::EngineOutcome ended = tarq::SlurmEngine(slurm).run(portions, events);
+    outcome.kind = ended.kind == tarq::EngineOutcome::kDone            ? tarq::PoolOutcome::kDone
+                   : ended.kind == tarq::EngineOutcome::kPortionFailed ? tarq::PoolOutcome::kPortionFailed
+                                                                       : tarq::PoolOutcome::kInterrupted;
+    outcome.portion = ended.portion;
+    outcome.failure = ended.failure;
+  } else {
+    catch_interrupts();
+    tarq::WorkerPool pool(tarq::PoolSettings{worker, o.jobs, o.retries});
+    outcome = pool.run(
+        first, last, [&](int n) { return std::string(srv.getPortion(n)); },
+        [&](int n, const std::string& answer) {
+          srv.addPortion(n, answer.c_str());
+          progress.portion_done(count_lines(answer));
+        },
+        [&] { progress.tick(); });
+  }
   progress.finish();
 
   switch (outcome.kind) {
@@ -216,6 +319,16 @@ int run(const Options& o) {
     std::printf("picture: %s\n", picture.c_str());
   }
   return 0;
+}
+
+// One element of a Slurm array, on the cores Slurm gave it.
+int work(const Options& o) {
+  if (o.positional.size() != 2) throw UsageError("tarq-host work needs a CHUNK file and an ANSWERS folder");
+  if (o.worker_command.empty()) throw UsageError("tarq-host work needs its worker command after --");
+  const char* cpus = std::getenv("SLURM_CPUS_PER_TASK");
+  int jobs = cpus != nullptr ? parse_count("SLURM_CPUS_PER_TASK", cpus, 1) : 1;
+  catch_interrupts();
+  return tarq::work_chunk(o.positional[0], o.positional[1], tarq::WorkSettings{o.worker_command, jobs, o.retries});
 }
 
 int plot(const Options& o) {
@@ -299,6 +412,7 @@ int main(int argc, char** argv) {
     if (o.command == "portions") return portions(o);
     if (o.command == "record") return record(o);
     if (o.command == "plot") return plot(o);
+    if (o.command == "work") return work(o);
     return run(o);
   } catch (const UsageError& e) {
     std::fprintf(stderr, "tarq-host: %s (see tarq-host --help)\n", e.what());
