@@ -283,6 +283,8 @@ class Watch {
     return missing;
   }
 
+  // Ends every job of the run, and waits (briefly) until squeue shows none of
+  // them: a cancelled or finished element stays there while it is stopped.
   void cancel_all() {
     if (jobs_.empty()) return;
     std::vector<std::string> scancel = {"scancel"};
@@ -291,21 +293,19 @@ class Watch {
     if (!WIFEXITED(cancelled.status) || WEXITSTATUS(cancelled.status) != 0)
       std::fprintf(stderr, "tarq-host: scancel %s: %s\n", describe_wait_status(cancelled.status).c_str(),
                    first_line(trimmed(cancelled.err)).c_str());
+    Clock::time_point give_up = Clock::now() + kCancelWait;
+    for (std::size_t left = 0; left < jobs_.size() && Clock::now() < give_up;) {
+      Captured squeue = run_captured({"squeue", "-h", "-r", "-j", std::to_string(jobs_[left]), "-o", "%i %T"});
+      if (parse_squeue_elements(squeue.out, jobs_[left]).empty()) {
+        ++left;
+      } else {
+        usleep(100 * 1000);
+      }
+    }
   }
 
   EngineOutcome interrupted() {
     cancel_all();
-    // Cancelled elements stay in squeue while they are stopped; wait for that, briefly.
-    Clock::time_point give_up = Clock::now() + kCancelWait;
-    while (Clock::now() < give_up) {
-      bool any = false;
-      for (long job : jobs_) {
-        Captured squeue = run_captured({"squeue", "-h", "-r", "-j", std::to_string(job), "-o", "%i %T"});
-        if (!parse_squeue_elements(squeue.out, job).empty()) any = true;
-      }
-      if (!any) break;
-      usleep(200 * 1000);
-    }
     report_resubmissions();
     EngineOutcome outcome;
     outcome.kind = EngineOutcome::kInterrupted;
