@@ -360,6 +360,7 @@ std::vector<std::string> sbatch_command(const SlurmEngineSettings& settings, int
                                    "--job-name=tarq",
                                    "--cpus-per-task=" + std::to_string(settings.cpus_per_task),
                                    "--output=" + (logs / "%A_%a.out").string(),
+                                   "--open-mode=append",  // a requeued element's log keeps its first run
                                    "--chdir=" + settings.folder.string()};
   argv.insert(argv.end(), settings.sbatch_args.begin(), settings.sbatch_args.end());
   argv.push_back(script.string());

@@ -41,7 +41,7 @@ TEST(SlurmSubmission, OneArrayWithTheUsersArgumentsLastAndPathsAsArguments) {
   s.cpus_per_task = 3;
   s.sbatch_args = {"--partition=short", "--time=10"};
   std::vector<std::string> expected = {"sbatch", "--parsable", "--array=1-7", "--job-name=tarq", "--cpus-per-task=3",
-                                       "--output=/shared/run dir/slurm/logs/%A_%a.out",
+                                       "--output=/shared/run dir/slurm/logs/%A_%a.out", "--open-mode=append",
                                        "--chdir=/shared/run dir/slurm", "--partition=short", "--time=10",
                                        "/shared/run dir/slurm/element.sh", "/shared/run dir/slurm/submission-2",
                                        "/shared/run dir/slurm/answers", "/opt/tarq/bin/tarq-host", "--retries", "2",

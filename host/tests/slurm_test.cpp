@@ -144,14 +144,21 @@ class Slurm : public ::testing::Test {
     EXPECT_EQ(local.exit_code, 0) << local.err;
     return sorted_lines(result_of("local"));
   }
-  // The nodes the elements' logs name.
-  std::set<std::string> nodes_that_worked(const std::string& name) const {
-    std::set<std::string> nodes;
+  // The nodes the elements' logs name, one list an element log.
+  std::vector<std::vector<std::string>> nodes_of_elements(const std::string& name) const {
+    std::vector<std::vector<std::string>> elements;
     for (const fs::directory_entry& log : fs::directory_iterator(dir(name) + "/host/slurm/logs")) {
+      std::vector<std::string> nodes;
       std::istringstream lines(read_file(log.path().string()));
       for (std::string line; std::getline(lines, line);)
-        if (line.rfind("tarq-host work: node ", 0) == 0) nodes.insert(line.substr(21, line.find(',') - 21));
+        if (line.rfind("tarq-host work: node ", 0) == 0) nodes.push_back(line.substr(21, line.find(',') - 21));
+      elements.push_back(nodes);
     }
+    return elements;
+  }
+  std::set<std::string> nodes_that_worked(const std::string& name) const {
+    std::set<std::string> nodes;
+    for (const std::vector<std::string>& element : nodes_of_elements(name)) nodes.insert(element.begin(), element.end());
     return nodes;
   }
   std::vector<std::string> delayed(double seconds) const {
@@ -202,11 +209,12 @@ TEST_F(Slurm, ElementsLostMidRunAreDoneAgain) {
     const char* name;
     std::vector<std::string> args;
     bool down_n2;              // else scancel the second element
+    bool requeued;             // Slurm runs the lost elements again itself
     const char* host_says;     // in the host's stderr; "" when Slurm alone reruns the element
   } cases[] = {
-      {"cancelled", {}, false, "_2 ended CANCELLED"},
-      {"node lost, requeued", {}, true, ""},
-      {"node lost, not requeued", {"--sbatch-args", "--no-requeue"}, true, "ended NODE_FAIL"},
+      {"cancelled", {}, false, false, "_2 ended CANCELLED"},
+      {"node lost, requeued", {}, true, true, ""},
+      {"node lost, not requeued", {"--sbatch-args", "--no-requeue"}, true, false, "ended NODE_FAIL"},
   };
   std::vector<std::string> expected = local_result(kTask);
   for (const Case& c : cases) {
@@ -245,6 +253,14 @@ TEST_F(Slurm, ElementsLostMidRunAreDoneAgain) {
     ASSERT_EQ(code, 0) << host.out() << host.err();
     EXPECT_EQ(sorted_lines(result_of("slurm")), expected);
     EXPECT_NE(host.err().find(c.host_says), std::string::npos) << host.err();
+    if (c.requeued) {
+      // An element ran on n2 and then again, so the same answers came twice.
+      int run_twice = 0;
+      for (const std::vector<std::string>& nodes : nodes_of_elements("slurm"))
+        run_twice += nodes.size() == 2 && nodes[0] == "n2";
+      EXPECT_GT(run_twice, 0);
+      EXPECT_EQ(host.err().find("submitted again"), std::string::npos) << host.err();
+    }
     EXPECT_TRUE(queue().empty());
     for (const std::string& node : touched_nodes_) slurm({"scontrol", "update", "nodename=" + node, "state=resume"});
     ASSERT_TRUE(wait_until([] { return node_state("n2") == "idle"; })) << "n2 is " << node_state("n2");
