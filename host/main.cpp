@@ -151,6 +151,11 @@ Options parse(int argc, char** argv) {
     else throw UsageError("unknown option '" + arg + "'");
   }
   if (o.engine != "local" && o.engine != "slurm") throw UsageError("--engine is local or slurm, not '" + o.engine + "'");
+  if (o.engine != "slurm") {
+    const char* slurm_only = o.chunk != 0 ? "--chunk" : o.max_running != 0 ? "--max-running"
+                           : o.timeout != 0 ? "--timeout" : !o.sbatch_args.empty() ? "--sbatch-args" : nullptr;
+    if (slurm_only != nullptr) throw UsageError(std::string(slurm_only) + " needs --engine slurm");
+  }
   return o;
 }
 

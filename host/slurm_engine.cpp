@@ -243,7 +243,8 @@ class Watch {
       std::vector<int> missing = missing_of(e);
       if (missing.empty()) continue;
       std::string note = element_name(e.job, e.index) + " " + why + " with " + std::to_string(missing.size()) +
-                         " of its " + std::to_string(e.portions.size()) + " portions unanswered";
+                         " of its " + std::to_string(e.portions.size()) + " portions unanswered (log: " +
+                         (logs_ / (element_name(e.job, e.index) + ".out")).string() + ")";
       for (int n : missing) {
         if (submitted_[n] > settings_.retries) {
           exhausted.push_back(n);

@@ -366,4 +366,27 @@ TEST_F(Slurm, ARefusedOrImpossibleSubmissionLeavesTheOldResult) {
   }
 }
 
+TEST(SlurmOptions, NeedTheSlurmEngine) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"--chunk", "4"}, "--chunk needs --engine slurm"},
+      {{"--max-running", "2"}, "--max-running needs --engine slurm"},
+      {{"--timeout", "3"}, "--timeout needs --engine slurm"},
+      {{"--sbatch-args", "--partition=x"}, "--sbatch-args needs --engine slurm"},
+      {{"--engine", "slurm", "--chunk", "0"}, "--chunk takes a whole number from 1, not '0'"},
+      {{"--engine", "slurm", "--timeout", "-1"}, "--timeout takes seconds above 0, not '-1'"},
+      {{"--engine", "slurm", "--sbatch-args", " "}, "--sbatch-args needs at least one word"},
+      {{"--engine", "pbs"}, "--engine is local or slurm, not 'pbs'"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {TARQ_HOST_PATH, "run"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    tarq::test::ProcessResult r = tarq::test::run_process(argv);
+    EXPECT_EQ(r.exit_code, 2) << c.says;
+    EXPECT_EQ(r.err, std::string("tarq-host: ") + c.says + " (see tarq-host --help)\n");
+  }
+}
+
 }  // namespace
