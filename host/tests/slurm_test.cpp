@@ -219,15 +219,16 @@ TEST_F(Slurm, ElementsLostMidRunAreDoneAgain) {
   std::vector<std::string> expected = local_result(kTask);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // A folder of its own: the logs of the case before are not this run's.
+    std::string name = "slurm-" + std::to_string(&c - cases);
     std::vector<std::string> args = delayed(0.3);
     args.insert(args.end(), {"--engine", "slurm", "--chunk", "3"});
     args.insert(args.end(), c.args.begin(), c.args.end());
-    BackgroundHost host(run_args("slurm", kTask, args), dir("host"));
+    BackgroundHost host(run_args(name, kTask, args), dir(name + ".host"));
     if (c.down_n2) {
-      ASSERT_TRUE(wait_until([] {
-        for (const QueuedElement& e : queue())
-          if (e.node == "n2") return true;
-        return false;
+      // An element has started its work on n2, so it ran there before it is requeued.
+      ASSERT_TRUE(wait_until([&] {
+        return fs::exists(dir(name) + "/host/slurm/logs") && nodes_that_worked(name).count("n2") != 0;
       })) << host.err();
       touch_node("n2");
       slurm({"scontrol", "update", "nodename=n2", "state=down", "reason=tarq-test"});
@@ -251,12 +252,12 @@ TEST_F(Slurm, ElementsLostMidRunAreDoneAgain) {
     int code = host.wait();
     release.join();
     ASSERT_EQ(code, 0) << host.out() << host.err();
-    EXPECT_EQ(sorted_lines(result_of("slurm")), expected);
+    EXPECT_EQ(sorted_lines(result_of(name)), expected);
     EXPECT_NE(host.err().find(c.host_says), std::string::npos) << host.err();
     if (c.requeued) {
       // An element ran on n2 and then again, so the same answers came twice.
       int run_twice = 0;
-      for (const std::vector<std::string>& nodes : nodes_of_elements("slurm"))
+      for (const std::vector<std::string>& nodes : nodes_of_elements(name))
         run_twice += nodes.size() == 2 && nodes[0] == "n2";
       EXPECT_GT(run_twice, 0);
       EXPECT_EQ(host.err().find("submitted again"), std::string::npos) << host.err();
@@ -314,6 +315,18 @@ TEST_F(Slurm, AnElementThatHangsIsCancelledAndItsPortionsDoneElsewhere) {
   EXPECT_EQ(sorted_lines(result_of("slurm")), expected);
   EXPECT_NE(host.err().find("gave no answer for 4 s, cancelled"), std::string::npos) << host.err();
   EXPECT_NE(host.err().find("elements submitted again:"), std::string::npos) << host.err();
+  EXPECT_TRUE(queue().empty());
+}
+
+TEST_F(Slurm, PortionsNoElementAnswersFailTheRunNamingThem) {
+  std::string failing = std::string(TARQ_HOST_TESTS_DIR) + "/failing-worker.sh";
+  tarq::test::ProcessResult r =
+      run("slurm", "0 1 -1 1 0 1 0.5 2", {"--engine", "slurm", "--chunk", "2", "--retries", "1", "--worker-command", failing});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("was unanswered after 2 submissions (last: element "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("ended FAILED"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("; so were portions "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("stopped; 0 of 2 portions recorded"), std::string::npos) << r.err;
   EXPECT_TRUE(queue().empty());
 }
 
