@@ -7,9 +7,9 @@ cd "$(dirname "$0")/.."
 seconds=${1:-30}
 
 CXX=clang++ cmake -S . -B build-fuzz -DTARQ_FUZZ=ON -DBUILD_TESTING=OFF > /dev/null
-cmake --build build-fuzz -j"$(nproc)" --target fuzz-task-text fuzz-portion-text
+cmake --build build-fuzz -j"$(nproc)" --target fuzz-task-text fuzz-portion-text fuzz-answer-check fuzz-journal-replay
 
-for target in task-text portion-text; do
+for target in task-text portion-text answer-check journal-replay; do
   corpus=$(mktemp -d)
   cp fuzz/corpus/"$target"/* fuzz/regressions/"$target"/* "$corpus"/
   echo "fuzzing $target for $seconds s"

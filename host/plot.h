@@ -6,7 +6,9 @@
 
 namespace tarq {
 
-// Draws result into png with gnuplot. Throws std::runtime_error, leaving no
+// Draws result into png with gnuplot, from a raster of the sheet made while
+// the file streams by twice, so that neither its time nor its memory grows
+// with the file beyond reading it. Throws std::runtime_error, leaving no
 // file at png, when the result holds no root lines or a line that is not
 // one, or gnuplot is missing or fails.
 void plot_result(const std::string& result, const std::string& png);

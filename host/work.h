@@ -1,11 +1,15 @@
 // `tarq-host work CHUNK ANSWERS`: one element of a Slurm job array. Runs the
-// portion texts of the chunk file through local workers and leaves each
-// answer in the answer folder, named by its portion number.
+// portion texts of the chunk file through the local engine and leaves each
+// answer that passes the answer check in the answer folder, named by its
+// portion number.
 #ifndef TARQ_WORK_H
 #define TARQ_WORK_H
 
+#include <cstddef>
 #include <string>
 #include <vector>
+
+#include "tarq.h"
 
 namespace tarq {
 
@@ -13,7 +17,12 @@ struct WorkSettings {
   std::vector<std::string> worker_command;
   int jobs = 1;
   int retries = 2;
+  double timeout_seconds = 0;
 };
+
+// The most bytes a worker's answer for a portion of the task can hold: the
+// most columns a cube has, each with at most one root line.
+std::size_t longest_answer(const TaskParams& task);
 
 // The portion numbers of a chunk file's portion texts, one text a line, in
 // order. Throws std::runtime_error naming the line that is not a portion text.

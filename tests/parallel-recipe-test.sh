@@ -1,8 +1,9 @@
 #!/bin/bash
 # The README's GNU parallel recipe, as written there but on this machine
-# (no -S) and with the built programs: its answer files, recorded in the
-# order parallel lists them, give byte for byte the result of a local run
-# with one worker, which records the portions in their order.
+# (no -S) and with the built programs: parallel lists its answer files in
+# portion order (-k), they are named by their portion numbers, and record
+# gives byte for byte the result of a local run with one worker, which
+# records the portions in their order too.
 #   parallel-recipe-test.sh BUILD_DIR
 set -euo pipefail
 bin=$(cd "$1" && pwd)/bin
@@ -20,11 +21,12 @@ TASK="-1 1 -1 1 0 1 0.05 8"
 mkdir -p recipe/tmp && cd recipe
 export TMPDIR=$scratch/recipe/tmp
 "$bin/tarq-host" portions "$TASK" | parallel --pipe -N1 -k --halt now,fail=1 --files "$bin/tarq-cli" > answer-files.txt
-mapfile -t files < answer-files.txt && "$bin/tarq-host" record "$TASK" "${files[@]}" > record.log
+mkdir -p answers && n=0 && while read -r f; do n=$((n+1)); mv "$f" "answers/$n"; done < answer-files.txt
+"$bin/tarq-host" record "$TASK" answers/* > record.log
 cd ..
 
 portions=$("$bin/tarq-host" portions "$TASK" 2>/dev/null | wc -l)
-((${#files[@]} == portions)) || { echo "parallel left ${#files[@]} answer files for $portions portions" >&2; exit 1; }
+((n == portions)) || { echo "parallel left $n answer files for $portions portions" >&2; exit 1; }
 cmp local/tasks/tarq/result.dat recipe/tarq-run/tasks/tarq/result.dat ||
   { echo "the recipe's result differs from a local run's" >&2; exit 1; }
 echo "parallel-recipe-test: $portions answer files recorded in order, the same result as a local run"

@@ -94,7 +94,7 @@ TEST_F(Host, ResultIsTheSameWhateverTheOrderOrPlace) {
     ProcessResult worker = run_process({TARQ_CLI_PATH}, text + "\n");
     ASSERT_EQ(worker.exit_code, 0) << text;
     by_hand += worker.out;
-    std::string answer_file = dir("answer-" + std::to_string(n));
+    std::string answer_file = dir("answer-" + std::to_string(n + 1));  // named by portion number
     tarq::test::write_file(answer_file, worker.out);
     record.push_back(answer_file);
   }
@@ -130,18 +130,22 @@ TEST_F(Host, StopsOnAPortionThatKeepsFailing) {
   struct Case {
     std::string worker;
     std::string says;
+    std::string logged;  // the worker's stderr, kept in the log
   };
   const Case cases[] = {
-      {"sh " + kTestsDir + "/failing-worker.sh", "portion 1 failed on all 3 attempts; the last one exit status 4: boom: no such luck"},
-      {"sh " + kTestsDir + "/noisy-worker.sh " + TARQ_CLI_PATH, "wrote to stderr: noisy worker: something was odd"},
-      {"sh " + kTestsDir + "/killed-worker.sh", "killed by signal Killed"},
+      {"sh " + kTestsDir + "/failing-worker.sh", "portion 1 failed on all 3 attempts; the last one exit status 4\n",
+       "portion 1: boom: no such luck\nportion 1: boom: no such luck\nportion 1: boom: no such luck\n"},
+      {"sh " + kTestsDir + "/killed-worker.sh", "portion 1 failed on all 3 attempts; the last one killed by signal Killed\n", ""},
   };
   for (const Case& c : cases) {
-    ProcessResult r = run("failing", {"0 1 -1 1 0 1 0.5 2", "--jobs", "1", "--worker-command", c.worker});
+    ProcessResult r = run("failing", {"0 1 -1 1 0 1 0.5 2", "--fresh", "--jobs", "1", "--worker-command", c.worker});
     EXPECT_EQ(r.exit_code, 1) << c.worker;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("tarq-host: stopped; 0 of 2 portions recorded in "), std::string::npos) << r.err;
     std::string partial = fs::exists(dir("failing/tasks/tarq/result.dat")) ? result_of("failing") : "";
     EXPECT_EQ(partial, "") << c.worker;
+    std::string log = dir("failing/host/worker-stderr.log");
+    EXPECT_EQ(tarq::test::file_exists(log) ? read_file(log) : "", c.logged) << c.worker;
   }
 }
 
@@ -156,7 +160,15 @@ TEST_F(Host, RefusesWhatItCannotRun) {
       {{"0 1 0 1 0 1 0.1"}, 255, "tarq error: incorrect arguments!\n"},
       {{"--library", dir("missing.so")}, 1, "tarq-host: no problem library at " + dir("missing.so") + "\n"},
       {{"--library", dir("not-a-library.so")}, 1, "tarq-host: cannot load the problem library"},
-      {{"--worker-command", dir("missing-worker")}, 1, "tarq-host: cannot start the worker " + dir("missing-worker")},
+      {{"--worker-command", dir("missing-worker")}, 1, "tarq-host: cannot find the worker " + dir("missing-worker")},
+      {{"--worker-command", ""}, 2, "tarq-host: --worker-command needs a command"},
+      {{"--library", ""}, 2, "tarq-host: --library needs a path, not ''"},
+      {{"--timeout", "0"}, 2, "tarq-host: --timeout takes a number of seconds above 0, not '0'"},
+      {{"--timeout", "soon"}, 2, "tarq-host: --timeout takes a number of seconds above 0, not 'soon'"},
+      {{"--resume", "--fresh"}, 2, "tarq-host: --resume and --fresh exclude each other"},
+      {{"--resume=yes"}, 2, "tarq-host: --resume takes no value"},
+      {{"-o", "x.png"}, 2, "tarq-host: tarq-host run does not take -o"},
+      {{"--", "--jobs"}, 255, "tarq error: incorrect arguments!\n"},  // after --, a TASK
       {{"--bogus"}, 2, "tarq-host: unknown option '--bogus'"},
       {{"--jobs", "0"}, 2, "tarq-host: --jobs takes a whole number from 1, not '0'"},
       {{"--jobs"}, 2, "tarq-host: --jobs needs a value"},
@@ -170,36 +182,49 @@ TEST_F(Host, RefusesWhatItCannotRun) {
     EXPECT_EQ(r.err.find(c.says), 0u) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
-  ProcessResult record = tarq_host({"record", "0 1 0 1 0 1 0.1 5", dir("no-such-answer")});
-  EXPECT_EQ(record.exit_code, 1);
-  EXPECT_EQ(record.err, "tarq-host: cannot read the answer file " + dir("no-such-answer") + "\n");
+  // The other subcommands take only their own options.
+  const Case others[] = {
+      {{"portions", "0 1 0 1 0 1 0.1 5", "--jobs", "2"}, 2, "tarq-host: tarq-host portions does not take --jobs"},
+      {{"record", "0 1 0 1 0 1 0.1 5", "x", "--timeout", "5"}, 2, "tarq-host: tarq-host record does not take --timeout"},
+      {{"plot", "result.dat", "--workdir", "w"}, 2, "tarq-host: tarq-host plot does not take --workdir"},
+      {{"record", "0 1 0 1 0 1 0.1 5", dir("no-such-answer-1"), "--workdir", dir("refused/host")}, 1,
+       "tarq-host: cannot read the answer file " + dir("no-such-answer-1") + "\n"},
+  };
+  for (const Case& c : others) {
+    ProcessResult r = tarq_host(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args[0];
+    EXPECT_EQ(r.err.find(c.says), 0u) << r.err;
+  }
 }
 
-TEST_F(Host, InterruptStopsEveryWorker) {
-  fs::create_directories(dir("pids"));
-  pid_t host = fork();
-  ASSERT_GE(host, 0);
-  if (host == 0) {
-    std::string workdir = dir("interrupted/host"), worker = "sh " + kTestsDir + "/slow-worker.sh " + dir("pids");
-    execl(TARQ_HOST_PATH, TARQ_HOST_PATH, "run", kLargerTask, "--jobs", "3", "--workdir", workdir.c_str(),
-          "--worker-command", worker.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  auto started = [&] { return std::distance(fs::directory_iterator(dir("pids")), fs::directory_iterator{}); };
-  for (int i = 0; i < 500 && started() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(started(), 3);
-  kill(host, SIGINT);
-  int status = 0;
-  ASSERT_EQ(waitpid(host, &status, 0), host);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 130);
-  // Each worker ran in a process group of its own, its sleep included; once
-  // the signalled processes have ended, no group has a member left.
-  for (const fs::directory_entry& e : fs::directory_iterator(dir("pids"))) {
-    pid_t group = std::stoi(e.path().filename().string());
-    for (int i = 0; i < 300 && kill(-group, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(kill(-group, 0), -1) << "worker group " << group << " is still there";
-    EXPECT_EQ(errno, ESRCH);
+TEST_F(Host, StopSignalsStopEveryWorker) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    std::string name = "signal-" + std::to_string(signal);
+    fs::create_directories(dir(name + "/pids"));
+    pid_t host = fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+      std::string workdir = dir(name + "/host"), worker = "sh " + kTestsDir + "/slow-worker.sh " + dir(name + "/pids");
+      execl(TARQ_HOST_PATH, TARQ_HOST_PATH, "run", kLargerTask, "--jobs", "3", "--workdir", workdir.c_str(),
+            "--worker-command", worker.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    auto started = [&] { return std::distance(fs::directory_iterator(dir(name + "/pids")), fs::directory_iterator{}); };
+    for (int i = 0; i < 500 && started() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(started(), 3);
+    kill(host, signal);
+    int status = 0;
+    ASSERT_EQ(waitpid(host, &status, 0), host);
+    ASSERT_TRUE(WIFEXITED(status)) << strsignal(signal);
+    EXPECT_EQ(WEXITSTATUS(status), 130) << strsignal(signal);
+    // Each worker ran in a process group of its own, its sleep included; once
+    // the signalled processes have ended, no group has a member left.
+    for (const fs::directory_entry& e : fs::directory_iterator(dir(name + "/pids"))) {
+      pid_t group = std::stoi(e.path().filename().string());
+      for (int i = 0; i < 300 && kill(-group, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_EQ(kill(-group, 0), -1) << "worker group " << group << " is still there after " << strsignal(signal);
+      EXPECT_EQ(errno, ESRCH);
+    }
   }
 }
 
@@ -210,6 +235,10 @@ TEST_F(Host, PrintsItsVersionAndUsage) {
   ProcessResult help = tarq_host({"--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.out.find("usage: tarq-host"), 0u);
+  EXPECT_NE(help.out.find("exit status: 0 done, 1 a portion or the run failed, 2 a usage mistake,\n"
+                          "             130 interrupted, 255 the library's fatal failure\n"),
+            std::string::npos)
+      << help.out;
 }
 
 }  // namespace

@@ -1,7 +1,15 @@
 // tarq-host plot: a picture of a result, or a clear refusal and no picture.
 #include <gtest/gtest.h>
+// libpng by its versioned folder: <png.h> is the test support's own header.
+#include <libpng16/png.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -16,10 +24,68 @@ using tarq::test::read_file;
 using tarq::test::TempDir;
 using tarq::test::write_file;
 
-ProcessResult tarq_host(std::vector<std::string> args, const std::string& path_variable = "") {
+// Runs tarq-host in workdir (when given) with the environment's variables
+// changed as "NAME=value" says.
+ProcessResult tarq_host(std::vector<std::string> args, const std::vector<std::string>& environment = {},
+                        const std::string& workdir = "") {
   args.insert(args.begin(), TARQ_HOST_PATH);
-  if (!path_variable.empty()) args.insert(args.begin(), {"/usr/bin/env", "PATH=" + path_variable});
-  return tarq::test::run_process(args);
+  if (!environment.empty()) {
+    args.insert(args.begin(), environment.begin(), environment.end());
+    args.insert(args.begin(), "/usr/bin/env");
+  }
+  return tarq::test::run_process(args, "", workdir);
+}
+
+std::vector<std::string> names_in(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool is_png(const std::string& path) {
+  return fs::is_regular_file(path) && tarq::test::summarize_png(read_file(path)).valid;
+}
+
+// Every pixel of a picture, as red, green, blue.
+struct Pixels {
+  int width = 0, height = 0;
+  std::vector<unsigned char> rgb;
+  long long count_not_white() const {
+    long long n = 0;
+    for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) n += rgb[i] != 255 || rgb[i + 1] != 255 || rgb[i + 2] != 255;
+    return n;
+  }
+  // The rows from first on, as bytes.
+  std::string rows_from(int first) const {
+    return std::string(rgb.begin() + 3L * width * first, rgb.end());
+  }
+};
+
+Pixels read_pixels(const std::string& path) {
+  std::string bytes = read_file(path);
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  Pixels p;
+  if (png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()) == 0) return p;
+  image.format = PNG_FORMAT_RGB;
+  std::vector<unsigned char> rgb(PNG_IMAGE_SIZE(image));
+  if (png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr) == 0) return p;
+  p.width = static_cast<int>(image.width);
+  p.height = static_cast<int>(image.height);
+  p.rgb = std::move(rgb);
+  return p;
+}
+
+// The root lines of a grid of columns (i, j) at x = i * step, y = j * step,
+// each with the roots that z_of gives it, in the worker's format.
+std::string grid_roots(int columns, double step, const std::function<std::vector<double>(int, int)>& z_of) {
+  std::string text;
+  char line[64];
+  for (int i = 0; i < columns; ++i)
+    for (int j = 0; j < columns; ++j)
+      for (double z : z_of(i, j)) text.append(line, std::snprintf(line, sizeof line, "%g %g %g\n", i * step, j * step, z));
+  return text;
 }
 
 class Plot : public ::testing::Test {
@@ -51,6 +117,11 @@ TEST_F(Plot, RefusesWhatItCannotDrawAndLeavesNoPicture) {
   write_file(path("words.dat"), "0 0 0.5\nnot a root line\n");
   write_file(path("four.dat"), "0 0 0.5 7\n");
   fs::create_directories(path("no-gnuplot-here"));
+  write_file(path("wide.dat"), "1e308 0 0.5\n-1e308 0 0.5\n");
+  // A gnuplot that fails as a broken installation would, quoting the title it was given.
+  fs::create_directories(path("broken-gnuplot"));
+  write_file(path("broken-gnuplot/gnuplot"), "#!/bin/sh\necho \"gnuplot: cannot draw $5\" >&2\nexit 3\n");
+  fs::permissions(path("broken-gnuplot/gnuplot"), fs::perms::owner_all);
   struct Case {
     std::vector<std::string> args;
     std::string path_variable;
@@ -62,14 +133,243 @@ TEST_F(Plot, RefusesWhatItCannotDrawAndLeavesNoPicture) {
       {{"plot", path("four.dat"), "-o", path("out.png")}, "", "line 1 is not a root line"},
       {{"plot", path("missing.dat"), "-o", path("out.png")}, "", "cannot read the result file"},
       {{"plot", path("good.dat"), "-o", path("out.png")}, path("no-gnuplot-here"), "gnuplot is not installed"},
-      {{"plot", path("good.dat"), "-o", path("no-such-dir/out.png")}, "", "gnuplot"},
+      {{"plot", path("good.dat"), "-o", path("out.png")}, path("broken-gnuplot"),
+       "gnuplot failed, exit status 3: gnuplot: cannot draw 2 roots over x 0 to 0.5, y 0 to 0; z from 0.4 to 0.5"},
+      {{"plot", path("wide.dat"), "-o", path("out.png")}, "", path("wide.dat") + " spans too wide a range to draw"},
+      {{"plot", path("good.dat"), "-o", path("no-such-dir/out.png")}, "",
+       "cannot make a file in " + path("no-such-dir/") + ": No such file or directory"},
   };
   for (const Case& c : cases) {
-    ProcessResult r = tarq_host(c.args, c.path_variable);
+    ProcessResult r = c.path_variable.empty() ? tarq_host(c.args) : tarq_host(c.args, {"PATH=" + c.path_variable});
     EXPECT_EQ(r.exit_code, 1) << c.args[1];
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(path("out.png"))) << c.args[1];
     EXPECT_FALSE(fs::exists(path("out.png.partial"))) << c.args[1];
+  }
+  // Nothing half made is left behind, beside the picture or anywhere else.
+  EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"broken-gnuplot", "empty.dat", "four.dat", "good.dat",
+                                                             "no-gnuplot-here", "wide.dat", "words.dat"}));
+}
+
+// A line is a root line when it holds three finite numbers and nothing else,
+// with any blanks around them, as the host has always read it.
+TEST_F(Plot, ReadsEveryLineAsRootLinesHaveAlwaysBeenRead) {
+  struct Case {
+    std::string line;  // the second of three lines
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"0.5 0.5 0.45", true},
+      {"0.5 0.5 0.45\r", true},
+      {" 0.5\t0.5   0.45 ", true},
+      {"+0.5 5e-1 0.45", true},
+      {"0x1p-1 0.5 0.45", true},
+      {"-0 0.5 1e-320", true},
+      {"0.5 0.5", false},
+      {"0.5 0.5 0.45 7", false},
+      {"0.5 0.5 0.45x", false},
+      {"0.5,0.5,0.45", false},
+      {"0.5 0.5 nan", false},
+      {"0.5 inf 0.45", false},
+      {"1e999 0.5 0.45", false},
+      {"", false},
+      {std::string(3 << 20, '7'), false},
+  };
+  for (const Case& c : cases) {
+    // The last line has no newline: that is still a line.
+    write_file(path("result.dat"), "0 0 0.5\n" + c.line + "\n1 1 0.4");
+    ProcessResult r = tarq_host({"plot", path("result.dat"), "-o", path("out.png")});
+    std::string shown = c.line.substr(0, 20);
+    if (c.accepted) {
+      EXPECT_EQ(r.exit_code, 0) << shown << ": " << r.err;
+      EXPECT_TRUE(is_png(path("out.png"))) << shown;
+    } else {
+      EXPECT_EQ(r.exit_code, 1) << shown;
+      EXPECT_EQ(r.err, "tarq-host: " + path("result.dat") + " line 2 is not a root line: '" + c.line.substr(0, 60) +
+                           "'\n")
+          << shown;
+    }
+    fs::remove(path("out.png"));
+  }
+}
+
+// A grid coarser than the picture's pixels fills its whole area, each root
+// a cell as large as the grid's step; where no root is, nothing is drawn.
+TEST_F(Plot, EachRootFillsItsGridCellAndEmptyCellsStayEmpty) {
+  auto sloped = [](int i, int j) { return std::vector<double>{0.2 + 0.03 * (i + j)}; };
+  auto holed = [&](int i, int j) {
+    bool in_hole = i >= 4 && i <= 6 && j >= 4 && j <= 6;
+    return in_hole ? std::vector<double>{} : sloped(i, j);
+  };
+  write_file(path("full.dat"), grid_roots(11, 0.1, sloped));
+  write_file(path("holed.dat"), grid_roots(11, 0.1, holed));
+  for (const char* name : {"full", "holed"}) {
+    ProcessResult r = tarq_host({"plot", path(std::string(name) + ".dat"), "-o", path(std::string(name) + ".png")});
+    ASSERT_EQ(r.exit_code, 0) << name << ": " << r.err;
+  }
+  Pixels full = read_pixels(path("full.png")), with_hole = read_pixels(path("holed.png"));
+  ASSERT_EQ(full.width, 1000);
+  ASSERT_EQ(with_hole.width, 1000);
+  // The square plot area of a 1000x800 picture is about 690 pixels a side.
+  long long area = 690LL * 690;
+  EXPECT_GT(full.count_not_white(), area * 9 / 10);
+  // The hole is 3 of the 10 steps of each axis: 9 % of the area, less the grid lines drawn over it.
+  double hole = static_cast<double>(full.count_not_white() - with_hole.count_not_white()) / area;
+  EXPECT_GT(hole, 0.08);
+  EXPECT_LT(hole, 0.10);
+}
+
+// A column may hold several roots: seen from above, the highest shows,
+// whatever order the lines come in.
+TEST_F(Plot, TheHighestRootOfEachCellShowsInAnyOrder) {
+  auto top = [](int i, int j) { return 0.2 + 0.6 * (i * 30 + j) / (30.0 * 30 - 1); };
+  std::string tops = grid_roots(30, 0.05, [&](int i, int j) { return std::vector<double>{top(i, j)}; });
+  // The same tops with lower roots beneath them, inside the same z extent.
+  std::string both = grid_roots(30, 0.05, [&](int i, int j) { return std::vector<double>{0.2, top(i, j), (0.2 + top(i, j)) / 2}; });
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < both.size();) {
+    std::size_t end = both.find('\n', at) + 1;
+    lines.push_back(both.substr(at, end - at));
+    at = end;
+  }
+  std::shuffle(lines.begin(), lines.end(), std::mt19937(12));
+  std::string shuffled;
+  for (const std::string& l : lines) shuffled += l;
+  write_file(path("tops.dat"), tops);
+  write_file(path("shuffled.dat"), shuffled);
+  for (const char* name : {"tops", "shuffled"}) {
+    ProcessResult r = tarq_host({"plot", path(std::string(name) + ".dat"), "-o", path(std::string(name) + ".png")});
+    ASSERT_EQ(r.exit_code, 0) << name << ": " << r.err;
+  }
+  Pixels alone = read_pixels(path("tops.png")), mixed = read_pixels(path("shuffled.png"));
+  ASSERT_EQ(alone.height, 800);
+  ASSERT_EQ(mixed.height, 800);
+  // Everything below the title, whose count of roots differs, is the same.
+  EXPECT_TRUE(alone.rows_from(45) == mixed.rows_from(45));
+  EXPECT_NE(alone.rows_from(0), mixed.rows_from(0));
+}
+
+// The sheet is binned while the file streams by: however many roots, the
+// memory stays that of the picture, in tarq-host and in gnuplot.
+TEST_F(Plot, MemoryStaysBoundedForManyRoots) {
+  constexpr int kColumns = 2400;  // 5.76 million roots, 130 MB of text, 138 MB as doubles
+  {
+    std::FILE* out = std::fopen(path("many.dat").c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    for (int i = 0; i < kColumns; ++i)
+      for (int j = 0; j < kColumns; ++j)
+        std::fprintf(out, "%g %g %g\n", -3 + i * 0.0025, -3 + j * 0.0025, 0.5 + 0.4 * std::sin(i * 0.01 + j * 0.003));
+    ASSERT_EQ(std::fclose(out), 0);
+  }
+  ProcessResult r = tarq_host({"plot", path("many.dat"), "-o", path("many.png")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(is_png(path("many.png")));
+  // The largest resident set of tarq-host and of the gnuplot it ran.
+  rusage children{};
+  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &children), 0);
+  EXPECT_LT(children.ru_maxrss, 100 * 1024) << "kB";
+}
+
+// Sheets that are one point, one row or one column still make a picture.
+TEST_F(Plot, DrawsSheetsOfOnePointOrOneLine) {
+  const std::string cases[] = {
+      "0.5 0.5 0.3\n",
+      "0 1 0.3\n0.1 1 0.4\n0.2 1 0.5\n",
+      "2 0 0.3\n2 0.1 0.4\n2 0.2 0.5\n",
+      "0 0 0.3\n0 0 0.6\n",
+      "-1e6 0 0.3\n1e6 1e-6 0.4\n",
+  };
+  for (const std::string& roots : cases) {
+    write_file(path("result.dat"), roots);
+    ProcessResult r = tarq_host({"plot", path("result.dat"), "-o", path("out.png")});
+    EXPECT_EQ(r.exit_code, 0) << roots << r.err;
+    EXPECT_TRUE(is_png(path("out.png"))) << roots;
+    fs::remove(path("out.png"));
+  }
+}
+
+// gnuplot runs "cmd" for a file named "<cmd" or an output named "|cmd", and
+// reads its own input for "-": no name a user gives may reach it like that.
+TEST_F(Plot, NamesThatGnuplotCouldRunAreOnlyFiles) {
+  const std::string roots = "0 0 0.5\n0.5 0 0.4\n0 0.5 0.3\n";
+  // The command would make MARKER in the working directory, the test's folder.
+  const std::string marker = path("MARKER");
+  struct Case {
+    std::string result;   // made in the test's folder
+    std::string picture;  // relative to it
+  };
+  const Case cases[] = {
+      {"good.dat", "|touch MARKER #"},
+      {"good.dat", "|touch MARKER"},
+      {"good.dat", "<touch MARKER #"},
+      {"<touch MARKER", "a.png"},
+      {"< touch MARKER", "b.png"},
+      {"|touch MARKER", "c.png"},
+      {"-", "d.png"},
+      {"+", "e.png"},
+  };
+  for (const Case& c : cases) {
+    write_file(path(c.result), roots);
+    ProcessResult r = tarq_host({"plot", c.result, "-o", c.picture}, {}, dir_.path());
+    EXPECT_EQ(r.exit_code, 0) << c.result << " -> " << c.picture << ": " << r.err;
+    EXPECT_FALSE(fs::remove(marker)) << c.result << " -> " << c.picture << " ran a command";
+    EXPECT_TRUE(is_png(path(c.picture))) << c.result << " -> " << c.picture;
+    EXPECT_EQ(r.out, "picture: " + c.picture + "\n");
+  }
+}
+
+// The picture is drawn to a file of a name nobody can guess and moved over
+// its place: a symlink planted under any name near it writes nowhere.
+TEST_F(Plot, APlantedSymlinkIsNeverWrittenThrough) {
+  write_file(path("good.dat"), "0 0 0.5\n0.5 0 0.4\n");
+  const std::string planted[] = {"out.png.partial", "out.png.tmp", "out.png.new", ".out.png.partial",
+                                 "out.png~",        "out.png.0",   "out.partial", "out.tmp"};
+  for (const std::string& name : planted) {
+    write_file(path("victim-" + name), "precious " + name);
+    fs::create_symlink(path("victim-" + name), path(name));
+  }
+  // The picture's own name may be a symlink too: it is replaced, not followed.
+  write_file(path("victim-out.png"), "precious out.png");
+  fs::create_symlink(path("victim-out.png"), path("out.png"));
+
+  ProcessResult r = tarq_host({"plot", path("good.dat"), "-o", path("out.png")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(is_png(path("out.png")));
+  EXPECT_FALSE(fs::is_symlink(path("out.png")));
+  // The permissions any new file gets, not those of the private draft.
+  mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(fs::status(path("out.png")).permissions(), static_cast<fs::perms>(0666 & ~mask));
+  EXPECT_EQ(read_file(path("victim-out.png")), "precious out.png");
+  for (const std::string& name : planted) {
+    EXPECT_EQ(read_file(path("victim-" + name)), "precious " + name) << name;
+    EXPECT_TRUE(fs::is_symlink(path(name))) << name;
+  }
+  // And nothing else appeared beside them.
+  EXPECT_EQ(names_in(dir_.path()).size(), 1 + 2 * std::size(planted) + 2);
+}
+
+// The script and anything else handed to gnuplot live in the temporary
+// folder only while it runs, whether it succeeds or fails.
+TEST_F(Plot, LeavesNothingInTheTemporaryFolder) {
+  write_file(path("good.dat"), "0 0 0.5\n0.5 0 0.4\n");
+  fs::create_directories(path("tmp"));
+  fs::create_directories(path("broken-gnuplot"));
+  write_file(path("broken-gnuplot/gnuplot"), "#!/bin/sh\nexit 1\n");
+  fs::permissions(path("broken-gnuplot/gnuplot"), fs::perms::owner_all);
+  const std::string path_variable = std::string("PATH=") + std::getenv("PATH");
+  struct Case {
+    std::vector<std::string> environment;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {{"TMPDIR=" + path("tmp"), path_variable}, 0},
+      {{"TMPDIR=" + path("tmp"), "PATH=" + path("broken-gnuplot")}, 1},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = tarq_host({"plot", path("good.dat"), "-o", path("out.png")}, c.environment);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.environment[1] << ": " << r.err;
+    EXPECT_EQ(names_in(path("tmp")), std::vector<std::string>{}) << c.environment[1];
   }
 }
 

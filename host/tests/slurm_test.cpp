@@ -140,7 +140,7 @@ class Slurm : public ::testing::Test {
     return tarq::test::run_process(argv);
   }
   std::vector<std::string> local_result(const std::string& task) {
-    tarq::test::ProcessResult local = run("local", task, {});
+    tarq::test::ProcessResult local = run("local", task, {"--fresh"});
     EXPECT_EQ(local.exit_code, 0) << local.err;
     return sorted_lines(result_of("local"));
   }
@@ -161,6 +161,21 @@ class Slurm : public ::testing::Test {
     for (const std::vector<std::string>& element : nodes_of_elements(name)) nodes.insert(element.begin(), element.end());
     return nodes;
   }
+  // The portion numbers the run's journal holds, in order, each as often as it holds it.
+  std::vector<int> journaled(const std::string& name) const {
+    std::vector<int> portions;
+    std::istringstream lines(read_file(dir(name) + "/host/journal"));
+    std::string line;
+    std::getline(lines, line);  // the task
+    while (std::getline(lines, line)) portions.push_back(std::stoi(line));
+    std::sort(portions.begin(), portions.end());
+    return portions;
+  }
+  static std::vector<int> each_once(int portions) {
+    std::vector<int> all;
+    for (int n = 1; n <= portions; ++n) all.push_back(n);
+    return all;
+  }
   std::vector<std::string> delayed(double seconds) const {
     return {"--worker-command", kDelayedWorker + " " + std::to_string(seconds) + " " + TARQ_CLI_PATH};
   }
@@ -173,20 +188,22 @@ class Slurm : public ::testing::Test {
 TEST_F(Slurm, ResultEqualsALocalRun) {
   struct Case {
     const char* task;
+    int portions;
     std::vector<std::string> args;
   } cases[] = {
-      {"-3 3 -6 6 0 1 0.01 50", {}},  // the default task, chunks chosen by the cost estimate
-      {kTask, {"--jobs", "3", "--chunk", "4", "--max-running", "2"}},
-      {"0 1 -1 1 0 1 0.5 2", {"--chunk", "1", "--sbatch-args", "--partition=debug --time=5"}},
+      {"-3 3 -6 6 0 1 0.01 50", 576, {}},  // the default task, chunks chosen by the cost estimate
+      {kTask, 75, {"--jobs", "3", "--chunk", "4", "--max-running", "2", "--timeout", "30"}},
+      {"0 1 -1 1 0 1 0.5 2", 2, {"--chunk", "1", "--sbatch-args", "--partition=debug --time=5"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.task);
     std::vector<std::string> expected = local_result(c.task);
     std::vector<std::string> args = c.args;
-    args.insert(args.begin(), {"--engine", "slurm"});
+    args.insert(args.begin(), {"--engine", "slurm", "--fresh"});
     tarq::test::ProcessResult r = run("slurm", c.task, args);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(sorted_lines(result_of("slurm")), expected);
+    EXPECT_EQ(journaled("slurm"), each_once(c.portions));
     EXPECT_NE(r.out.find("result: "), std::string::npos) << r.out;
     EXPECT_TRUE(queue().empty());
   }
@@ -253,6 +270,7 @@ TEST_F(Slurm, ElementsLostMidRunAreDoneAgain) {
     release.join();
     ASSERT_EQ(code, 0) << host.out() << host.err();
     EXPECT_EQ(sorted_lines(result_of(name)), expected);
+    EXPECT_EQ(journaled(name), each_once(75));
     EXPECT_NE(host.err().find(c.host_says), std::string::npos) << host.err();
     if (c.requeued) {
       // An element ran on n2 and then again, so the same answers came twice.
@@ -313,6 +331,7 @@ TEST_F(Slurm, AnElementThatHangsIsCancelledAndItsPortionsDoneElsewhere) {
   kill(stopped, SIGCONT);
   ASSERT_EQ(code, 0) << host.out() << host.err();
   EXPECT_EQ(sorted_lines(result_of("slurm")), expected);
+  EXPECT_EQ(journaled("slurm"), each_once(75));
   EXPECT_NE(host.err().find("gave no answer for 4 s, cancelled"), std::string::npos) << host.err();
   EXPECT_NE(host.err().find("elements submitted again:"), std::string::npos) << host.err();
   EXPECT_TRUE(queue().empty());
@@ -330,12 +349,14 @@ TEST_F(Slurm, PortionsNoElementAnswersFailTheRunNamingThem) {
   EXPECT_TRUE(queue().empty());
 }
 
-TEST_F(Slurm, AStopSignalCancelsEveryJobOfTheRun) {
+TEST_F(Slurm, AStopSignalCancelsEveryJobAndResumeFinishesTheRun) {
+  std::vector<std::string> expected = local_result(kTask);
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(signal));
+    std::string name = std::string("signal-") + std::to_string(signal);
     std::vector<std::string> args = delayed(0.5);
     args.insert(args.end(), {"--engine", "slurm", "--chunk", "3"});
-    BackgroundHost host(run_args("slurm", kTask, args), dir("host"));
+    BackgroundHost host(run_args(name, kTask, args), dir(name + ".host"));
     ASSERT_TRUE(wait_until([] {
       for (const QueuedElement& e : queue())
         if (e.state == "RUNNING") return true;
@@ -343,14 +364,25 @@ TEST_F(Slurm, AStopSignalCancelsEveryJobOfTheRun) {
     })) << host.err();
     kill(host.pid(), signal);
     EXPECT_EQ(host.wait(), 130) << host.err();
-    EXPECT_NE(host.err().find("interrupted; "), std::string::npos) << host.err();
+    EXPECT_NE(host.err().find(std::string("interrupted by ") + strsignal(signal)), std::string::npos) << host.err();
     EXPECT_TRUE(queue().empty());
+    std::size_t recorded = journaled(name).size();
+    EXPECT_LT(recorded, 75u);
+
+    args = delayed(0.01);
+    args.insert(args.end(), {"--engine", "slurm", "--resume"});
+    tarq::test::ProcessResult resumed = run(name, kTask, args);
+    ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
+    EXPECT_NE(resumed.out.find(std::to_string(75 - recorded) + " of 75 portions to run"), std::string::npos) << resumed.out;
+    EXPECT_EQ(sorted_lines(result_of(name)), expected);
+    EXPECT_EQ(journaled(name), each_once(75));
   }
 }
 
 TEST_F(Slurm, ARefusedOrImpossibleSubmissionLeavesTheOldResult) {
   tarq::test::ProcessResult local = run("slurm", kTask, {});
   ASSERT_EQ(local.exit_code, 0) << local.err;
+  std::string old_journal = read_file(dir("slurm") + "/host/journal");
   std::string old_result = result_of("slurm");
   fs::path no_slurm = dir("bin");
   fs::create_directories(no_slurm);
@@ -368,7 +400,7 @@ TEST_F(Slurm, ARefusedOrImpossibleSubmissionLeavesTheOldResult) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = c.args;
-    args.insert(args.begin(), {"--engine", "slurm"});
+    args.insert(args.begin(), {"--engine", "slurm", "--fresh"});
     if (c.path != nullptr) setenv("PATH", c.path, 1);
     tarq::test::ProcessResult r = run("slurm", kTask, args);
     setenv("PATH", saved_path.c_str(), 1);
@@ -376,6 +408,7 @@ TEST_F(Slurm, ARefusedOrImpossibleSubmissionLeavesTheOldResult) {
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("tarq> "), std::string::npos) << "set up anyway: " << r.out;
     EXPECT_EQ(result_of("slurm"), old_result);
+    EXPECT_EQ(read_file(dir("slurm") + "/host/journal"), old_journal);
   }
 }
 
@@ -386,10 +419,8 @@ TEST(SlurmOptions, NeedTheSlurmEngine) {
   } cases[] = {
       {{"--chunk", "4"}, "--chunk needs --engine slurm"},
       {{"--max-running", "2"}, "--max-running needs --engine slurm"},
-      {{"--timeout", "3"}, "--timeout needs --engine slurm"},
       {{"--sbatch-args", "--partition=x"}, "--sbatch-args needs --engine slurm"},
       {{"--engine", "slurm", "--chunk", "0"}, "--chunk takes a whole number from 1, not '0'"},
-      {{"--engine", "slurm", "--timeout", "-1"}, "--timeout takes seconds above 0, not '-1'"},
       {{"--engine", "slurm", "--sbatch-args", " "}, "--sbatch-args needs at least one word"},
       {{"--engine", "pbs"}, "--engine is local or slurm, not 'pbs'"},
   };

@@ -1,0 +1,97 @@
+#include "journal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace tarq {
+
+namespace {
+
+// A run of decimal digits up to max; false on anything else.
+bool read_number(std::string_view text, long long max, long long& value) {
+  if (text.empty() || text.size() > 19) return false;
+  value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    int digit = c - '0';
+    if (value > (max - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  return true;
+}
+
+[[noreturn]] void fail(const std::string& what, const std::string& path) {
+  throw std::runtime_error("cannot " + what + " the journal " + path + ": " + std::strerror(errno));
+}
+
+void write_whole(int fd, const std::string& text, const std::string& path) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail("write", path);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+JournalReplay replay_journal(std::string_view text) {
+  JournalReplay r;
+  std::size_t first_end = text.find('\n');
+  if (first_end == std::string_view::npos) return r;
+  r.has_task = true;
+  r.task = std::string(text.substr(0, first_end));
+  std::size_t at = first_end + 1;
+  r.kept_length = at;
+  for (long long line = 2;; ++line) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) break;  // empty, or a line torn by a crash
+    std::string_view entry = text.substr(at, end - at);
+    std::size_t blank = entry.find(' ');
+    long long portion = 0, size = 0;
+    if (blank == std::string_view::npos || !read_number(entry.substr(0, blank), 2147483647, portion) ||
+        !read_number(entry.substr(blank + 1), 9223372036854775807LL, size) || portion < 1) {
+      r.damage = "line " + std::to_string(line) + " is no entry 'N SIZE': '" + std::string(entry.substr(0, 60)) + "'";
+      return r;
+    }
+    if (size < r.result_size()) {
+      r.damage = "line " + std::to_string(line) + " has a result size below the one before it";
+      return r;
+    }
+    r.entries.push_back(JournalEntry{static_cast<int>(portion), size});
+    at = end + 1;
+    r.kept_length = at;
+  }
+  return r;
+}
+
+JournalWriter JournalWriter::start(const std::string& path, const std::string& task) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) fail("make", path);
+  JournalWriter journal(path, fd);
+  write_whole(fd, task + "\n", path);
+  return journal;
+}
+
+JournalWriter JournalWriter::resume(const std::string& path, std::size_t kept_length) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) fail("open", path);
+  JournalWriter journal(path, fd);
+  if (::ftruncate(fd, static_cast<off_t>(kept_length)) != 0) fail("cut back", path);
+  return journal;
+}
+
+JournalWriter::~JournalWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void JournalWriter::append(int portion, long long result_size) {
+  write_whole(fd_, std::to_string(portion) + " " + std::to_string(result_size) + "\n", path_);
+}
+
+}  // namespace tarq

@@ -1,0 +1,52 @@
+// The journal of a run: its task text on the first line, then one line
+// "N SIZE" per recorded portion, SIZE being the result file's size once the
+// answer of portion N was in. Lines are only ever appended, each in one write.
+#ifndef TARQ_JOURNAL_H
+#define TARQ_JOURNAL_H
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarq {
+
+struct JournalEntry {
+  int portion;
+  long long result_size;
+};
+
+struct JournalReplay {
+  bool has_task = false;        // false: no complete first line, nothing was begun
+  std::string task;
+  std::vector<JournalEntry> entries;
+  std::size_t kept_length = 0;  // the bytes up to the last whole line; a torn line after it is dropped
+  std::string damage;           // non-empty: a whole line that is no entry, or sizes out of order
+  long long result_size() const { return entries.empty() ? 0 : entries.back().result_size; }
+};
+
+// Reads a journal's text; never throws.
+JournalReplay replay_journal(std::string_view text);
+
+// The task's line, then entries appended one write each.
+class JournalWriter {
+ public:
+  // Starts a new journal at path holding only the task line.
+  static JournalWriter start(const std::string& path, const std::string& task);
+  // Continues the journal at path, first cutting it back to kept_length.
+  static JournalWriter resume(const std::string& path, std::size_t kept_length);
+  JournalWriter(JournalWriter&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) { other.fd_ = -1; }
+  JournalWriter(const JournalWriter&) = delete;
+  JournalWriter& operator=(const JournalWriter&) = delete;
+  ~JournalWriter();
+
+  void append(int portion, long long result_size);
+
+ private:
+  JournalWriter(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::string path_;
+  int fd_;
+};
+
+}  // namespace tarq
+
+#endif

@@ -1,0 +1,84 @@
+// What comes before and around the portions of a run or a record: the work
+// folder's lock, the checks that can be made before the library's set-up
+// deletes the old result, the journal, and resuming from it.
+#ifndef TARQ_RUN_H
+#define TARQ_RUN_H
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "journal.h"
+#include "srv_library.h"
+#include "tarq.h"
+
+namespace tarq {
+
+// A mistake in what the user asked: reported with exit status 2.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Where a run keeps its state, inside its work folder.
+constexpr char kJournalName[] = "journal";
+constexpr char kLockName[] = "lock";
+constexpr char kStderrLogName[] = "worker-stderr.log";
+
+enum class JournalMode { kRefuseUnfinished, kResume, kFresh };
+
+// The grid of a task, refusing one without portions. A task the library
+// refuses is handed to its set-up, which ends the process with the
+// library's own message and status before it deletes anything.
+GridCounts task_grid_or_refuse(SrvLibrary& srv, const std::string& task, TaskParams& params);
+
+// The arguments of a command quoted for a POSIX shell, blank-separated.
+std::string shell_command(const std::vector<std::string>& argv);
+
+class Session {
+ public:
+  // Makes the work folder and its result folder, takes the folder's lock
+  // (refusing at once if another host holds it), enters the folder, checks
+  // that both folders are writable and that the task has portions, puts
+  // back a result a crash left set aside, and reads the journal. Changes
+  // nothing in the result and nothing in the library.
+  Session(SrvLibrary& srv, const std::string& task, const std::string& workdir, JournalMode mode);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();
+
+  const TaskParams& task() const { return task_; }
+  const GridCounts& grid() const { return grid_; }
+  long long total() const { return grid_.maxPortionNumber; }
+  bool journaled(int n) const { return done_[static_cast<std::size_t>(n)] != 0; }
+  long long journaled_count() const { return journaled_count_; }
+  // The portions the journal does not hold, in order.
+  std::vector<int> remaining() const;
+  const std::string& result() const { return result_; }
+  const std::string& stderr_log() const { return stderr_log_; }
+
+  // The library's set-up of the task; on resume the result is kept across it
+  // and cut back to the journaled size. Then the journal is open for entries.
+  JournalWriter set_up();
+
+ private:
+  // Decides from the journal what is done already, or refuses.
+  void take_journal(JournalMode mode);
+
+  SrvLibrary& srv_;
+  std::string task_text_;
+  TaskParams task_;
+  GridCounts grid_;
+  int lock_fd_ = -1;
+  std::string workdir_;
+  std::string result_;
+  std::string set_aside_;
+  std::string stderr_log_;
+  std::optional<JournalReplay> journal_;  // empty when starting afresh
+  std::vector<char> done_;
+  long long journaled_count_ = 0;
+};
+
+}  // namespace tarq
+
+#endif

@@ -1,0 +1,193 @@
+// The answer check: a table of answers for one portion, then every answer
+// the built worker writes for every portion of generated tasks.
+#include "answer_check.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "tarq.h"
+
+namespace {
+
+using tarq::test::ProcessResult;
+using tarq::test::run_process;
+
+// Portion 1 of task "0 1 -1 1 0 1 0.5 2": the cube [0, 1] x [-1, 0] x [0, 1], 3 x 3 columns.
+const char kPortion1[] = "0.000000 1.000000 -1.000000 1.000000 0.000000 1.000000 0.500000 2 1 2 1 1\n";
+const char kRootsOfPortion1[] =
+    "0 -1 0.045073\n0 -0.5 0.144112\n0.5 -1 0.035103\n0.5 -0.5 0.112234\n0.5 0 0.778801\n"
+    "1 -1 0.016582\n1 -0.5 0.053016\n1 0 0.367879\n";
+
+TEST(AnswerCheck, TakesRootLinesOfTheCubeAndRefusesAnythingElse) {
+  struct Case {
+    std::string answer;
+    std::string says;  // "" when taken, else a part of the reason
+  };
+  const Case cases[] = {
+      {kRootsOfPortion1, ""},
+      {"", ""},
+      {"0 -1 0.045073\n0 -1 0.045073\n0 -1 0.045073\n0 -1 0.045073\n0 -1 0.045073\n0 -1 0.045073\n"
+       "0 -1 0.045073\n0 -1 0.045073\n0 -1 0.045073\n",
+       ""},
+      {"1.00001 -1.00001 1.00001\n", ""},  // within the rounding of six significant digits
+      {"-0 -0 0\n", ""},                   // a minus zero of the six-decimal rounding
+      {"0 -1 0.045073", "line 1 does not end with a newline: '0 -1 0.045073'"},
+      {"0 -1 0.045073\n0 -1", "line 2 does not end with a newline"},
+      {"0  -1 0.045073\n", "line 1 '0  -1 0.045073' is not three numbers as %g writes them"},
+      {"0 -1 0.045073 \n", "is not three numbers as %g writes them"},
+      {"0 -1\n", "is not three numbers with single blanks"},
+      {"0 -1 0.045073 1\n", "is not three numbers as %g writes them"},
+      {"+0 -1 0.045073\n", "is not three numbers as %g writes them"},
+      {"0.0 -1 0.045073\n", "is not three numbers as %g writes them"},
+      {"0 -1 4.5073e-02\n", "is not three numbers as %g writes them"},
+      {"0 -1 0.0450730\n", "is not three numbers as %g writes them"},
+      {"0\t-1 0.045073\n", "is not three numbers as %g writes them"},
+      {"\n", "line 1 '' is not three numbers"},
+      {std::string("0 -1 0.04\0" "5073\n", 15), "line 1 '0 -1 0.04?5073' is not three numbers"},
+      {"0 -1 infinity\n", "is not three numbers as %g writes them"},
+      {"1.00002 -1 0.5\n", "has x 1.00002 outside the cube's [0, 1]"},
+      {"0.5 0.5 0.5\n", "has y 0.5 outside the cube's [-1, 0]"},
+      {"0.5 -1.00002 0.5\n", "has y -1.00002 outside the cube's [-1, 0]"},
+      {"0.5 -0.5 -0.1\n", "has z -0.1 outside the cube's [0, 1]"},
+      {"0.5 -0.5 1.5\n", "has z 1.5 outside the cube's [0, 1]"},
+      {"0.5 -0.5 inf\n", "has z inf outside"},
+      {"0.5 -0.5 -nan\n", "has z -nan outside"},
+      {"nan -0.5 0.5\n", "has x nan outside"},
+      {"-3 -4 1\n", "has x -3 outside"},
+      {std::string(kRootsOfPortion1) + "0 0 0.5\n0 0 0.5\n", "more than the 9 lines its cube has columns for, line 10"},
+  };
+  for (const Case& c : cases) {
+    std::string why = tarq::check_answer(kPortion1, c.answer);
+    if (c.says.empty())
+      EXPECT_EQ(why, "") << c.answer;
+    else
+      EXPECT_NE(why.find(c.says), std::string::npos) << "answer: " << c.answer << "\nreason: " << why;
+  }
+}
+
+TEST(AnswerCheck, QuotesABadLineCutShort) {
+  std::string long_line = "0 -1 0.045073" + std::string(500, '7') + "\n";
+  std::string why = tarq::check_answer(kPortion1, long_line);
+  EXPECT_NE(why.find("line 1 '0 -1 0.045073777"), std::string::npos) << why;
+  EXPECT_NE(why.find("...'"), std::string::npos) << why;
+  EXPECT_LT(why.size(), 200u) << why;
+}
+
+TEST(AnswerCheck, RefusesAPortionTextThatDescribesNoCube) {
+  const char* const texts[] = {
+      "",
+      "garbage\n",
+      "0.000000 1.000000 -1.000000 1.000000 0.000000 1.000000 0.500000 2 1 2 1\n",     // eleven fields
+      "0.000000 1.000000 -1.000000 1.000000 0.000000 1.000000 0.500000 2 1 2 1 3\n",   // number beyond the grid
+      "0.000000 1.000000 -1.000000 1.000000 0.000000 1.000000 0.500000 2 1 2 1 0\n",   // number below it
+      "0.000000 1.000000 -1.000000 1.000000 0.000000 1.000000 0.500000 0 1 2 1 1\n",   // no cubesize
+      "0.000000 1.000000 -1.000000 1.000000 0.000000 1.000000 0.500000 2000 1 2 1 1\n",// a cube beyond 32 bits
+      "0.000000 1.000000 -1.000000 1.000000 0.000000 1.000000 -0.500000 2 1 2 1 1\n",  // a negative step
+      "0.000000 1.000000 -1.000000 1.000000 0.000000 1.000000 0.500000 2 1 0 1 1\n",   // no cubes along y
+  };
+  for (const char* text : texts) {
+    std::string why = tarq::check_answer(text, "");
+    EXPECT_NE(why.find("describes no cube"), std::string::npos) << text << why;
+  }
+}
+
+// Generated tasks the library accepts, of a few kinds that stress the bounds.
+class TaskMaker {
+ public:
+  explicit TaskMaker(unsigned seed) : random_(seed) {}
+
+  // A box around the root sheet z = e^(-x^2) * 1.2^(10|y|^2 - |y|^3 - 26|y|), in steps of step.
+  std::string near_the_sheet(double step, int cubesize, bool exponent_form) {
+    double x = uniform(-1.5, 1.5), y = uniform(-0.6, 0.6);
+    double u = std::fabs(y);
+    double height = std::exp(-x * x) * std::pow(1.2, 10 * u * u - u * u * u - 26 * u);
+    double half = step * cubesize * uniform(0.6, 1.5);
+    return task_text({x - half, x + half, y - half, y + half, height - half, height + half}, step, cubesize,
+                     exponent_form);
+  }
+
+  // Anywhere in a wide box, negative coordinates included.
+  std::string anywhere(double scale, double step, int cubesize) {
+    double lo[3], hi[3];
+    for (int i = 0; i < 3; ++i) {
+      lo[i] = uniform(-scale, scale);
+      hi[i] = lo[i] + uniform(0.3, 3) * step * cubesize;
+    }
+    return task_text({lo[0], hi[0], lo[1], hi[1], lo[2], hi[2]}, step, cubesize, random_() % 2 == 0);
+  }
+
+  double uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(random_); }
+  int between(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random_); }
+
+ private:
+  static std::string task_text(std::vector<double> bounds, double step, int cubesize, bool exponent_form) {
+    std::string text;
+    char number[64];
+    for (double b : bounds) {
+      std::snprintf(number, sizeof number, exponent_form ? "%.9e " : "%.9f ", b);
+      text += number;
+    }
+    std::snprintf(number, sizeof number, exponent_form ? "%.6e %d" : "%.9f %d", step, cubesize);
+    return text + number;
+  }
+  std::mt19937 random_;
+};
+
+long long count_portions(const std::string& task) {
+  tarq::TaskParams p;
+  if (tarq::read_task_text(task.c_str(), p) < 8) return 0;
+  std::optional<tarq::GridCounts> grid = tarq::derive_grid(p);
+  if (!grid || !tarq::portion_texts_fit(p, *grid) || grid->n1 < 1 || grid->n2 < 1 || grid->n3 < 1) return 0;
+  return grid->maxPortionNumber;
+}
+
+TEST(AnswerCheck, TakesEveryAnswerTheWorkerWritesForGeneratedTasks) {
+  TaskMaker make(20261222);
+  std::vector<std::string> tasks = {
+      "-3 3 -6 6 0 1 0.5 3",
+      "0 1e160 0 1e160 0 2e160 1e160 1",  // the interpolation overflows: the worker writes z -inf
+      "-1e6 1e6 -1e6 1e6 -1e6 1e6 400000 2",
+      "1e300 1.0000000001e300 -1e290 1e290 -1e290 1e290 1e290 3",
+      "-0.000001 0.000001 -0.000001 0.000001 0.999999 1.000001 0.0000001 10",  // the step reads 0.000000
+  };
+  for (int i = 0; i < 12; ++i) tasks.push_back(make.near_the_sheet(make.uniform(0.01, 0.4), make.between(1, 9), i % 2 == 0));
+  for (int i = 0; i < 6; ++i) tasks.push_back(make.near_the_sheet(make.uniform(1e-7, 4e-6), make.between(1, 6), i % 2 == 0));
+  for (int i = 0; i < 6; ++i) tasks.push_back(make.anywhere(20, make.uniform(0.05, 2), make.between(1, 6)));
+  for (int i = 0; i < 4; ++i) tasks.push_back(make.anywhere(1e12, make.uniform(1e9, 1e11), make.between(1, 4)));
+
+  long long answers = 0, root_lines = 0, non_finite = 0;
+  int tasks_run = 0;
+  for (const std::string& task : tasks) {
+    long long portions = count_portions(task);
+    if (portions < 1 || portions > 60) continue;
+    ++tasks_run;
+    ProcessResult texts = run_process({TARQ_HOST_PATH, "portions", task});
+    ASSERT_EQ(texts.exit_code, 0) << task << "\n" << texts.err;
+    std::istringstream lines(texts.out);
+    long long seen = 0;
+    for (std::string text; std::getline(lines, text); ++seen) {
+      text += "\n";
+      ProcessResult worker = run_process({TARQ_CLI_PATH}, text);
+      ASSERT_EQ(worker.exit_code, 0) << text;
+      EXPECT_EQ(tarq::check_answer(text, worker.out), "") << "task " << task << "\nportion " << text;
+      ++answers;
+      for (std::size_t at = 0; (at = worker.out.find('\n', at)) != std::string::npos; ++at) ++root_lines;
+      if (worker.out.find("inf") != std::string::npos || worker.out.find("nan") != std::string::npos) ++non_finite;
+    }
+    EXPECT_EQ(seen, portions) << task;
+  }
+  // The generated tasks did reach the worker's roots, the overflowing one too.
+  EXPECT_GE(tasks_run, 25);
+  EXPECT_GT(root_lines, 500);
+  EXPECT_GE(non_finite, 1);
+  std::printf("%d tasks, %lld answers, %lld root lines checked\n", tasks_run, answers, root_lines);
+}
+
+}  // namespace
