@@ -209,6 +209,20 @@ TEST_F(Slurm, ResultEqualsALocalRun) {
   }
 }
 
+// The README's other Slurm recipe: one job step a portion, inside an allocation.
+TEST_F(Slurm, SrunStepsInsideAnAllocationEqualALocalRun) {
+  std::vector<std::string> expected = local_result(kTask);
+  std::vector<std::string> argv = {"/usr/bin/env", "salloc", "-Q", "-N1", "-n3", TARQ_HOST_PATH};
+  std::vector<std::string> args = run_args("srun", kTask, {"--jobs", "3", "--worker-command",
+                                                            std::string("srun -Q -N1 -n1 --exclusive ") + TARQ_CLI_PATH});
+  argv.insert(argv.end(), args.begin(), args.end());
+  tarq::test::ProcessResult r = tarq::test::run_process(argv);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(sorted_lines(result_of("srun")), expected);
+  EXPECT_EQ(journaled("srun"), each_once(75));
+  EXPECT_TRUE(queue().empty());
+}
+
 TEST_F(Slurm, ElementsSpreadOverEveryNode) {
   std::vector<std::string> expected = local_result(kTask);
   std::vector<std::string> args = delayed(0.2);
