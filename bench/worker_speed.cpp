@@ -1,12 +1,15 @@
 // The worker against the literal scan, each as a whole process on the same
-// portion text, for cube sizes 50, 100 and 200; prints the ratio at the end.
+// portion text, for cube sizes 50, 100, 200 and 400; prints the ratios at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -25,32 +28,65 @@ std::string portion_text(int cubesize) {
   return text;
 }
 
-// Runs worker with text on stdin and its stdout to /dev/null.
-void run_worker(const char* worker, const std::string& text) {
-  char input[] = "/tmp/tarq-bench-XXXXXX";
-  int in = mkstemp(input);
-  if (in < 0 || write(in, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-    throw std::runtime_error("cannot write the portion text");
-  lseek(in, 0, SEEK_SET);
-  unlink(input);
+// A file holding text, unlinked, for a worker's stdin: written once, so that
+// each run measures the worker and not the making of its input.
+int portion_file(const std::string& text) {
+  char path[] = "/tmp/tarq-bench-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) throw std::runtime_error(std::string("cannot create ") + path + ": " + std::strerror(errno));
+  unlink(path);
+  if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    throw std::runtime_error(std::string("cannot write the portion text: ") + std::strerror(errno));
+  return fd;
+}
+
+// Runs worker with the portion file on stdin and its stdout to out_fd.
+void run_worker(const char* worker, int portion_fd, int out_fd) {
+  lseek(portion_fd, 0, SEEK_SET);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, portion_fd, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
   char* argv[] = {const_cast<char*>(worker), nullptr};
   pid_t pid;
   int status = 0;
-  if (posix_spawn(&pid, worker, &actions, nullptr, argv, environ) != 0 || waitpid(pid, &status, 0) != pid ||
-      !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error(std::string("worker failed: ") + worker);
+  bool ran = posix_spawn(&pid, worker, &actions, nullptr, argv, environ) == 0 && waitpid(pid, &status, 0) == pid &&
+             WIFEXITED(status) && WEXITSTATUS(status) == 0;
   posix_spawn_file_actions_destroy(&actions);
-  close(in);
+  if (!ran) throw std::runtime_error(std::string("worker failed: ") + worker);
+}
+
+// What worker writes for the portion text.
+std::string output_of(const char* worker, const std::string& text) {
+  int portion_fd = portion_file(text);
+  int out_fd = memfd_create("tarq-bench-output", 0);
+  if (out_fd < 0) throw std::runtime_error(std::string("cannot create a memory file: ") + std::strerror(errno));
+  run_worker(worker, portion_fd, out_fd);
+  std::string output(static_cast<std::size_t>(lseek(out_fd, 0, SEEK_END)), '\0');
+  if (pread(out_fd, output.data(), output.size(), 0) != static_cast<ssize_t>(output.size()))
+    throw std::runtime_error("cannot read the worker's output back");
+  close(out_fd);
+  close(portion_fd);
+  return output;
 }
 
 void BM_Worker(benchmark::State& state, const char* worker) {
-  std::string text = portion_text(static_cast<int>(state.range(0)));
-  for (auto _ : state) run_worker(worker, text);
+  int portion_fd = portion_file(portion_text(static_cast<int>(state.range(0))));
+  int null_fd = open("/dev/null", O_WRONLY);
+  if (null_fd < 0) throw std::runtime_error(std::string("cannot open /dev/null: ") + std::strerror(errno));
+  for (auto _ : state) run_worker(worker, portion_fd, null_fd);
+  close(null_fd);
+  close(portion_fd);
 }
+
+struct CubeSize {
+  int cubesize;
+  double goal;  // the speed-up aimed at, 0 for none
+};
+constexpr CubeSize kCubeSizes[] = {{50, 8}, {100, 0}, {200, 100}, {400, 0}};
+// The literal scan of a cube of 400 takes seconds: a few runs of it are enough.
+constexpr int kLargestCubeSize = 400;
+constexpr int kRunsOfTheLargestCube = 2;
 
 // The console table, then one line per cube size: literal time over fast time.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -64,10 +100,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
   }
   void Finalize() override {
-    std::printf("\n%-10s %14s %14s %10s\n", "cubesize", "literal (ms)", "tarq-cli (ms)", "speed-up");
-    for (const auto& [cubesize, literal] : literal_)
-      if (fast_.count(cubesize))
-        std::printf("%-10d %14.2f %14.2f %9.1fx\n", cubesize, literal, fast_[cubesize], literal / fast_[cubesize]);
+    std::printf("\n%-10s %14s %14s %10s %8s\n", "cubesize", "literal (ms)", "tarq-cli (ms)", "speed-up", "goal");
+    for (const CubeSize& size : kCubeSizes) {
+      if (!literal_.count(size.cubesize) || !fast_.count(size.cubesize)) continue;
+      double literal = literal_[size.cubesize], fast = fast_[size.cubesize];
+      std::printf("%-10d %14.2f %14.2f %9.1fx", size.cubesize, literal, fast, literal / fast);
+      if (size.goal > 0) std::printf(" %7.0fx %s", size.goal, literal / fast >= size.goal ? "met" : "MISSED");
+      std::printf("\n");
+    }
     ConsoleReporter::Finalize();
   }
 
@@ -77,13 +117,35 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_Worker, literal, TARQ_LITERAL_CLI_PATH)
-    ->Arg(50)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
-BENCHMARK_CAPTURE(BM_Worker, tarq_cli, TARQ_CLI_PATH)
-    ->Arg(50)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
-
 int main(int argc, char** argv) {
+  for (const auto& [name, worker] : {std::pair{"literal", TARQ_LITERAL_CLI_PATH}, {"tarq_cli", TARQ_CLI_PATH}})
+    for (const CubeSize& size : kCubeSizes) {
+      benchmark::internal::Benchmark* runs =
+          benchmark::RegisterBenchmark((std::string("BM_Worker/") + name).c_str(), BM_Worker, worker)
+              ->Arg(size.cubesize)->Unit(benchmark::kMillisecond)->UseRealTime();
+      if (size.cubesize == kLargestCubeSize && std::string(name) == "literal")
+        runs->Iterations(kRunsOfTheLargestCube);
+      else
+        runs->MinTime(0.5);
+    }
   benchmark::Initialize(&argc, argv);
+
+  // A speed-up counts only between equal outputs, and of a cube that holds roots.
+  for (const CubeSize& size : kCubeSizes) {
+    std::string text = portion_text(size.cubesize);
+    std::string literal = output_of(TARQ_LITERAL_CLI_PATH, text);
+    if (literal.empty()) {
+      std::fprintf(stderr, "worker-speed: the literal scan finds no roots at cubesize %d\n", size.cubesize);
+      return 1;
+    }
+    if (output_of(TARQ_CLI_PATH, text) != literal) {
+      std::fprintf(stderr, "worker-speed: at cubesize %d tarq-cli and the literal scan write different roots\n",
+                   size.cubesize);
+      return 1;
+    }
+    std::printf("cubesize %d: %zu bytes of roots, the same from both workers\n", size.cubesize, literal.size());
+  }
+
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

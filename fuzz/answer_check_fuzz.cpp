@@ -28,7 +28,7 @@ std::string worker_answer(const tarq::Portion& portion) {
   ftruncate(fd, 0);
   lseek(fd, 0, SEEK_SET);
   tarq::Output out(fd);
-  tarq::scan(portion, out);
+  tarq::scan(portion.task, tarq::portion_origin(portion), out);
   if (!out.flush()) std::abort();
   std::string text(static_cast<size_t>(lseek(fd, 0, SEEK_END)), '\0');
   if (pread(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) std::abort();

@@ -1,6 +1,6 @@
 // Task set-up up to its refusal: any text is read, checked against the limits
 // of the grid derivation and, if taken, gives portion texts that fit their
-// buffer and that the worker reads back as the same task.
+// buffer and that the worker reads back as the same task, with a step above zero.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tarq::Portion read_back;
     int fields = tarq::read_portion_text(in, read_back);
     std::fclose(in);
-    if (fields != 12 || read_back.task.cubesize != task.cubesize || read_back.n1 != grid->n1 ||
+    if (fields != 12 || !(read_back.task.step > 0) || read_back.task.cubesize != task.cubesize || read_back.n1 != grid->n1 ||
         read_back.n2 != grid->n2 || read_back.n3 != grid->n3 || read_back.n != n)
       std::abort();
   }

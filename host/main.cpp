@@ -215,7 +215,7 @@ std::string task_of(const Options& o, bool required) {
 fs::path own_directory() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 
 std::string library_of(const Options& o) {
-  fs::path path = o.library.empty() ? own_directory() / "../lib/libtarq-srv.so" : fs::path(o.library);
+  fs::path path = o.library.empty() ? own_directory() / TARQ_LIBRARY_FROM_HOST : fs::path(o.library);
   if (!fs::exists(path)) throw std::runtime_error("no problem library at " + path.string());
   return fs::absolute(path).lexically_normal().string();
 }

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "tarq-srv.h"
+
 namespace tarq {
 
 class SrvLibrary {
@@ -32,13 +34,14 @@ class SrvLibrary {
     return *static_cast<T*>(symbol(name));
   }
 
-  void (*initialize)(const char* task_text);
-  int (*getFirstPortionNumber)();
-  int (*getLastPortionNumber)();
-  int (*isFinished)();
-  const char* (*getPortion)(int portion_number);
-  double (*getPortionSizeGigaflop)();
-  void (*addPortion)(int portion_number, const char* answer_text);
+  // The types of the declarations in tarq-srv.h, which this process never links.
+  decltype(&::initialize) initialize;
+  decltype(&::getFirstPortionNumber) getFirstPortionNumber;
+  decltype(&::getLastPortionNumber) getLastPortionNumber;
+  decltype(&::isFinished) isFinished;
+  decltype(&::getPortion) getPortion;
+  decltype(&::getPortionSizeGigaflop) getPortionSizeGigaflop;
+  decltype(&::addPortion) addPortion;
 
  private:
   void* symbol(const char* name) {

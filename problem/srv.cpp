@@ -9,14 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 
-// Module state: zero until the first task set-up, its only writer.
-extern "C" {
+// Module state, declared in tarq-srv.h: zero until the first task set-up, its only writer.
 double a1, a2, b1, b2, c1, c2;
 int cubesize;
 int n1, n2, n3;
 int maxPortionNumber;
 int portionSize;
-}
 static double step;
 
 namespace {
@@ -88,6 +86,7 @@ const char* getPortion(int portion_number) {
 double getPortionSizeGigaflop() { return static_cast<double>(portionSize) / 1000000; }
 
 void addPortion(int /*portion_number*/, const char* answer_text) {
+  if (answer_text == nullptr) fail(kIncorrectArgumentsMessage);
   int fd = ::open(tarq::kResultFilePath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) fail(kCannotOpenResultMessage);
   bool written = append_whole(fd, answer_text, std::strlen(answer_text));

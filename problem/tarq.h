@@ -46,10 +46,10 @@ constexpr char kResultFilePath[] = "../tasks/tarq/result.dat";
 constexpr int kPortionTextCapacity = 1024;
 // The root line's six-decimal intermediate text.
 constexpr int kIntermediateTextCapacity = 1024;
-// "%g %g %g\n" of three doubles: at most 3 * 13 characters, the NUL included.
-constexpr int kRootLineCapacity = 48;
+// "%g %g %g\n" of three doubles: three coordinates of at most 13 characters
+// ("-1.23457e+308"), two spaces, the newline and the NUL.
+constexpr int kRootLineCapacity = 3 * 13 + 4;
 
-constexpr const char* kTaskTextFields[] = {"a1", "a2", "b1", "b2", "c1", "c2", "step", "cubesize"};
 constexpr const char* kPortionTextFields[] = {"a1", "a2", "b1", "b2", "c1", "c2",
                                               "step", "cubesize", "n1", "n2", "n3", "n"};
 
@@ -85,11 +85,22 @@ inline std::optional<int> cube_count(int steps, int cubesize) {
   return static_cast<int>(sum) / cubesize;
 }
 
+// The step as a portion text carries it to the worker: written with six
+// decimals, as write_portion_text writes it, and read back.
+inline double carried_step(double step) {
+  char text[kPortionTextCapacity];
+  std::snprintf(text, sizeof text, "%lf", step);
+  double carried = 0;
+  std::sscanf(text, "%lf", &carried);
+  return carried;
+}
+
 // The grid of a task, or nothing when the task lies outside the limits in
 // which the derivation is defined: cubesize below 1, a step that is not a
-// positive number, a bound that is not finite, or a count beyond 32 bits.
+// positive number or that the portion texts carry as zero (below 0.0000005),
+// a bound that is not finite, or a count beyond 32 bits.
 inline std::optional<GridCounts> derive_grid(const TaskParams& p) {
-  if (p.cubesize < 1 || !(p.step > 0) || !std::isfinite(p.step)) return std::nullopt;
+  if (p.cubesize < 1 || !std::isfinite(p.step) || !(carried_step(p.step) > 0)) return std::nullopt;
   for (double bound : {p.a1, p.a2, p.b1, p.b2, p.c1, p.c2})
     if (!std::isfinite(bound)) return std::nullopt;
   // Squared first: a cube of a 32-bit cubesize could overflow even 64 bits.

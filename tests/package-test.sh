@@ -2,14 +2,15 @@
 # Builds the Debian package and checks what it holds and what it declares.
 set -eu
 build=$1
-version=$2
+version=$2 bindir=$3 libdir=$4 includedir=$5 docdir=$6
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch" > "$scratch/cpack.log" 2>&1 || { cat "$scratch/cpack.log" >&2; exit 1; }
 deb=$(ls "$scratch"/tarq_"$version"_*.deb)
 dpkg-deb -c "$deb" > "$scratch/contents"
-for f in ./usr/bin/tarq-cli ./usr/bin/tarq-host ./usr/lib/libtarq-srv.so ./usr/include/tarq/tarq.h; do
+for f in ./usr/"$bindir"/tarq-cli ./usr/"$bindir"/tarq-host ./usr/"$libdir"/libtarq-srv.so ./usr/"$includedir"/tarq/tarq.h \
+         ./usr/"$includedir"/tarq-srv.h ./usr/"$docdir"/QuorbProblemC.java; do
   grep -q " $f\$" "$scratch/contents" || { echo "$deb lacks $f" >&2; cat "$scratch/contents" >&2; exit 1; }
 done
 dpkg-deb -f "$deb" Package Version Depends Description > "$scratch/fields"

@@ -37,7 +37,7 @@ int run_worker(ScanFunction scan) {
   }
 
   Output out(STDOUT_FILENO);
-  scan(portion, out);
+  scan(portion.task, portion_origin(portion), out);
   if (!out.flush()) {
     std::fprintf(stderr, "tarq-cli: cannot write the roots to standard output: %s\n", std::strerror(out.error()));
     return 1;

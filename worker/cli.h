@@ -4,12 +4,10 @@
 
 #include <string>
 
-#include "output.h"
+#include "scan.h"
 #include "tarq.h"
 
 namespace tarq {
-
-using ScanFunction = void (*)(const Portion&, Output&);
 
 // Why a portion text of which fields were converted cannot be scanned (the
 // decoding needs n2, n3 >= 1 and n2*n3 within 32 bits); empty if it can.

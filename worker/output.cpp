@@ -8,14 +8,14 @@ namespace tarq {
 
 bool Output::flush() {
   std::size_t done = 0;
-  while (error_ == 0 && done < pending_.size()) {
-    ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
+  while (error_ == 0 && done < pending_) {
+    ssize_t n = ::write(fd_, block_.data() + done, pending_ - done);
     if (n > 0)
       done += static_cast<std::size_t>(n);
     else if (n < 0 && errno != EINTR)
       error_ = errno;
   }
-  pending_.clear();
+  pending_ = 0;
   return error_ == 0;
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures.h"
 #include "process.h"
 
 namespace {
@@ -25,12 +26,6 @@ using tarq::test::TempDir;
 
 const std::string kTestsDir = TARQ_HOST_TESTS_DIR;
 
-const char kRootsOfPortion1[] =
-    "0 -1 0.045073\n0 -0.5 0.144112\n0.5 -1 0.035103\n0.5 -0.5 0.112234\n0.5 0 0.778801\n"
-    "1 -1 0.016582\n1 -0.5 0.053016\n1 0 0.367879\n";
-const char kRootsOfPortion2[] =
-    "0 0.5 0.144112\n0 1 0.045073\n0.5 0 0.778801\n0.5 0.5 0.112234\n0.5 1 0.035103\n"
-    "1 0 0.367879\n1 0.5 0.053016\n1 1 0.016582\n";
 // 75 portions, about 1,700 root lines.
 const char kLargerTask[] = "-1 1 -1 1 0 1 0.05 8";
 
@@ -63,8 +58,8 @@ TEST_F(Host, RunsAWholeTaskInTheDefaultWorkdir) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");  // no progress noise off a terminal
   std::string result = read_file(dir("tarq-run/tasks/tarq/result.dat"));
-  EXPECT_TRUE(result == std::string(kRootsOfPortion1) + kRootsOfPortion2 ||
-              result == std::string(kRootsOfPortion2) + kRootsOfPortion1)
+  const std::string portion1 = tarq::test::small_task_portion_roots(1), portion2 = tarq::test::small_task_portion_roots(2);
+  EXPECT_TRUE(result == portion1 + portion2 || result == portion2 + portion1)
       << result;
   EXPECT_EQ(r.out.find("tarq> portion size (number of function calls): 8\ntarq> number of portions: 2\n"), 0u) << r.out;
   EXPECT_NE(r.out.find("2 portions, 16 root lines"), std::string::npos) << r.out;
@@ -123,7 +118,7 @@ TEST_F(Host, FindsAWorkerGivenByARelativePath) {
                               root_.path());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(sorted_lines(result_of("relative")),
-            sorted_lines(std::string(kRootsOfPortion1) + kRootsOfPortion2));
+            sorted_lines(tarq::test::small_task_roots()));
 }
 
 TEST_F(Host, StopsOnAPortionThatKeepsFailing) {

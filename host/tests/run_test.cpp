@@ -385,7 +385,7 @@ TEST_F(Run, AttemptsPastTheTimeoutAreStoppedAndRetried) {
 
 TEST_F(Run, WorkerWritingTooMuchIsStoppedAtTheLongestAnswerItsCubeAllows) {
   // The worker writes 300 MB; portion 1's cube has 9 x 9 columns of at most
-  // one line each, so no answer of it is longer than 81 x 47 bytes.
+  // one line each, so no answer of it is longer than 81 x 42 bytes.
   pid_t pid = start_host({"run", kSmallTask, "--workdir", work("endless"), "--jobs", "2", "--retries", "1",
                           "--worker-command", "head -c 300000000 /dev/zero"},
                          dir("output"));
@@ -394,7 +394,7 @@ TEST_F(Run, WorkerWritingTooMuchIsStoppedAtTheLongestAnswerItsCubeAllows) {
   ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_NE(read_file(dir("output")).find("failed on all 2 attempts; the last one wrote more than 3807 bytes\n"),
+  EXPECT_NE(read_file(dir("output")).find("failed on all 2 attempts; the last one wrote more than 3402 bytes\n"),
             std::string::npos)
       << read_file(dir("output"));
   EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "the host's peak memory in KiB";

@@ -1,5 +1,6 @@
 #!/bin/sh
-# Compares the library's dynamic symbol table with the list of names it must export.
+# Compares the library's dynamic symbol table with the list of names it must
+# export, which CMake derives from tarq-srv.h and the Java binding.
 set -eu
 lib=$1
 expected=$2

@@ -59,6 +59,8 @@ TEST(GridDerivation, RefusesTasksOutsideItsLimits) {
       "0 1 0 1 0 1 0.1 0",            // cubesize 0 would divide by zero
       "0 1 0 1 0 1 0.1 -3",
       "0 1 0 1 0 1 0 5",              // step 0
+      "0 1 0 1 0 1 0.0000004 5",      // written "0.000000" in every portion text
+      "0 1 0 1 0 1 0.0000005 5",      // the double just below 5e-7: "0.000000" too
       "0 1 0 1 0 1 -0.1 5",
       "0 1 0 1 0 1 nan 5",
       "0 1 0 1 0 1 inf 5",
@@ -75,6 +77,32 @@ TEST(GridDerivation, RefusesTasksOutsideItsLimits) {
   };
   for (const char* text : refused) EXPECT_FALSE(tarq::derive_grid(task_of(text))) << text;
   EXPECT_TRUE(tarq::derive_grid(task_of("0 1 0 1 0 1 0.1 1290")));
+}
+
+// The worker computes with the step as the portion text writes it, so the
+// smallest step taken is the one that is written "0.000001".
+TEST(GridDerivation, TakesOnlyAStepThePortionTextCarries) {
+  const std::pair<const char*, double> cases[] = {
+      {"0 0.001 0 0.001 0 0.001 0.0000004 1290", 0},
+      {"0 0.001 0 0.001 0 0.001 0.0000005 1290", 0},
+      {"0 0.001 0 0.001 0 0.001 0.00000051 1290", 0.000001},
+      {"0 0.001 0 0.001 0 0.001 0.0000006 1290", 0.000001},
+      {"0 0.001 0 0.001 0 0.001 0.000001 1290", 0.000001},
+      {"0 1 0 1 0 1 0.0123456789 5", 0.012346},
+  };
+  for (const auto& [text, carried] : cases) {
+    TaskParams task = task_of(text);
+    EXPECT_EQ(tarq::carried_step(task.step), carried) << text;
+    EXPECT_EQ(tarq::derive_grid(task).has_value(), carried > 0) << text;
+    if (carried > 0) {
+      std::string portion = portion_text(task, *tarq::derive_grid(task), 1);
+      tarq::Portion read_back;
+      std::FILE* in = fmemopen(portion.data(), portion.size(), "r");
+      ASSERT_EQ(tarq::read_portion_text(in, read_back), 12) << portion;
+      std::fclose(in);
+      EXPECT_EQ(read_back.task.step, carried) << portion;
+    }
+  }
 }
 
 TEST(TaskText, CountsConvertedFields) {
@@ -162,7 +190,7 @@ TEST(PortionNumber, DecodesWithKzFastest) {
   }
 }
 
-TEST(PortionNumber, CubeOriginOfTheGridTable) {
+TEST(PortionNumber, CubeOriginOfAnInnerAndOfTheLastPortion) {
   TaskParams first = task_of("0 1 0 1 0 1 0.1 5");
   tarq::CubeIndex c3 = tarq::decode_portion(3, 2, 2);
   tarq::Point o3 = tarq::cube_origin(first, c3);

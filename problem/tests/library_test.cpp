@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fixtures.h"
 #include "host_dir.h"
 
 namespace {
@@ -120,6 +122,7 @@ TEST_F(HostDir, RefusedTaskTextEndsTheHostUntouched) {
                            "zero one",
                            "0 1 0 1 0 1 0.1 0",
                            "0 1 0 1 0 1 0 5",
+                           "0 0.01 0 0.01 0 1 0.0000004 1290",
                            "0 1 0 1 0 1 nan 5",
                            "0 inf 0 1 0 1 0.1 5",
                            "0 3e9 0 1 0 1 1 1",
@@ -138,6 +141,40 @@ TEST_F(HostDir, RefusedTaskTextEndsTheHostUntouched) {
     EXPECT_EQ(r.err, kIncorrectArguments) << text;
     EXPECT_EQ(r.out, "before\n") << text;
     EXPECT_EQ(read_file(result()), "old answers\n") << text;
+  }
+}
+
+// A null text is refused like a wrong one, before any file is touched.
+TEST_F(HostDir, NullTextEndsTheHostUntouched) {
+  struct Case {
+    const char* what;
+    std::function<void(tarq::SrvLibrary&)> calls;
+    const char* result_after;  // nullptr: no result file
+  };
+  const Case cases[] = {
+      {"initialize(NULL)", [](tarq::SrvLibrary& srv) { srv.initialize(nullptr); }, "old answers\n"},
+      {"addPortion(1, NULL) before set-up", [](tarq::SrvLibrary& srv) { srv.addPortion(1, nullptr); },
+       "old answers\n"},
+      {"addPortion(1, NULL) after set-up",
+       [](tarq::SrvLibrary& srv) {
+         srv.initialize("0 1 -1 1 0 1 0.5 2");
+         srv.addPortion(1, nullptr);
+       },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    tarq::test::write_file(result(), "old answers\n");
+    ProcessResult r = host([&](tarq::SrvLibrary& srv) {
+      c.calls(srv);
+      std::printf("returned\n");
+    });
+    EXPECT_EQ(r.exit_code, 255) << c.what;
+    EXPECT_EQ(r.err, kIncorrectArguments) << c.what;
+    EXPECT_EQ(r.out.find("returned"), std::string::npos) << c.what;
+    if (c.result_after == nullptr)
+      EXPECT_FALSE(tarq::test::file_exists(result())) << c.what;
+    else
+      EXPECT_EQ(read_file(result()), c.result_after) << c.what;
   }
 }
 
@@ -199,7 +236,7 @@ TEST_F(HostDir, PortionTextsFromManyThreadsAreEachRight) {
 // A whole task: every portion text through the built worker, every answer back.
 TEST_F(HostDir, WholeTaskThroughTheWorker) {
   ProcessResult r = host([](tarq::SrvLibrary& srv) {
-    srv.initialize("0 1 -1 1 0 1 0.5 2");
+    srv.initialize(tarq::test::kSmallTask);
     for (int n = srv.getFirstPortionNumber(); n <= srv.getLastPortionNumber(); ++n) {
       ProcessResult worker = run_process({TARQ_CLI_PATH}, srv.getPortion(n));
       if (worker.exit_code != 0) std::exit(3);
@@ -207,11 +244,7 @@ TEST_F(HostDir, WholeTaskThroughTheWorker) {
     }
   });
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(read_file(result()),
-            "0 -1 0.045073\n0 -0.5 0.144112\n0.5 -1 0.035103\n0.5 -0.5 0.112234\n0.5 0 0.778801\n"
-            "1 -1 0.016582\n1 -0.5 0.053016\n1 0 0.367879\n"
-            "0 0.5 0.144112\n0 1 0.045073\n0.5 0 0.778801\n0.5 0.5 0.112234\n0.5 1 0.035103\n"
-            "1 0 0.367879\n1 0.5 0.053016\n1 1 0.016582\n");
+  EXPECT_EQ(read_file(result()), tarq::test::small_task_roots());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Just enough of PNG to look at a picture in a test: its size and its colours.
+// A picture in a test, decoded by libpng: its size and its colours.
 #ifndef TARQ_TEST_PNG_H
 #define TARQ_TEST_PNG_H
 
@@ -8,7 +8,7 @@
 namespace tarq::test {
 
 struct PngSummary {
-  bool valid = false;  // signature, header and 8-bit RGB or RGBA image data all read
+  bool valid = false;  // the whole image decoded
   int width = 0;
   int height = 0;
   std::size_t distinct_colours = 0;

@@ -1,10 +1,13 @@
 // The built tarq-cli as the host starts it: a portion text in, root lines out.
+#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
+#include "fixtures.h"
 #include "process.h"
 
 namespace {
@@ -20,13 +23,9 @@ const char kPortion1[] = "0.000000 1.000000 -1.000000 1.000000 0.000000 1.000000
 const char kPortion2[] = "0.000000 1.000000 -1.000000 1.000000 0.000000 1.000000 0.500000 2 1 2 1 2\n";
 
 TEST(Worker, WritesTheRootsOfEachPortionOfAWholeTask) {
-  const std::pair<const char*, const char*> cases[] = {
-      {kPortion1,
-       "0 -1 0.045073\n0 -0.5 0.144112\n0.5 -1 0.035103\n0.5 -0.5 0.112234\n0.5 0 0.778801\n"
-       "1 -1 0.016582\n1 -0.5 0.053016\n1 0 0.367879\n"},
-      {kPortion2,
-       "0 0.5 0.144112\n0 1 0.045073\n0.5 0 0.778801\n0.5 0.5 0.112234\n0.5 1 0.035103\n"
-       "1 0 0.367879\n1 0.5 0.053016\n1 1 0.016582\n"},
+  const std::pair<const char*, std::string> cases[] = {
+      {kPortion1, tarq::test::small_task_portion_roots(1)},
+      {kPortion2, tarq::test::small_task_portion_roots(2)},
   };
   for (const auto& [text, roots] : cases) {
     ProcessResult r = worker(text);
@@ -116,6 +115,33 @@ TEST(Worker, FailsWhenItsRootsCannotBeWritten) {
   int full_again = open("/dev/full", O_WRONLY);
   EXPECT_EQ(worker("0 0 0 0 0 2 0.5 4 1 1 1 1", full_again).exit_code, 0);
   close(full_again);
+}
+
+// Whether the ELF program at path names a dynamic loader to start it.
+bool asks_for_a_dynamic_loader(const std::string& path) {
+  std::string image = tarq::test::read_file(path);
+  Elf64_Ehdr header;
+  EXPECT_GE(image.size(), sizeof header) << path;
+  if (image.size() < sizeof header) return false;
+  std::memcpy(&header, image.data(), sizeof header);
+  EXPECT_EQ(std::memcmp(header.e_ident, ELFMAG, SELFMAG), 0) << path;
+  EXPECT_EQ(header.e_ident[EI_CLASS], ELFCLASS64) << path;
+  for (int i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr program_header;
+    std::size_t at = header.e_phoff + static_cast<std::size_t>(i) * header.e_phentsize;
+    EXPECT_LE(at + sizeof program_header, image.size()) << path;
+    if (at + sizeof program_header > image.size()) return false;
+    std::memcpy(&program_header, image.data() + at, sizeof program_header);
+    if (program_header.p_type == PT_INTERP) return true;
+  }
+  return false;
+}
+
+TEST(Worker, IsLinkedFullyStaticWhereTheToolchainAllows) {
+  // TARQ_CLI_FULLY_STATIC is what the configure step found the toolchain able to do.
+  EXPECT_EQ(asks_for_a_dynamic_loader(TARQ_CLI_PATH), !TARQ_CLI_FULLY_STATIC);
+  if (!TARQ_CLI_FULLY_STATIC)
+    GTEST_SKIP() << "tarq-cli is linked dynamically here: a sanitized build, or no static C library (libc6-dev)";
 }
 
 }  // namespace

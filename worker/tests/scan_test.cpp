@@ -10,19 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "calc.h"
 #include "scan.h"
 
 namespace {
 
 using tarq::Portion;
 
-using ScanFunction = void (*)(const Portion&, tarq::Output&);
-
-std::string scan_text(ScanFunction scan, const Portion& portion) {
+std::string scan_text(tarq::ScanFunction scan, const Portion& portion) {
   int fd = memfd_create("scan", 0);
   EXPECT_GE(fd, 0);
   tarq::Output out(fd);
-  scan(portion, out);
+  scan(portion.task, tarq::portion_origin(portion), out);
   EXPECT_TRUE(out.flush());
   std::string text(static_cast<std::size_t>(lseek(fd, 0, SEEK_END)), '\0');
   EXPECT_EQ(pread(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
@@ -112,7 +111,7 @@ TEST(FastScan, GivesTheLiteralOutputOnGeneratedPortions) {
     Portion p = generator.next();
     std::string literal = scan_text(tarq::literal_scan, p);
     ASSERT_EQ(scan_text(tarq::scan, p), literal) << describe(p);
-    fast += tarq::fast_scan_applies(p);
+    fast += tarq::fast_scan_applies(p.task, tarq::portion_origin(p));
     with_roots += !literal.empty();
   }
   // The comparison means something only if both paths and many roots were exercised.
@@ -139,7 +138,7 @@ TEST(FastScan, GivesTheLiteralOutputOnChosenPortions) {
       portion_of(0.0078125, 0.0078125, 123456.5, 123456.5, -0.0078125, 1, 0.0078125, 200, 1, 1, 1),  // ties
   };
   for (const Portion& p : cases) EXPECT_EQ(scan_text(tarq::scan, p), scan_text(tarq::literal_scan, p)) << describe(p);
-  EXPECT_TRUE(tarq::fast_scan_applies(cases[6]));
+  EXPECT_TRUE(tarq::fast_scan_applies(cases[6].task, tarq::portion_origin(cases[6])));
 }
 
 TEST(FastScan, CoordinateTextMatchesPrintfAndStrtod) {
@@ -163,6 +162,100 @@ TEST(FastScan, CoordinateTextMatchesPrintfAndStrtod) {
     std::string fast(text, static_cast<std::size_t>(tarq::write_coordinate_text(v, text)));
     ASSERT_EQ(fast + " " + fast + " " + fast + "\n", printed) << std::hexfloat << v;
   }
+}
+
+
+// The first index with z - h > 0, one value at a time.
+std::size_t first_positive_by_walking(const std::vector<double>& zs, double h) {
+  std::size_t k = 0;
+  while (k < zs.size() && !(zs[k] - h > 0)) ++k;
+  return k;
+}
+
+std::vector<double> z_column(double z0, double step, int count) {
+  std::vector<double> zs;
+  for (double z = z0; static_cast<int>(zs.size()) < count; z += step) zs.push_back(z);
+  return zs;
+}
+
+TEST(FastScan, FirstPositiveIndexHoldsForEveryGuessRightOrWrong) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* what;
+    std::vector<double> zs;
+    std::vector<double> heights;
+  };
+  const Case cases[] = {
+      {"exact steps", z_column(0, 0.25, 5), {-1, 0, 0.1, 0.25, 0.3, 0.5, 0.99, 1, 1.01, 7, nan, inf, -inf}},
+      {"accumulated steps", z_column(-0.3, 0.1, 14), {-0.3, -0.2, -0.1, 0, 1e-17, 0.2, 0.3, 0.30000000000000004, 1}},
+      {"one value", {0.5}, {0, 0.5, 1, nan}},
+      {"no value", {}, {0, nan}},
+      {"a run of equal values", {0, 1, 1, 1, 2}, {0.5, 1, 1.5}},
+  };
+  for (const Case& c : cases)
+    for (double h : c.heights) {
+      std::size_t expected = first_positive_by_walking(c.zs, h);
+      for (std::size_t guess = 0; guess <= c.zs.size() + 2; ++guess)
+        ASSERT_EQ(tarq::first_positive_index(c.zs, h, guess), expected) << c.what << ", h " << h << ", guess " << guess;
+    }
+}
+
+TEST(FastScan, PredictedFirstPositiveIndexIsMostlyRightOnARealCube) {
+  struct Case {
+    double z0, step;
+    int count;
+  };
+  const Case cases[] = {{0, 0.01, 201}, {-0.3, 0.1, 21}, {0.2, 0.002, 101}, {0, 1.0 / 3, 4}};
+  for (const Case& c : cases) {
+    std::vector<double> zs = z_column(c.z0, c.step, c.count);
+    int right = 0, columns = 0;
+    for (double x = -3; x <= 3; x += 0.01)
+      for (double y = -2; y <= 2; y += 0.25, ++columns) {
+        double h = tarq::x_factor(x) * tarq::y_factor(y);
+        std::size_t guess = tarq::predicted_first_positive_index(c.z0, 1 / c.step, h, zs.size());
+        right += guess == first_positive_by_walking(zs, h);
+        ASSERT_EQ(tarq::first_positive_index(zs, h, guess), first_positive_by_walking(zs, h));
+      }
+    EXPECT_GT(right, columns * 99 / 100) << c.z0 << " " << c.step;
+  }
+  // Heights beyond either end and heights that are not numbers are guessed at the ends.
+  EXPECT_EQ(tarq::predicted_first_positive_index(0, 4, -1, 5), 0u);
+  EXPECT_EQ(tarq::predicted_first_positive_index(0, 4, 7, 5), 5u);
+  EXPECT_EQ(tarq::predicted_first_positive_index(0, 4, std::numeric_limits<double>::quiet_NaN(), 5), 0u);
+  EXPECT_EQ(tarq::predicted_first_positive_index(0, std::numeric_limits<double>::infinity(), 0, 5), 0u);
+}
+
+TEST(Output, KeepsEveryByteInOrderAcrossBlockBoundaries) {
+  constexpr std::size_t block = tarq::Output::kBlockSize;
+  // Pieces appended, or written in place when marked, ending on either side of each block's end.
+  const std::pair<std::size_t, bool> pieces[] = {{1, false},         {block - 2, false}, {5, true},  {block, false},
+                                                 {block + 1, false}, {3 * block + 7, false}, {40, true}, {0, false},
+                                                 {block - 40, true}, {1, false}};
+  int fd = memfd_create("output", 0);
+  ASSERT_GE(fd, 0);
+  std::string expected;
+  {
+    tarq::Output out(fd);
+    char next = 'a';
+    for (const auto& [length, in_place] : pieces) {
+      std::string piece(length, '\0');
+      for (char& c : piece) c = next = static_cast<char>(next == 'z' ? 'a' : next + 1);
+      if (in_place) {
+        std::memcpy(out.reserve(length), piece.data(), length);
+        out.commit(length);
+      } else {
+        out.append(piece.data(), length);
+      }
+      expected += piece;
+    }
+    ASSERT_TRUE(out.flush());
+  }
+  std::string written(static_cast<std::size_t>(lseek(fd, 0, SEEK_END)), '\0');
+  ASSERT_EQ(pread(fd, written.data(), written.size(), 0), static_cast<ssize_t>(written.size()));
+  close(fd);
+  EXPECT_EQ(written.size(), expected.size());
+  EXPECT_TRUE(written == expected);
 }
 
 }  // namespace

@@ -4,20 +4,18 @@ import java.io.InputStream;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.util.Comparator;
 import java.util.ArrayList;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
+import java.util.stream.Stream;
 
 // Drives tarq-srv through QuorbProblemC from a real JVM. Each scenario runs
 // twice: "BindingTest NAME" checks, from outside, what a child JVM started as
 // "BindingTest --host NAME" in a fresh working directory prints, writes and
 // exits with; the child is the host, with the library's module state at zero.
 public final class BindingTest {
-    static final String ROOTS_OF_PORTION_1 = "0 -1 0.045073\n0 -0.5 0.144112\n0.5 -1 0.035103\n"
-            + "0.5 -0.5 0.112234\n0.5 0 0.778801\n1 -1 0.016582\n1 -0.5 0.053016\n1 0 0.367879\n";
-    static final String ROOTS_OF_PORTION_2 = "0 0.5 0.144112\n0 1 0.045073\n0.5 0 0.778801\n"
-            + "0.5 0.5 0.112234\n0.5 1 0.035103\n1 0 0.367879\n1 0.5 0.053016\n1 1 0.016582\n";
     static final int THREADS = 8;
     static final int ANSWERS = 200;
 
@@ -162,7 +160,8 @@ public final class BindingTest {
 
     // ---- outside: start the host, then check
 
-    record Host(int exit, String out, String err, Map<String, String> said, List<String> console, Path result) {
+    record Host(int exit, String out, String err, Map<String, String> said, List<String> console, Path root,
+                Path result) {
         String get(String key) {
             if (!said.containsKey(key)) throw new AssertionError("the host did not say " + key + "; it printed:\n" + out + err);
             return said.get(key);
@@ -202,7 +201,7 @@ public final class BindingTest {
                 console.add(line);
             }
         }
-        return new Host(exit, out, err.toString(StandardCharsets.US_ASCII), said, console,
+        return new Host(exit, out, err.toString(StandardCharsets.US_ASCII), said, console, root,
                 root.resolve("tasks/tarq/result.dat"));
     }
 
@@ -226,6 +225,20 @@ public final class BindingTest {
 
     static void check(String scenario) throws Exception {
         Host h = runHost(scenario, !scenario.equals("missing-result-directory"));
+        try {
+            check(scenario, h);
+        } finally {
+            deleteTree(h.root);
+        }
+    }
+
+    static void deleteTree(Path root) throws IOException {
+        try (Stream<Path> paths = Files.walk(root)) {
+            for (Path p : paths.sorted(Comparator.reverseOrder()).toList()) Files.delete(p);
+        }
+    }
+
+    static void check(String scenario, Host h) throws Exception {
         String text5 = "0.000000 1.000000 0.000000 1.000000 0.000000 1.000000 0.100000 5 2 2 2 5\n";
         switch (scenario) {
             case "numbers" -> {
@@ -269,7 +282,8 @@ public final class BindingTest {
             }
             case "whole-task" -> {
                 expectSuccess(h);
-                expect(h.resultText(), ROOTS_OF_PORTION_1 + ROOTS_OF_PORTION_2, "result file");
+                expect(h.resultText(), Files.readString(Path.of(System.getProperty("tarq.roots")), StandardCharsets.US_ASCII),
+                        "result file");
             }
             case "second-initialize" -> {
                 expectSuccess(h);

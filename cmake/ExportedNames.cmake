@@ -1,0 +1,31 @@
+# The names tarq-srv exports, read from their one declaration each: the plain
+# entry points and variables from the public header, the Java natives from
+# the binding. Writes the linker's version script and the sorted list that
+# the symbol test compares with the built library.
+function(tarq_exported_names header binding map_out list_out)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${header} ${binding})
+  set(names)
+  file(STRINGS ${header} header_lines)
+  foreach(line IN LISTS header_lines)
+    if(line MATCHES "^extern [a-z ]+ ([A-Za-z_][A-Za-z0-9_]*);$")
+      list(APPEND names ${CMAKE_MATCH_1})
+    elseif(line MATCHES "^[a-z][a-z ]*[ *]([A-Za-z_][A-Za-z0-9_]*)\\(.*\\);$")
+      list(APPEND names ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  file(STRINGS ${binding} binding_lines REGEX "JNICALL Java_")
+  foreach(line IN LISTS binding_lines)
+    if(line MATCHES "JNICALL (Java_[A-Za-z0-9_]+)\\(")
+      list(APPEND names ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  if(NOT names)
+    message(FATAL_ERROR "no exported names found in ${header} and ${binding}")
+  endif()
+
+  list(SORT names)
+  list(JOIN names ";\n    " map_names)
+  file(CONFIGURE OUTPUT ${map_out} CONTENT "{\n  global:\n    ${map_names};\n  local: *;\n};\n")
+  list(JOIN names "\n" listed_names)
+  file(CONFIGURE OUTPUT ${list_out} CONTENT "${listed_names}\n")
+endfunction()
