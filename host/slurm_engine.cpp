@@ -155,6 +155,27 @@ class Watch {
     return EngineOutcome{};
   }
 
+  // Ends every job of the run, and waits (briefly) until squeue shows none of
+  // them: a cancelled or finished element stays there while it is stopped.
+  void cancel_all() {
+    if (jobs_.empty()) return;
+    std::vector<std::string> scancel = {"scancel"};
+    for (long job : jobs_) scancel.push_back(std::to_string(job));
+    Captured cancelled = run_captured(scancel);
+    if (!WIFEXITED(cancelled.status) || WEXITSTATUS(cancelled.status) != 0)
+      std::fprintf(stderr, "tarq-host: scancel %s: %s\n", describe_wait_status(cancelled.status).c_str(),
+                   first_line(trimmed(cancelled.err)).c_str());
+    Clock::time_point give_up = Clock::now() + kCancelWait;
+    for (std::size_t left = 0; left < jobs_.size() && Clock::now() < give_up;) {
+      Captured squeue = run_captured({"squeue", "-h", "-r", "-j", std::to_string(jobs_[left]), "-o", "%i %T"});
+      if (parse_squeue_elements(squeue.out, jobs_[left]).empty()) {
+        ++left;
+      } else {
+        usleep(100 * 1000);
+      }
+    }
+  }
+
  private:
   void drain_inotify() {
     char buf[4096];
@@ -282,27 +303,6 @@ class Watch {
     for (int n : e.portions)
       if (unanswered_.count(n) != 0) missing.push_back(n);
     return missing;
-  }
-
-  // Ends every job of the run, and waits (briefly) until squeue shows none of
-  // them: a cancelled or finished element stays there while it is stopped.
-  void cancel_all() {
-    if (jobs_.empty()) return;
-    std::vector<std::string> scancel = {"scancel"};
-    for (long job : jobs_) scancel.push_back(std::to_string(job));
-    Captured cancelled = run_captured(scancel);
-    if (!WIFEXITED(cancelled.status) || WEXITSTATUS(cancelled.status) != 0)
-      std::fprintf(stderr, "tarq-host: scancel %s: %s\n", describe_wait_status(cancelled.status).c_str(),
-                   first_line(trimmed(cancelled.err)).c_str());
-    Clock::time_point give_up = Clock::now() + kCancelWait;
-    for (std::size_t left = 0; left < jobs_.size() && Clock::now() < give_up;) {
-      Captured squeue = run_captured({"squeue", "-h", "-r", "-j", std::to_string(jobs_[left]), "-o", "%i %T"});
-      if (parse_squeue_elements(squeue.out, jobs_[left]).empty()) {
-        ++left;
-      } else {
-        usleep(100 * 1000);
-      }
-    }
   }
 
   EngineOutcome interrupted() {
@@ -437,7 +437,12 @@ void check_slurm_submission(const SlurmEngineSettings& settings) {
 EngineOutcome SlurmEngine::run(const std::vector<int>& portions, const EngineEvents& events) {
   if (portions.empty()) return EngineOutcome{};
   Watch watch(settings_, portions, events);
-  return watch.run();
+  try {
+    return watch.run();
+  } catch (...) {
+    watch.cancel_all();  // a refused resubmission or a failed recording leaves no job behind
+    throw;
+  }
 }
 
 }  // namespace tarq

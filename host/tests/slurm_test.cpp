@@ -300,6 +300,27 @@ TEST_F(Slurm, ElementsLostMidRunAreDoneAgain) {
   }
 }
 
+TEST_F(Slurm, AResubmissionSlurmRefusesEndsTheRunWithNoJobLeft) {
+  std::vector<std::string> args = delayed(0.3);
+  args.insert(args.end(), {"--engine", "slurm", "--chunk", "3"});
+  BackgroundHost host(run_args("slurm", kTask, args), dir("host"));
+  std::string second;
+  ASSERT_TRUE(wait_until([&] {
+    for (const QueuedElement& e : queue())
+      if (e.id.size() > 2 && e.id.compare(e.id.size() - 2, 2, "_2") == 0 && e.state == "RUNNING") second = e.id;
+    return !second.empty();
+  })) << host.err();
+  // An inactive partition takes no new job; those it has run on.
+  slurm({"scontrol", "update", "partitionname=debug", "state=inactive"});
+  slurm({"scancel", second});
+  int code = host.wait();
+  slurm({"scontrol", "update", "partitionname=debug", "state=up"});
+  EXPECT_EQ(code, 1) << host.err();
+  EXPECT_NE(host.err().find("Slurm refused the job array"), std::string::npos) << host.err();
+  EXPECT_TRUE(queue().empty());
+  ASSERT_EQ(slurm({"sinfo", "-h", "-p", "debug", "-o", "%a"}).out, "up\n");
+}
+
 TEST_F(Slurm, ADrainedNodeGetsNoWork) {
   std::vector<std::string> expected = local_result(kTask);
   touch_node("n2");
