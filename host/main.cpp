@@ -24,10 +24,12 @@
 #include "progress.h"
 #include "recorder.h"
 #include "run.h"
+#include "slurm_engine.h"
 #include "spawn.h"
 #include "srv_library.h"
 #include "stop_signals.h"
 #include "tarq.h"
+#include "work.h"
 
 namespace fs = std::filesystem;
 using tarq::UsageError;
@@ -37,13 +39,23 @@ namespace {
 constexpr char kDefaultTask[] = "-3 3 -6 6 0 1 0.01 50";
 constexpr char kDefaultWorkdir[] = "tarq-run/host";
 
+// A Slurm element should hold seconds of work, not milliseconds: at the
+// cost estimate's gigaflop and a core's measured speed on the worker,
+// about this long; and a task spreads over at least this many elements.
+constexpr double kElementSeconds = 5;
+constexpr double kWorkerGigaflopPerCoreSecond = 25;
+constexpr long long kLeastElements = 32;
+
 constexpr char kUsage[] =
     "usage: tarq-host [run] [TASK] [--jobs N] [--retries N] [--timeout SECONDS]\n"
     "                 [--worker-command 'CMD ARG...'] [--workdir DIR] [--library PATH]\n"
     "                 [--plot FILE.png] [--resume | --fresh]\n"
+    "                 [--engine local|slurm] [--chunk K] [--max-running N] [--sbatch-args 'ARG...']\n"
     "       tarq-host portions TASK [--library PATH]\n"
     "       tarq-host record TASK FILE... [--workdir DIR] [--library PATH] [--resume | --fresh]\n"
     "       tarq-host plot RESULT [-o FILE.png]\n"
+    "       tarq-host work CHUNK ANSWERS [--retries N] [--timeout SECONDS] -- WORKER ARG...\n"
+    "                 (one element of a Slurm job array)\n"
     "       tarq-host --version | --help\n"
     "TASK is the task argument text \"a1 a2 b1 b2 c1 c2 step cubesize\", default \"%s\".\n"
     "-- ends the options. record matches each FILE to the portion numbered by the\n"
@@ -55,9 +67,14 @@ struct Options {
   std::string command = "run";
   std::vector<std::string> positional;
   int jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  bool jobs_given = false;
   int retries = 2;
   double timeout_seconds = 0;
   std::vector<std::string> worker_command;
+  std::string engine = "local";
+  int chunk = 0;        // 0: chosen from the cost estimate
+  int max_running = 0;  // 0: no throttle
+  std::vector<std::string> sbatch_args;
   std::string workdir = kDefaultWorkdir;
   std::string library;
   std::string plot;  // run: the picture to draw at the end; plot: where to draw it
@@ -83,11 +100,11 @@ double parse_seconds(const std::string& option, const std::string& value) {
   return s;
 }
 
-std::vector<std::string> split_words(const std::string& option, const std::string& text) {
+std::vector<std::string> split_words(const std::string& option, const std::string& text, const char* needs) {
   std::istringstream in(text);
   std::vector<std::string> words;
   for (std::string w; in >> w;) words.push_back(w);
-  if (words.empty()) throw UsageError(option + " needs a command");
+  if (words.empty()) throw UsageError(option + " needs " + needs);
   return words;
 }
 
@@ -111,14 +128,21 @@ struct OptionSpec {
 
 // One line per option.
 const OptionSpec kOptions[] = {
-    {"--jobs", "run", true, [](Options& o, const std::string& n, const std::string& v) { o.jobs = parse_count(n, v, 1); }},
-    {"--retries", "run", true, [](Options& o, const std::string& n, const std::string& v) { o.retries = parse_count(n, v, 0); }},
-    {"--timeout", "run", true, [](Options& o, const std::string& n, const std::string& v) { o.timeout_seconds = parse_seconds(n, v); }},
-    {"--worker-command", "run", true, [](Options& o, const std::string& n, const std::string& v) { o.worker_command = split_words(n, v); }},
+    {"--jobs", "run", true, [](Options& o, const std::string& n, const std::string& v) { o.jobs = parse_count(n, v, 1); o.jobs_given = true; }},
+    {"--retries", "run work", true, [](Options& o, const std::string& n, const std::string& v) { o.retries = parse_count(n, v, 0); }},
+    {"--timeout", "run work", true, [](Options& o, const std::string& n, const std::string& v) { o.timeout_seconds = parse_seconds(n, v); }},
+    {"--worker-command", "run", true, [](Options& o, const std::string& n, const std::string& v) { o.worker_command = split_words(n, v, "a command"); }},
     {"--workdir", "run record", true, [](Options& o, const std::string& n, const std::string& v) { o.workdir = non_empty(n, v); }},
     {"--library", "run portions record", true, [](Options& o, const std::string& n, const std::string& v) { o.library = non_empty(n, v); }},
     {"--plot", "run", true, [](Options& o, const std::string& n, const std::string& v) { o.plot = non_empty(n, v); }},
     {"-o", "plot", true, [](Options& o, const std::string& n, const std::string& v) { o.plot = non_empty(n, v); }},
+    {"--engine", "run", true, [](Options& o, const std::string& n, const std::string& v) {
+       if (v != "local" && v != "slurm") throw UsageError(n + " is local or slurm, not '" + v + "'");
+       o.engine = v;
+     }},
+    {"--chunk", "run", true, [](Options& o, const std::string& n, const std::string& v) { o.chunk = parse_count(n, v, 1); }},
+    {"--max-running", "run", true, [](Options& o, const std::string& n, const std::string& v) { o.max_running = parse_count(n, v, 1); }},
+    {"--sbatch-args", "run", true, [](Options& o, const std::string& n, const std::string& v) { o.sbatch_args = split_words(n, v, "at least one word"); }},
     {"--resume", "run record", false, [](Options& o, const std::string&, const std::string&) { set_journal_mode(o, tarq::JournalMode::kResume); }},
     {"--fresh", "run record", false, [](Options& o, const std::string&, const std::string&) { set_journal_mode(o, tarq::JournalMode::kFresh); }},
 };
@@ -135,7 +159,8 @@ Options parse(int argc, char** argv) {
   o.command_line.assign(argv, argv + argc);
   std::vector<std::string> args(argv + 1, argv + argc);
   std::size_t i = 0;
-  if (!args.empty() && (args[0] == "run" || args[0] == "portions" || args[0] == "record" || args[0] == "plot"))
+  if (!args.empty() &&
+      (args[0] == "run" || args[0] == "portions" || args[0] == "record" || args[0] == "plot" || args[0] == "work"))
     o.command = args[i++];
   for (; i < args.size(); ++i) {
     std::string arg = args[i];
@@ -170,6 +195,11 @@ Options parse(int argc, char** argv) {
       value = args[++i];
     }
     spec->set(o, arg, value);
+  }
+  if (o.engine != "slurm") {
+    const char* slurm_only = o.chunk != 0 ? "--chunk" : o.max_running != 0 ? "--max-running"
+                           : !o.sbatch_args.empty() ? "--sbatch-args" : nullptr;
+    if (slurm_only != nullptr) throw UsageError(std::string(slurm_only) + " needs --engine slurm");
   }
   return o;
 }
@@ -217,16 +247,39 @@ std::string resume_command(const Options& o) {
   return tarq::shell_command(words);
 }
 
-std::size_t longest_answer(const tarq::TaskParams& task) {
-  // The most columns a cube has, each with at most one root line.
-  std::size_t side = static_cast<std::size_t>(task.cubesize) + 1;
-  return side * side * (tarq::kRootLineCapacity - 1);
+int slurm_cpus(const Options& o) { return o.jobs_given ? o.jobs : 1; }
+
+int default_chunk(long long portions, double gigaflop, int cpus) {
+  double by_cost = gigaflop > 0 ? kElementSeconds * kWorkerGigaflopPerCoreSecond * cpus / gigaflop : double(portions);
+  long long spread = (portions + kLeastElements - 1) / kLeastElements;
+  return static_cast<int>(std::clamp<long long>(std::min<long long>(static_cast<long long>(by_cost), spread), 1, 100000));
+}
+
+// Each element runs this tarq-host with the same worker, retries and timeout;
+// the engine's folder is in the work folder, which the nodes must share.
+tarq::SlurmEngineSettings slurm_settings(const Options& o, const std::vector<std::string>& worker) {
+  tarq::SlurmEngineSettings s;
+  s.folder = fs::current_path() / "slurm";
+  s.work_command = {fs::read_symlink("/proc/self/exe").string(), "--retries", std::to_string(o.retries)};
+  if (o.timeout_seconds > 0) s.work_command.insert(s.work_command.end(), {"--timeout", std::to_string(o.timeout_seconds)});
+  s.work_command.push_back("--");
+  s.work_command.insert(s.work_command.end(), worker.begin(), worker.end());
+  s.chunk = o.chunk;
+  s.max_running = o.max_running;
+  s.cpus_per_task = slurm_cpus(o);
+  s.retries = o.retries;
+  // An element may be silent while one portion uses up every attempt.
+  s.stall_seconds = o.timeout_seconds * (o.retries + 1);
+  s.sbatch_args = o.sbatch_args;
+  return s;
 }
 
 // The one place an engine is chosen and given its settings.
-tarq::EngineOutcome run_portions(const Options& o, const std::vector<std::string>& worker, const tarq::TaskParams& task,
+tarq::EngineOutcome run_portions(const Options& o, const std::optional<tarq::SlurmEngineSettings>& slurm,
+                                 const std::vector<std::string>& worker, const tarq::TaskParams& task,
                                  const std::vector<int>& portions, const tarq::EngineEvents& events) {
-  tarq::LocalEngine engine(tarq::LocalEngineSettings{worker, o.jobs, o.retries, o.timeout_seconds, longest_answer(task)});
+  if (slurm) return tarq::SlurmEngine(*slurm).run(portions, events);
+  tarq::LocalEngine engine(tarq::LocalEngineSettings{worker, o.jobs, o.retries, o.timeout_seconds, tarq::longest_answer(task)});
   return engine.run(portions, events);
 }
 
@@ -235,6 +288,9 @@ int run(const Options& o) {
   std::string task = task_of(o, false);
   tarq::catch_stop_signals();
   std::vector<std::string> worker = worker_of(o);
+  if (o.engine == "slurm")
+    if (std::optional<std::string> missing = tarq::missing_slurm_command())
+      throw std::runtime_error("--engine slurm needs " + *missing + ", which is not in PATH");
   if (!o.plot.empty() && tarq::find_program("gnuplot").empty())
     throw std::runtime_error("--plot needs gnuplot, which is not installed (Debian: apt-get install gnuplot-nox)");
   tarq::SrvLibrary srv(library_of(o));
@@ -243,13 +299,25 @@ int run(const Options& o) {
   tarq::Session session(srv, task, o.workdir, o.journal);
   std::vector<int> todo = session.remaining();
   long long total = session.total();
+  std::optional<tarq::SlurmEngineSettings> slurm;
+  if (o.engine == "slurm" && !todo.empty()) {
+    slurm = slurm_settings(o, worker);
+    tarq::check_slurm_submission(*slurm);  // a refusal leaves the old result as it is
+  }
 
   if (todo.empty()) {
     std::printf("tarq-host: all %lld portions are recorded already\nresult: %s\n", total, session.result().c_str());
   } else {
     tarq::JournalWriter journal = session.set_up();
-    std::printf("tarq-host: %zu of %lld portions to run, cost estimate %g each, %d workers at a time\n", todo.size(),
-                total, srv.getPortionSizeGigaflop(), o.jobs);
+    if (slurm) {
+      if (slurm->chunk == 0)
+        slurm->chunk = default_chunk(static_cast<long long>(todo.size()), srv.getPortionSizeGigaflop(), slurm->cpus_per_task);
+      std::printf("tarq-host: %zu of %lld portions to run, cost estimate %g each, on Slurm in chunks of %d, %d cores an element\n",
+                  todo.size(), total, srv.getPortionSizeGigaflop(), slurm->chunk, slurm->cpus_per_task);
+    } else {
+      std::printf("tarq-host: %zu of %lld portions to run, cost estimate %g each, %d workers at a time\n", todo.size(),
+                  total, srv.getPortionSizeGigaflop(), o.jobs);
+    }
     std::fflush(stdout);
 
     tarq::Recorder recorder(srv, journal, session.result(), session.stderr_log());
@@ -264,7 +332,7 @@ int run(const Options& o) {
     };
     events.stderr_line = [&](int n, std::string_view line) { recorder.worker_stderr(n, line); };
     events.tick = [&] { progress.tick(); };
-    tarq::EngineOutcome outcome = run_portions(o, worker, session.task(), todo, events);
+    tarq::EngineOutcome outcome = run_portions(o, slurm, worker, session.task(), todo, events);
     progress.finish();
 
     long long recorded = session.journaled_count() + recorder.portions();
@@ -295,6 +363,17 @@ int run(const Options& o) {
     std::printf("picture: %s\n", picture.c_str());
   }
   return 0;
+}
+
+// One element of a Slurm array, on the cores Slurm gave it.
+int work(const Options& o) {
+  if (o.positional.size() < 3) throw UsageError("tarq-host work needs a CHUNK file, an ANSWERS folder and -- WORKER");
+  const char* cpus = std::getenv("SLURM_CPUS_PER_TASK");
+  int jobs = cpus != nullptr ? parse_count("SLURM_CPUS_PER_TASK", cpus, 1) : 1;
+  tarq::catch_stop_signals();
+  std::vector<std::string> worker(o.positional.begin() + 2, o.positional.end());
+  return tarq::work_chunk(o.positional[0], o.positional[1],
+                          tarq::WorkSettings{worker, jobs, o.retries, o.timeout_seconds});
 }
 
 int plot(const Options& o) {
@@ -440,6 +519,7 @@ int main(int argc, char** argv) {
     if (o.command == "portions") return portions(o);
     if (o.command == "record") return record(o);
     if (o.command == "plot") return plot(o);
+    if (o.command == "work") return work(o);
     return run(o);
   } catch (const UsageError& e) {
     std::fprintf(stderr, "tarq-host: %s (see tarq-host --help)\n", e.what());

@@ -1,0 +1,73 @@
+// The Slurm engine: the portions as one job array, each element running a
+// chunk of them through `tarq-host work` on the cores Slurm gave it, its
+// answers coming back as files in a folder the nodes share with the host.
+#ifndef TARQ_SLURM_ENGINE_H
+#define TARQ_SLURM_ENGINE_H
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine.h"
+
+namespace tarq {
+
+struct SlurmEngineSettings {
+  std::filesystem::path folder;          // on a file system the nodes share; the engine owns it
+  std::vector<std::string> work_command; // tarq-host, then the options of its work subcommand
+  int chunk = 1;                         // portions an element runs
+  int max_running = 0;                   // elements at once (the array's %N); 0: as Slurm likes
+  int cpus_per_task = 1;
+  int retries = 2;                       // further submissions of a portion left unanswered
+  double stall_seconds = 0;              // a running element silent this long is cancelled; 0: never
+  std::vector<std::string> sbatch_args;  // the user's, after ours, so they win
+};
+
+// The Slurm commands the engine runs, or the first that PATH lacks.
+std::optional<std::string> missing_slurm_command();
+
+// Asks sbatch whether it would take such an array (--test-only), before
+// anything is set up. Throws std::runtime_error with Slurm's message if not.
+void check_slurm_submission(const SlurmEngineSettings& settings);
+
+// The portions cut into chunks of at most `chunk`, in order.
+std::vector<std::vector<int>> cut_into_chunks(const std::vector<int>& portions, int chunk);
+
+// The sbatch command line of an array of `elements` elements, each running
+// script with the chunk folder, the answer folder and work_command.
+std::vector<std::string> sbatch_command(const SlurmEngineSettings& settings, int elements,
+                                        const std::filesystem::path& script, const std::filesystem::path& chunks,
+                                        const std::filesystem::path& answers, const std::filesystem::path& logs);
+
+// The job id of `sbatch --parsable` output ("12" or "12;cluster"), or 0.
+long parse_sbatch_job_id(std::string_view out);
+
+// The elements of `squeue -h -r -o '%i %T'` output that belong to job: array
+// index to state ("RUNNING", "PENDING", ...). Lines of other jobs are passed over.
+std::map<int, std::string> parse_squeue_elements(std::string_view out, long job);
+
+// Answer files as the elements leave them: "N" for portion N, written under a
+// temporary name first and renamed, so a reader never sees half an answer.
+void write_answer_file(const std::filesystem::path& answers, int portion, std::string_view text);
+// The portion numbers of the finished answer files in the folder, in order.
+std::vector<int> finished_answer_files(const std::filesystem::path& answers);
+
+class SlurmEngine {
+ public:
+  explicit SlurmEngine(SlurmEngineSettings settings);
+  // Submits the portions, records each answer as it lands, submits again the
+  // portions of elements that ended without answering them, up to retries;
+  // on a stop signal cancels every job it submitted. Throws std::runtime_error
+  // with Slurm's own message when a submission is refused.
+  EngineOutcome run(const std::vector<int>& portions, const EngineEvents& events);
+
+ private:
+  SlurmEngineSettings settings_;
+};
+
+}  // namespace tarq
+
+#endif

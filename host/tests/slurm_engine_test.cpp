@@ -1,0 +1,116 @@
+// The Slurm engine's pieces that need no cluster: chunks, the sbatch line,
+// what sbatch and squeue print, and the answer files the elements leave.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "slurm_engine.h"
+#include "work.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tarq::test::read_file;
+using tarq::test::TempDir;
+using tarq::test::write_file;
+
+TEST(SlurmChunks, CutInOrderWithAShortLastOne) {
+  struct Case {
+    std::vector<int> portions;
+    int chunk;
+    std::vector<std::vector<int>> chunks;
+  } cases[] = {
+      {{1, 2, 3, 4, 5}, 2, {{1, 2}, {3, 4}, {5}}},
+      {{1, 2, 3, 4}, 2, {{1, 2}, {3, 4}}},
+      {{7, 3, 9}, 5, {{7, 3, 9}}},
+      {{4, 8}, 1, {{4}, {8}}},
+      {{}, 3, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tarq::cut_into_chunks(c.portions, c.chunk), c.chunks) << c.chunk;
+  EXPECT_THROW(tarq::cut_into_chunks({1}, 0), std::invalid_argument);
+}
+
+TEST(SlurmSubmission, OneArrayWithTheUsersArgumentsLastAndPathsAsArguments) {
+  tarq::SlurmEngineSettings s;
+  s.folder = "/shared/run dir/slurm";
+  s.work_command = {"/opt/tarq/bin/tarq-host", "--retries", "2", "--", "/opt/tarq/bin/tarq-cli"};
+  s.cpus_per_task = 3;
+  s.sbatch_args = {"--partition=short", "--time=10"};
+  std::vector<std::string> expected = {"sbatch", "--parsable", "--array=1-7", "--job-name=tarq", "--cpus-per-task=3",
+                                       "--output=/shared/run dir/slurm/logs/%A_%a.out", "--open-mode=append",
+                                       "--chdir=/shared/run dir/slurm", "--partition=short", "--time=10",
+                                       "/shared/run dir/slurm/element.sh", "/shared/run dir/slurm/submission-2",
+                                       "/shared/run dir/slurm/answers", "/opt/tarq/bin/tarq-host", "--retries", "2",
+                                       "--", "/opt/tarq/bin/tarq-cli"};
+  EXPECT_EQ(tarq::sbatch_command(s, 7, s.folder / "element.sh", s.folder / "submission-2", s.folder / "answers",
+                                 s.folder / "logs"),
+            expected);
+  s.max_running = 4;
+  EXPECT_EQ(tarq::sbatch_command(s, 7, "e", "c", "a", "l")[2], "--array=1-7%4");
+}
+
+TEST(SlurmSubmission, JobIdOfParsableOutput) {
+  struct Case {
+    const char* out;
+    long job;
+  } cases[] = {
+      {"12\n", 12}, {"4711;cluster2\n", 4711}, {"12", 12}, {"", 0}, {"sbatch: error: x\n", 0}, {"12x\n", 0},
+      {"99999999999999999999\n", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tarq::parse_sbatch_job_id(c.out), c.job) << c.out;
+}
+
+TEST(SlurmWatch, ElementsOfTheJobFromSqueue) {
+  std::string out =
+      "12_1 RUNNING\n"
+      "12_13 PENDING\n"
+      "120_2 RUNNING\n"        // another job whose id starts alike
+      "12_[14-20%4] PENDING\n" // an unexpanded range is not an element
+      "13_3 RUNNING\n"
+      "garbage\n"
+      "12_4 COMPLETING\n";
+  std::map<int, std::string> expected = {{1, "RUNNING"}, {4, "COMPLETING"}, {13, "PENDING"}};
+  EXPECT_EQ(tarq::parse_squeue_elements(out, 12), expected);
+  EXPECT_TRUE(tarq::parse_squeue_elements("", 12).empty());
+}
+
+TEST(SlurmAnswers, OnlyFinishedFilesAreSeenAndTheyHoldTheWholeAnswer) {
+  TempDir dir;
+  fs::path answers = dir.path();
+  tarq::write_answer_file(answers, 17, "0 0 0.5\n");
+  tarq::write_answer_file(answers, 3, "");
+  tarq::write_answer_file(answers, 17, "1 1 0.25\n");  // a rerun replaces the first answer whole
+  write_file(dir.path() + "/.partial-9-123", "half an ans");  // another element still writing
+  write_file(dir.path() + "/notes", "x");
+  EXPECT_EQ(tarq::finished_answer_files(answers), (std::vector<int>{3, 17}));
+  EXPECT_EQ(read_file(dir.path() + "/17"), "1 1 0.25\n");
+  EXPECT_EQ(read_file(dir.path() + "/3"), "");
+  int leftovers = 0;
+  for (const fs::directory_entry& e : fs::directory_iterator(answers))
+    leftovers += e.path().filename().string().rfind(".partial-", 0) == 0;
+  EXPECT_EQ(leftovers, 1);  // only the one this test left
+}
+
+TEST(SlurmChunkFile, PortionNumbersFromThePortionTexts) {
+  std::vector<std::string> texts = {
+      "-3.000000 3.000000 -6.000000 6.000000 0.000000 1.000000 0.010000 50 12 24 2 7\n",
+      "-3.000000 3.000000 -6.000000 6.000000 0.000000 1.000000 0.010000 50 12 24 2 576\n"};
+  EXPECT_EQ(tarq::chunk_portion_numbers(texts), (std::vector<int>{7, 576}));
+  struct Case {
+    const char* line;
+  } bad[] = {{"-3 3 -6 6 0 1 0.01 50 12 24 2\n"}, {"\n"}, {"a b c\n"}, {"-3 3 -6 6 0 1 0.01 50 12 24 2 99999999999\n"}};
+  for (const Case& c : bad) {
+    try {
+      tarq::chunk_portion_numbers({texts[0], c.line});
+      ADD_FAILURE() << "accepted " << c.line;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("line 2 of the chunk is not a portion text"), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace

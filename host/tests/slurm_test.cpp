@@ -1,0 +1,471 @@
+// tarq-host run --engine slurm on the real test cluster of four simulated
+// nodes (tests/slurm/cluster), against a local run of the same task.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.h"
+#include "spawn.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tarq::test::file_exists;
+using tarq::test::read_file;
+using tarq::test::TempDir;
+
+const std::string kClusterDir = TARQ_SLURM_CLUSTER_DIR;
+const std::string kDelayedWorker = std::string(TARQ_HOST_TESTS_DIR) + "/delayed-worker.sh";
+// 75 portions, about 1,700 root lines.
+const char kTask[] = "-1 1 -1 1 0 1 0.05 8";
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+tarq::Captured slurm(const std::vector<std::string>& argv) { return tarq::run_captured(argv); }
+
+struct QueuedElement {
+  std::string id, state, node, reason;
+};
+
+std::vector<QueuedElement> queue() {
+  std::vector<QueuedElement> elements;
+  std::istringstream lines(slurm({"squeue", "-h", "-r", "-o", "%i %T %N %r"}).out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    QueuedElement e;
+    words >> e.id >> e.state;
+    if (e.state == "RUNNING") words >> e.node;
+    words >> e.reason;
+    elements.push_back(e);
+  }
+  return elements;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+std::string node_state(const std::string& node) {
+  std::string state = slurm({"sinfo", "-h", "-n", node, "-o", "%t"}).out;
+  return state.substr(0, state.find('\n'));
+}
+
+// tarq-host in the background, its outputs in files.
+class BackgroundHost {
+ public:
+  BackgroundHost(const std::vector<std::string>& args, const std::string& outputs) : out_(outputs + ".out"), err_(outputs + ".err") {
+    int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    tarq::ChildSpec spec;
+    spec.argv = {TARQ_HOST_PATH};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.stdout_fd = out;
+    spec.stderr_fd = err;
+    pid_ = tarq::spawn_child(spec);
+    close(out);
+    close(err);
+  }
+  ~BackgroundHost() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      tarq::wait_child(pid_);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  // The exit code, or -1 when it was killed.
+  int wait() {
+    int status = tarq::wait_child(pid_);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string out() const { return read_file(out_); }
+  std::string err() const { return read_file(err_); }
+
+ private:
+  std::string out_, err_;
+  pid_t pid_ = -1;
+};
+
+class Slurm : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (file_exists(kClusterDir + "/unavailable"))
+      GTEST_SKIP() << "NO SLURM TEST CLUSTER ON THIS MACHINE: " << read_file(kClusterDir + "/unavailable");
+    ASSERT_TRUE(file_exists(kClusterDir + "/slurm.conf"))
+        << "the cluster fixture (slurm-cluster-start) did not run; ctest starts it before these tests";
+    setenv("SLURM_CONF", (kClusterDir + "/slurm.conf").c_str(), 1);
+    ASSERT_TRUE(queue().empty()) << "an earlier test left jobs in squeue";
+  }
+  void TearDown() override {
+    for (const std::string& node : touched_nodes_) {
+      slurm({"scontrol", "update", "nodename=" + node, "state=resume"});
+      EXPECT_TRUE(wait_until([&] { return node_state(node) == "idle"; })) << node << " is " << node_state(node);
+    }
+  }
+
+  std::string dir(const std::string& name) const { return root_.path() + "/" + name; }
+  std::string result_of(const std::string& run) const { return read_file(dir(run) + "/tasks/tarq/result.dat"); }
+  std::vector<std::string> run_args(const std::string& name, const std::string& task, std::vector<std::string> args) {
+    args.insert(args.begin(), {"run", task, "--workdir", dir(name) + "/host"});
+    return args;
+  }
+  tarq::test::ProcessResult run(const std::string& name, const std::string& task, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = run_args(name, task, args);
+    argv.insert(argv.begin(), TARQ_HOST_PATH);
+    return tarq::test::run_process(argv);
+  }
+  std::vector<std::string> local_result(const std::string& task) {
+    tarq::test::ProcessResult local = run("local", task, {"--fresh"});
+    EXPECT_EQ(local.exit_code, 0) << local.err;
+    return sorted_lines(result_of("local"));
+  }
+  // The nodes the elements' logs name, one list an element log.
+  std::vector<std::vector<std::string>> nodes_of_elements(const std::string& name) const {
+    std::vector<std::vector<std::string>> elements;
+    for (const fs::directory_entry& log : fs::directory_iterator(dir(name) + "/host/slurm/logs")) {
+      std::vector<std::string> nodes;
+      std::istringstream lines(read_file(log.path().string()));
+      for (std::string line; std::getline(lines, line);)
+        if (line.rfind("tarq-host work: node ", 0) == 0) nodes.push_back(line.substr(21, line.find(',') - 21));
+      elements.push_back(nodes);
+    }
+    return elements;
+  }
+  std::set<std::string> nodes_that_worked(const std::string& name) const {
+    std::set<std::string> nodes;
+    for (const std::vector<std::string>& element : nodes_of_elements(name)) nodes.insert(element.begin(), element.end());
+    return nodes;
+  }
+  // The portion numbers the run's journal holds, in order, each as often as it holds it.
+  std::vector<int> journaled(const std::string& name) const {
+    std::vector<int> portions;
+    std::istringstream lines(read_file(dir(name) + "/host/journal"));
+    std::string line;
+    std::getline(lines, line);  // the task
+    while (std::getline(lines, line)) portions.push_back(std::stoi(line));
+    std::sort(portions.begin(), portions.end());
+    return portions;
+  }
+  static std::vector<int> each_once(int portions) {
+    std::vector<int> all;
+    for (int n = 1; n <= portions; ++n) all.push_back(n);
+    return all;
+  }
+  std::vector<std::string> delayed(double seconds) const {
+    return {"--worker-command", kDelayedWorker + " " + std::to_string(seconds) + " " + TARQ_CLI_PATH};
+  }
+  void touch_node(const std::string& node) { touched_nodes_.push_back(node); }
+
+  TempDir root_;
+  std::vector<std::string> touched_nodes_;
+};
+
+TEST_F(Slurm, ResultEqualsALocalRun) {
+  struct Case {
+    const char* task;
+    int portions;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"-3 3 -6 6 0 1 0.01 50", 576, {}},  // the default task, chunks chosen by the cost estimate
+      {kTask, 75, {"--jobs", "3", "--chunk", "4", "--max-running", "2", "--timeout", "30"}},
+      {"0 1 -1 1 0 1 0.5 2", 2, {"--chunk", "1", "--sbatch-args", "--partition=debug --time=5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.task);
+    std::vector<std::string> expected = local_result(c.task);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), {"--engine", "slurm", "--fresh"});
+    tarq::test::ProcessResult r = run("slurm", c.task, args);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(sorted_lines(result_of("slurm")), expected);
+    EXPECT_EQ(journaled("slurm"), each_once(c.portions));
+    EXPECT_NE(r.out.find("result: "), std::string::npos) << r.out;
+    EXPECT_TRUE(queue().empty());
+  }
+}
+
+// The README's other Slurm recipe: one job step a portion, inside an allocation.
+TEST_F(Slurm, SrunStepsInsideAnAllocationEqualALocalRun) {
+  std::vector<std::string> expected = local_result(kTask);
+  std::vector<std::string> argv = {"/usr/bin/env", "salloc", "-Q", "-N1", "-n3", TARQ_HOST_PATH};
+  std::vector<std::string> args = run_args("srun", kTask, {"--jobs", "3", "--worker-command",
+                                                            std::string("srun -Q -N1 -n1 --exclusive ") + TARQ_CLI_PATH});
+  argv.insert(argv.end(), args.begin(), args.end());
+  tarq::test::ProcessResult r = tarq::test::run_process(argv);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(sorted_lines(result_of("srun")), expected);
+  EXPECT_EQ(journaled("srun"), each_once(75));
+  EXPECT_TRUE(queue().empty());
+}
+
+TEST_F(Slurm, ElementsSpreadOverEveryNode) {
+  std::vector<std::string> expected = local_result(kTask);
+  std::vector<std::string> args = delayed(0.2);
+  args.insert(args.end(), {"--engine", "slurm", "--chunk", "3"});
+  tarq::test::ProcessResult r = run("slurm", kTask, args);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(sorted_lines(result_of("slurm")), expected);
+  EXPECT_EQ(nodes_that_worked("slurm"), (std::set<std::string>{"n1", "n2", "n3", "n4"}));
+}
+
+// An element cancelled, or its node lost, mid-run: its portions come again,
+// from Slurm's requeue or from the host's own resubmission, and each is taken once.
+TEST_F(Slurm, ElementsLostMidRunAreDoneAgain) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool down_n2;              // else scancel the second element
+    bool requeued;             // Slurm runs the lost elements again itself
+    const char* host_says;     // in the host's stderr; "" when Slurm alone reruns the element
+  } cases[] = {
+      {"cancelled", {}, false, false, "_2 ended CANCELLED"},
+      {"node lost, requeued", {}, true, true, ""},
+      {"node lost, not requeued", {"--sbatch-args", "--no-requeue"}, true, false, "ended NODE_FAIL"},
+  };
+  std::vector<std::string> expected = local_result(kTask);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A folder of its own: the logs of the case before are not this run's.
+    std::string name = "slurm-" + std::to_string(&c - cases);
+    std::vector<std::string> args = delayed(0.3);
+    args.insert(args.end(), {"--engine", "slurm", "--chunk", "3"});
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    BackgroundHost host(run_args(name, kTask, args), dir(name + ".host"));
+    if (c.down_n2) {
+      // An element has started its work on n2, so it ran there before it is requeued.
+      ASSERT_TRUE(wait_until([&] {
+        return fs::exists(dir(name) + "/host/slurm/logs") && nodes_that_worked(name).count("n2") != 0;
+      })) << host.err();
+      touch_node("n2");
+      slurm({"scontrol", "update", "nodename=n2", "state=down", "reason=tarq-test"});
+    } else {
+      std::string second;
+      ASSERT_TRUE(wait_until([&] {
+        for (const QueuedElement& e : queue())
+          if (e.id.size() > 2 && e.id.compare(e.id.size() - 2, 2, "_2") == 0 && e.state == "RUNNING") second = e.id;
+        return !second.empty();
+      })) << host.err();
+      slurm({"scancel", second});
+    }
+    // Slurm holds a requeued batch element back for two minutes; let it start now.
+    std::thread release([&] {
+      while (kill(host.pid(), 0) == 0 && !queue().empty()) {
+        for (const QueuedElement& e : queue())
+          if (e.state == "PENDING" && e.reason == "BeginTime") slurm({"scontrol", "update", "jobid=" + e.id, "starttime=now"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+    });
+    int code = host.wait();
+    release.join();
+    ASSERT_EQ(code, 0) << host.out() << host.err();
+    EXPECT_EQ(sorted_lines(result_of(name)), expected);
+    EXPECT_EQ(journaled(name), each_once(75));
+    EXPECT_NE(host.err().find(c.host_says), std::string::npos) << host.err();
+    if (c.requeued) {
+      // An element ran on n2 and then again, so the same answers came twice.
+      int run_twice = 0;
+      for (const std::vector<std::string>& nodes : nodes_of_elements(name))
+        run_twice += nodes.size() == 2 && nodes[0] == "n2";
+      EXPECT_GT(run_twice, 0);
+      EXPECT_EQ(host.err().find("submitted again"), std::string::npos) << host.err();
+    }
+    EXPECT_TRUE(queue().empty());
+    for (const std::string& node : touched_nodes_) slurm({"scontrol", "update", "nodename=" + node, "state=resume"});
+    ASSERT_TRUE(wait_until([] { return node_state("n2") == "idle"; })) << "n2 is " << node_state("n2");
+  }
+}
+
+TEST_F(Slurm, AResubmissionSlurmRefusesEndsTheRunWithNoJobLeft) {
+  std::vector<std::string> args = delayed(0.3);
+  args.insert(args.end(), {"--engine", "slurm", "--chunk", "3"});
+  BackgroundHost host(run_args("slurm", kTask, args), dir("host"));
+  std::string second;
+  ASSERT_TRUE(wait_until([&] {
+    for (const QueuedElement& e : queue())
+      if (e.id.size() > 2 && e.id.compare(e.id.size() - 2, 2, "_2") == 0 && e.state == "RUNNING") second = e.id;
+    return !second.empty();
+  })) << host.err();
+  // An inactive partition takes no new job; those it has run on.
+  slurm({"scontrol", "update", "partitionname=debug", "state=inactive"});
+  slurm({"scancel", second});
+  int code = host.wait();
+  slurm({"scontrol", "update", "partitionname=debug", "state=up"});
+  EXPECT_EQ(code, 1) << host.err();
+  EXPECT_NE(host.err().find("Slurm refused the job array"), std::string::npos) << host.err();
+  EXPECT_TRUE(queue().empty());
+  ASSERT_EQ(slurm({"sinfo", "-h", "-p", "debug", "-o", "%a"}).out, "up\n");
+}
+
+TEST_F(Slurm, ADrainedNodeGetsNoWork) {
+  std::vector<std::string> expected = local_result(kTask);
+  touch_node("n2");
+  slurm({"scontrol", "update", "nodename=n2", "state=drain", "reason=tarq-test"});
+  std::vector<std::string> args = delayed(0.1);
+  args.insert(args.end(), {"--engine", "slurm", "--chunk", "3"});
+  tarq::test::ProcessResult r = run("slurm", kTask, args);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(sorted_lines(result_of("slurm")), expected);
+  std::set<std::string> nodes = nodes_that_worked("slurm");
+  EXPECT_EQ(nodes.count("n2"), 0u);
+  EXPECT_FALSE(nodes.empty());
+}
+
+// The pid of a running `tarq-host work` on node, if any.
+pid_t work_process_on(const std::string& node) {
+  for (const fs::directory_entry& p : fs::directory_iterator("/proc")) {
+    std::string name = p.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline, environ;
+    try {
+      cmdline = read_file(p.path().string() + "/cmdline");
+      environ = read_file(p.path().string() + "/environ");
+    } catch (...) {
+      continue;  // ended meanwhile
+    }
+    std::string work = std::string(TARQ_HOST_PATH) + '\0' + "work" + '\0';
+    if (cmdline.rfind(work, 0) == 0 && environ.find(std::string("SLURMD_NODENAME=") + node + '\0') != std::string::npos)
+      return static_cast<pid_t>(std::stol(name));
+  }
+  return 0;
+}
+
+TEST_F(Slurm, AnElementThatHangsIsCancelledAndItsPortionsDoneElsewhere) {
+  std::vector<std::string> expected = local_result(kTask);
+  std::vector<std::string> args = delayed(0.3);
+  args.insert(args.end(), {"--engine", "slurm", "--chunk", "3", "--timeout", "2", "--retries", "1"});
+  BackgroundHost host(run_args("slurm", kTask, args), dir("host"));
+  pid_t stopped = 0;
+  ASSERT_TRUE(wait_until([&] { return (stopped = work_process_on("n3")) != 0; })) << host.err();
+  kill(stopped, SIGSTOP);
+  int code = host.wait();
+  kill(stopped, SIGCONT);
+  ASSERT_EQ(code, 0) << host.out() << host.err();
+  EXPECT_EQ(sorted_lines(result_of("slurm")), expected);
+  EXPECT_EQ(journaled("slurm"), each_once(75));
+  EXPECT_NE(host.err().find("gave no answer for 4 s, cancelled"), std::string::npos) << host.err();
+  EXPECT_NE(host.err().find("elements submitted again:"), std::string::npos) << host.err();
+  EXPECT_TRUE(queue().empty());
+}
+
+TEST_F(Slurm, PortionsNoElementAnswersFailTheRunNamingThem) {
+  std::string failing = std::string(TARQ_HOST_TESTS_DIR) + "/failing-worker.sh";
+  tarq::test::ProcessResult r =
+      run("slurm", "0 1 -1 1 0 1 0.5 2", {"--engine", "slurm", "--chunk", "2", "--retries", "1", "--worker-command", failing});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("was unanswered after 2 submissions (last: element "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("ended FAILED"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("; so were portions "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("stopped; 0 of 2 portions recorded"), std::string::npos) << r.err;
+  EXPECT_TRUE(queue().empty());
+}
+
+TEST_F(Slurm, AStopSignalCancelsEveryJobAndResumeFinishesTheRun) {
+  std::vector<std::string> expected = local_result(kTask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    std::string name = std::string("signal-") + std::to_string(signal);
+    std::vector<std::string> args = delayed(0.5);
+    args.insert(args.end(), {"--engine", "slurm", "--chunk", "3"});
+    BackgroundHost host(run_args(name, kTask, args), dir(name + ".host"));
+    ASSERT_TRUE(wait_until([] {
+      for (const QueuedElement& e : queue())
+        if (e.state == "RUNNING") return true;
+      return false;
+    })) << host.err();
+    kill(host.pid(), signal);
+    EXPECT_EQ(host.wait(), 130) << host.err();
+    EXPECT_NE(host.err().find(std::string("interrupted by ") + strsignal(signal)), std::string::npos) << host.err();
+    EXPECT_TRUE(queue().empty());
+    std::size_t recorded = journaled(name).size();
+    EXPECT_LT(recorded, 75u);
+
+    args = delayed(0.01);
+    args.insert(args.end(), {"--engine", "slurm", "--resume"});
+    tarq::test::ProcessResult resumed = run(name, kTask, args);
+    ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
+    EXPECT_NE(resumed.out.find(std::to_string(75 - recorded) + " of 75 portions to run"), std::string::npos) << resumed.out;
+    EXPECT_EQ(sorted_lines(result_of(name)), expected);
+    EXPECT_EQ(journaled(name), each_once(75));
+  }
+}
+
+TEST_F(Slurm, ARefusedOrImpossibleSubmissionLeavesTheOldResult) {
+  tarq::test::ProcessResult local = run("slurm", kTask, {});
+  ASSERT_EQ(local.exit_code, 0) << local.err;
+  std::string old_journal = read_file(dir("slurm") + "/host/journal");
+  std::string old_result = result_of("slurm");
+  fs::path no_slurm = dir("bin");
+  fs::create_directories(no_slurm);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* path;  // PATH for tarq-host; nullptr: the test's
+    const char* says;
+  } cases[] = {
+      {"sbatch missing", {}, no_slurm.c_str(), "--engine slurm needs sbatch, which is not in PATH"},
+      {"no such partition", {"--sbatch-args", "--partition=nosuch"}, nullptr, "invalid partition"},
+      {"more cores than a node has", {"--jobs", "64"}, nullptr, "Requested node configuration is not available"},
+  };
+  std::string saved_path = std::getenv("PATH");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), {"--engine", "slurm", "--fresh"});
+    if (c.path != nullptr) setenv("PATH", c.path, 1);
+    tarq::test::ProcessResult r = run("slurm", kTask, args);
+    setenv("PATH", saved_path.c_str(), 1);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("tarq> "), std::string::npos) << "set up anyway: " << r.out;
+    EXPECT_EQ(result_of("slurm"), old_result);
+    EXPECT_EQ(read_file(dir("slurm") + "/host/journal"), old_journal);
+  }
+}
+
+TEST(SlurmOptions, NeedTheSlurmEngine) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"--chunk", "4"}, "--chunk needs --engine slurm"},
+      {{"--max-running", "2"}, "--max-running needs --engine slurm"},
+      {{"--sbatch-args", "--partition=x"}, "--sbatch-args needs --engine slurm"},
+      {{"--engine", "slurm", "--chunk", "0"}, "--chunk takes a whole number from 1, not '0'"},
+      {{"--engine", "slurm", "--sbatch-args", " "}, "--sbatch-args needs at least one word"},
+      {{"--engine", "pbs"}, "--engine is local or slurm, not 'pbs'"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {TARQ_HOST_PATH, "run"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    tarq::test::ProcessResult r = tarq::test::run_process(argv);
+    EXPECT_EQ(r.exit_code, 2) << c.says;
+    EXPECT_EQ(r.err, std::string("tarq-host: ") + c.says + " (see tarq-host --help)\n");
+  }
+}
+
+}  // namespace

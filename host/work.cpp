@@ -1,0 +1,88 @@
+#include "work.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+
+#include "answer_check.h"
+#include "local_engine.h"
+#include "slurm_engine.h"
+
+namespace tarq {
+
+namespace {
+
+Portion read_chunk_line(const std::string& text, std::size_t line) {
+  std::FILE* in = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+  if (in == nullptr) throw std::runtime_error("cannot read line " + std::to_string(line) + " of the chunk");
+  Portion p;
+  int fields = read_portion_text(in, p);
+  std::fclose(in);
+  if (fields != 12)
+    throw std::runtime_error("line " + std::to_string(line) + " of the chunk is not a portion text: '" +
+                             text.substr(0, 80) + "'");
+  return p;
+}
+
+}  // namespace
+
+std::size_t longest_answer(const TaskParams& task) {
+  std::size_t side = static_cast<std::size_t>(task.cubesize) + 1;
+  return side * side * (kRootLineCapacity - 1);
+}
+
+std::vector<int> chunk_portion_numbers(const std::vector<std::string>& texts) {
+  std::vector<int> numbers;
+  for (std::size_t i = 0; i < texts.size(); ++i) numbers.push_back(static_cast<int>(read_chunk_line(texts[i], i + 1).n));
+  return numbers;
+}
+
+int work_chunk(const std::string& chunk_file, const std::string& answers, const WorkSettings& settings) {
+  std::ifstream in(chunk_file);
+  if (!in) throw std::runtime_error("cannot open the chunk file " + chunk_file);
+  std::vector<std::string> texts;
+  for (std::string line; std::getline(in, line);) texts.push_back(line + "\n");
+  if (texts.empty()) throw std::runtime_error("the chunk file " + chunk_file + " holds no portion text");
+  std::vector<int> numbers = chunk_portion_numbers(texts);
+  std::map<int, std::string> text_of;
+  for (std::size_t i = 0; i < texts.size(); ++i) text_of[numbers[i]] = texts[i];
+
+  // Accounting may be off, so the log is where a node's share of the work shows.
+  const char* node = std::getenv("SLURMD_NODENAME");
+  std::printf("tarq-host work: node %s, %s, %zu portions on %d cores\n", node != nullptr ? node : "(none)",
+              chunk_file.c_str(), numbers.size(), settings.jobs);
+  std::fflush(stdout);
+
+  EngineEvents events;
+  events.text_of = [&](int n) { return text_of.at(n); };
+  events.answer = [&](int n, std::string_view answer) {
+    if (std::string why = check_answer(text_of.at(n), answer); !why.empty()) return "gave an answer refused: " + why;
+    write_answer_file(answers, n, answer);
+    return std::string();
+  };
+  events.stderr_line = [](int n, std::string_view line) {
+    std::fprintf(stderr, "portion %d: %.*s\n", n, static_cast<int>(line.size()), line.data());
+  };
+  events.tick = [] {};
+  LocalEngine engine(LocalEngineSettings{settings.worker_command, settings.jobs, settings.retries,
+                                         settings.timeout_seconds,
+                                         longest_answer(read_chunk_line(texts[0], 1).task)});
+  EngineOutcome outcome = engine.run(numbers, events);
+  switch (outcome.kind) {
+    case EngineOutcome::kDone:
+      std::printf("tarq-host work: %zu portions answered\n", numbers.size());
+      return 0;
+    case EngineOutcome::kPortionFailed:
+      std::fprintf(stderr, "tarq-host work: portion %d %s\n", outcome.portion, outcome.failure.c_str());
+      return 1;
+    case EngineOutcome::kInterrupted:
+      std::fprintf(stderr, "tarq-host work: stopped by %s\n", strsignal(outcome.signal));
+      return 130;
+  }
+  return 1;
+}
+
+}  // namespace tarq
