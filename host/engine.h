@@ -15,11 +15,15 @@ namespace tarq {
 struct EngineEvents {
   // The portion text of number n.
   std::function<std::string(int n)> text_of;
-  // An answer of an attempt that ended well (exit 0, in time, within the size
-  // bound, no NUL byte); answer.data() ends in a NUL, so it can go to a C
-  // interface as it stands. Returns "" when it was taken, or why it was
-  // refused: the attempt then counts as failed and is retried.
-  std::function<std::string(int n, std::string_view answer)> answer;
+  // Whether the answer of an attempt that ended well (exit 0, in time, within
+  // the size bound, no NUL byte) is one to take: "" if so, else why not, and
+  // the attempt then counts as failed and is retried. Pure, and safe to call
+  // from any thread, several at once, so that an engine can judge answers
+  // beside its loop; every answer passes it before answer() sees it.
+  std::function<std::string(int n, std::string_view answer)> check;
+  // Takes an answer that passed check(), on the engine's own thread;
+  // answer.data() ends in a NUL, so it can go to a C interface as it stands.
+  std::function<void(int n, std::string_view answer)> answer;
   // One line a worker wrote on stderr (without its newline).
   std::function<void(int n, std::string_view line)> stderr_line;
   // Called after every wake-up of the engine's loop, for the progress line.

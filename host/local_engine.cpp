@@ -38,6 +38,8 @@ using Clock = std::chrono::steady_clock;
 // before SIGKILL.
 constexpr std::chrono::seconds kStopDeadline{2};
 constexpr int kMostSpawners = 8;
+constexpr int kMostJudges = 8;
+constexpr int kAnswerPipeBytes = 1 << 20;
 // What a worker's stderr may cost the host per attempt.
 constexpr std::size_t kStderrLineCut = 1000;
 constexpr std::size_t kStderrBytesPerAttempt = 64 * 1024;
@@ -204,6 +206,9 @@ class Spawners {
       auto [err_read, err_write] = make_pipe();
       for (Fd* read_end : {&out_read, &err_read})
         if (fcntl(read_end->get(), F_SETFL, O_NONBLOCK) != 0) fail("cannot make a worker's pipe non-blocking", errno);
+      // Room for a whole answer of a usual cube, so that a worker ends without
+      // waiting for the loop to read; where the system allows less, less.
+      fcntl(out_read.get(), F_SETPIPE_SZ, kAnswerPipeBytes);
       ChildSpec spec;
       spec.argv = argv_;
       spec.stdin_fd = in_read.get();
@@ -244,6 +249,78 @@ class Spawners {
   std::vector<std::thread> threads_;
 };
 
+struct Judgement {
+  Attempt attempt;
+  std::string answer;
+  std::string last_stderr_line;
+  std::string verdict;  // "" when the answer is one to take
+};
+
+// Judges answers off the loop's thread: the check reads every line of every
+// answer, and on the loop it would hold back reading the workers' pipes.
+class Judges {
+ public:
+  Judges(int count, const EngineEvents& events, int announce_fd) : events_(events), announce_fd_(announce_fd) {
+    for (int i = 0; i < count; ++i) threads_.emplace_back([this] { serve(); });
+  }
+  ~Judges() { join(); }
+  Judges(const Judges&) = delete;
+  Judges& operator=(const Judges&) = delete;
+
+  void request(Judgement j) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      waiting_.push_back(std::move(j));
+    }
+    wanted_.notify_one();
+  }
+  std::vector<Judgement> take_judged() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(judged_, {});
+  }
+  // Lets the threads finish what they hold, and ends them.
+  void join() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closing_ = true;
+    }
+    wanted_.notify_all();
+    for (std::thread& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      Judgement j;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wanted_.wait(lock, [this] { return closing_ || !waiting_.empty(); });
+        if (waiting_.empty()) return;
+        j = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+      j.verdict = events_.check(j.attempt.number, j.answer);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        judged_.push_back(std::move(j));
+      }
+      std::uint64_t one = 1;
+      ssize_t ignored = write(announce_fd_, &one, sizeof one);
+      (void)ignored;  // an eventfd write fails only when its counter is full, and then it is readable
+    }
+  }
+
+  const EngineEvents& events_;
+  const int announce_fd_;
+  std::mutex mutex_;
+  std::condition_variable wanted_;
+  std::deque<Judgement> waiting_;
+  std::vector<Judgement> judged_;
+  bool closing_ = false;
+  std::vector<std::thread> threads_;
+};
+
 struct Worker {
   Attempt attempt;
   pid_t pid;
@@ -271,12 +348,14 @@ class Pool {
       : settings_(settings),
         events_(events),
         announce_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-        spawners_(settings.jobs == 1 ? 0 : std::min(settings.jobs, kMostSpawners), settings.worker_command, announce_.get()) {
+        spawners_(settings.jobs == 1 ? 0 : std::min(settings.jobs, kMostSpawners), settings.worker_command, announce_.get()),
+        judges_(std::min(settings.jobs, kMostJudges), events, announce_.get()) {
     if (!announce_.open()) fail("cannot make an eventfd", errno);
   }
 
   // Whatever still runs when run() ends early (a callback threw) is killed and reaped.
   ~Pool() {
+    judges_.join();
     spawners_.join();
     for (Started& s : spawners_.take_started())
       if (s.error.empty()) adopt(std::move(s));
@@ -293,7 +372,7 @@ class Pool {
     for (int n : portions) pending_.push_back(Attempt{n, 0});
     for (;;) {
       dispatch();
-      if (running_.empty() && in_flight_ == 0 && (stopping_ || pending_.empty())) break;
+      if (running_.empty() && in_flight_ == 0 && judging_ == 0 && (stopping_ || pending_.empty())) break;
       wait_for_events();
       if (events_.tick) events_.tick();
     }
@@ -339,7 +418,10 @@ class Pool {
       else ended.push_back(w);
     }
     for (Worker* w : ended) finish(*w);
-    if (fds[0].revents != 0) take_started();
+    if (fds[0].revents != 0) {
+      take_started();
+      take_judged();
+    }
     if (fds[1].revents != 0 && !stopping_) {
       outcome_ = EngineOutcome{};
       outcome_.kind = EngineOutcome::kInterrupted;
@@ -486,27 +568,49 @@ class Pool {
       dispatch();  // the next worker starts while this answer is judged
       judge(ended.front(), status);
     }
-    std::string& answer = ended.front().answer;
+    if (ended.front().answer.capacity() > 0) recycle(std::move(ended.front().answer));
+  }
+
+  void recycle(std::string answer) {
     answer.clear();
     spare_answers_.push_back(std::move(answer));
   }
 
-  void judge(const Worker& w, int status) {
+  void judge(Worker& w, int status) {
     std::string failure = w.stopped_because;
     if (failure.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) failure = describe_wait_status(status);
     if (failure.empty() && w.answer.find('\0') != std::string::npos)
       failure = "wrote a NUL byte, which no answer text holds";
-    if (failure.empty()) failure = events_.answer(w.attempt.number, w.answer);
-    if (failure.empty()) return;
-    if (w.attempt.tries < settings_.retries) {
-      pending_.push_front(Attempt{w.attempt.number, w.attempt.tries + 1});
+    if (!failure.empty()) {
+      attempt_failed(w.attempt, failure, w.last_stderr_line);
       return;
     }
-    if (!w.last_stderr_line.empty()) failure += ": " + w.last_stderr_line;
+    judges_.request(Judgement{w.attempt, std::move(w.answer), std::move(w.last_stderr_line), ""});
+    ++judging_;
+  }
+
+  void take_judged() {
+    for (Judgement& j : judges_.take_judged()) {
+      --judging_;
+      if (j.verdict.empty())
+        events_.answer(j.attempt.number, j.answer);
+      else
+        attempt_failed(j.attempt, j.verdict, j.last_stderr_line);
+      recycle(std::move(j.answer));
+    }
+  }
+
+  void attempt_failed(const Attempt& attempt, std::string failure, const std::string& last_stderr_line) {
+    if (stopping_) return;
+    if (attempt.tries < settings_.retries) {
+      pending_.push_front(Attempt{attempt.number, attempt.tries + 1});
+      return;
+    }
+    if (!last_stderr_line.empty()) failure += ": " + last_stderr_line;
     outcome_ = EngineOutcome{};
     outcome_.kind = EngineOutcome::kPortionFailed;
-    outcome_.portion = w.attempt.number;
-    outcome_.failure = "failed on all " + std::to_string(w.attempt.tries + 1) + " attempts; the last one " + failure;
+    outcome_.portion = attempt.number;
+    outcome_.failure = "failed on all " + std::to_string(attempt.tries + 1) + " attempts; the last one " + failure;
     begin_stop();
   }
 
@@ -536,6 +640,8 @@ class Pool {
   const EngineEvents& events_;
   Fd announce_;
   Spawners spawners_;
+  Judges judges_;
+  int judging_ = 0;  // answers handed to the judges and not yet back
   std::deque<Attempt> pending_;
   int in_flight_ = 0;  // start requests not yet answered by a spawner
   std::list<Worker> running_;

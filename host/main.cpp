@@ -324,11 +324,11 @@ int run(const Options& o) {
     tarq::Progress progress(isatty(STDERR_FILENO) == 1, static_cast<long long>(todo.size()));
     tarq::EngineEvents events;
     events.text_of = [&](int n) { return std::string(srv.getPortion(n)); };
+    events.check = [&](int n, std::string_view answer) { return recorder.check(n, answer); };
     events.answer = [&](int n, std::string_view answer) {
       long long before = recorder.root_lines();
-      std::string why = recorder.record(n, answer);
-      if (why.empty()) progress.portion_done(recorder.root_lines() - before);
-      return why;
+      recorder.record(n, answer);
+      progress.portion_done(recorder.root_lines() - before);
     };
     events.stderr_line = [&](int n, std::string_view line) { recorder.worker_stderr(n, line); };
     events.tick = [&] { progress.tick(); };
@@ -488,9 +488,12 @@ int record(const Options& o) {
 
   tarq::JournalWriter journal = session.set_up();
   tarq::Recorder recorder(srv, journal, session.result(), session.stderr_log());
-  for (const auto& [n, f] : by_number)
-    if (std::string why = recorder.record(static_cast<int>(n), read_answer_file(f)); !why.empty())
+  for (const auto& [n, f] : by_number) {
+    std::string answer = read_answer_file(f);
+    if (std::string why = recorder.check(static_cast<int>(n), answer); !why.empty())
       throw std::runtime_error("the answer file " + f.string() + " of portion " + std::to_string(n) + " " + why);
+    recorder.record(static_cast<int>(n), answer);
+  }
   std::printf("tarq-host: %zu answer files, %lld root lines\nresult: %s\n", files.size(), recorder.root_lines(),
               session.result().c_str());
   long long left = session.total() - session.journaled_count() - recorder.portions();

@@ -21,9 +21,12 @@ class Recorder {
   Recorder& operator=(const Recorder&) = delete;
   ~Recorder();
 
-  // "" when the answer of portion n was recorded, else why it was refused.
-  // answer.data() must end in a NUL, as every engine hands it over.
-  std::string record(int n, std::string_view answer);
+  // "" when answer is one to record for portion n, else why not. Safe to
+  // call from several threads at once, beside record().
+  std::string check(int n, std::string_view answer) const;
+  // Records an answer that passed check(); answer.data() must end in a NUL,
+  // as every engine hands it over.
+  void record(int n, std::string_view answer);
   void worker_stderr(int n, std::string_view line);
 
   long long portions() const { return portions_; }

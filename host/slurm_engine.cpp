@@ -205,8 +205,10 @@ class Watch {
     for (int n : finished_answer_files(answers_)) {
       fs::path file = answers_ / std::to_string(n);
       if (unanswered_.count(n) != 0) {
-        std::string refusal = events_.answer(n, read_file(file));
+        std::string answer = read_file(file);
+        std::string refusal = events_.check(n, answer);
         if (refusal.empty()) {
+          events_.answer(n, answer);
           unanswered_.erase(n);
           refusals_.erase(n);
         } else {

@@ -58,11 +58,11 @@ int work_chunk(const std::string& chunk_file, const std::string& answers, const 
 
   EngineEvents events;
   events.text_of = [&](int n) { return text_of.at(n); };
-  events.answer = [&](int n, std::string_view answer) {
-    if (std::string why = check_answer(text_of.at(n), answer); !why.empty()) return "gave an answer refused: " + why;
-    write_answer_file(answers, n, answer);
-    return std::string();
+  events.check = [&](int n, std::string_view answer) {
+    std::string why = check_answer(text_of.at(n), answer);
+    return why.empty() ? why : "gave an answer refused: " + why;
   };
+  events.answer = [&](int n, std::string_view answer) { write_answer_file(answers, n, answer); };
   events.stderr_line = [](int n, std::string_view line) {
     std::fprintf(stderr, "portion %d: %.*s\n", n, static_cast<int>(line.size()), line.data());
   };
