@@ -53,10 +53,10 @@ class Ssh : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     return tarq::test::run_process(argv);
   }
-  // The recipe's worker command, with ssh options before the host.
+  // The README's worker command, with the test's config file and a case's options before the host.
   static std::string ssh_worker(const std::string& options) {
-    return "ssh -F " + kServerDir + "/ssh_config " + options + (options.empty() ? "" : " ") + "-T tarq-node " +
-           TARQ_CLI_PATH;
+    return "ssh -F " + kServerDir + "/ssh_config -o BatchMode=yes " + options + (options.empty() ? "" : " ") +
+           "-T tarq-node " + TARQ_CLI_PATH;
   }
   static int logins() { return count_of(read_file(kServerDir + "/sshd.log"), "Accepted publickey for root"); }
   std::string worker_stderr(const std::string& name) const {
