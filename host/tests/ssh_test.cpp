@@ -17,6 +17,7 @@ using tarq::test::read_file;
 using tarq::test::TempDir;
 
 const std::string kServerDir = TARQ_SSH_SERVER_DIR;
+const std::string kServerScript = TARQ_SSH_SERVER_SCRIPT;
 // 75 portions, about 1,900 root lines.
 const char kTask[] = "-1 1 -1 1 0 1 0.05 8";
 const int kPortions = 75;
@@ -53,12 +54,18 @@ class Ssh : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     return tarq::test::run_process(argv);
   }
-  // The README's worker command, with the test's config file and a case's options before the host.
-  static std::string ssh_worker(const std::string& options) {
-    return "ssh -F " + kServerDir + "/ssh_config -o BatchMode=yes " + options + (options.empty() ? "" : " ") +
+  // The README's worker command, with a server's config file and a case's options before the host.
+  static std::string ssh_worker(const std::string& options, const std::string& server = kServerDir) {
+    return "ssh -F " + server + "/ssh_config -o BatchMode=yes " + options + (options.empty() ? "" : " ") +
            "-T tarq-node " + TARQ_CLI_PATH;
   }
-  static int logins() { return count_of(read_file(kServerDir + "/sshd.log"), "Accepted publickey for root"); }
+  static int logins(const std::string& server = kServerDir) {
+    return count_of(read_file(server + "/sshd.log"), "Accepted publickey for root");
+  }
+  // sshd's word for a connection refused before the key exchange.
+  static int dropped(const std::string& server = kServerDir) {
+    return count_of(read_file(server + "/sshd.log"), " past MaxStartups");
+  }
   std::string worker_stderr(const std::string& name) const {
     std::string log = dir(name) + "/host/worker-stderr.log";
     return file_exists(log) ? read_file(log) : "";
@@ -86,12 +93,13 @@ TEST_F(Ssh, TheRecipeEqualsALocalRun) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int logins_before = logins();
+    int logins_before = logins(), dropped_before = dropped();
     tarq::test::ProcessResult r = run("ssh", {"--fresh", "--jobs", kJobs, "--worker-command", ssh_worker(c.options)});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(sorted_lines(result_of("ssh")), expected);
-    // Each portion went through sshd once: no connection was dropped and retried.
+    // Each portion went through sshd once, and below MaxStartups no connection was dropped.
     EXPECT_EQ(logins() - logins_before, kPortions);
+    EXPECT_EQ(dropped() - dropped_before, 0);
     // The node's shell start-up files may write there too: only ssh's own warnings are looked for.
     std::string notices = worker_stderr("ssh");
     if (*c.ssh_notice == '\0') {
@@ -122,6 +130,25 @@ TEST_F(Ssh, ANodeThatRefusesFailsTheRunWithSshsReason) {
               std::string::npos)
         << r.err;
   }
+}
+
+// The README's other way to more connections at once: a node whose MaxStartups is above --jobs.
+TEST_F(Ssh, ANodeWithMaxStartupsRaisedTakesMoreJobs) {
+  tarq::test::ProcessResult local = run("local", {});
+  ASSERT_EQ(local.exit_code, 0) << local.err;
+  std::string node = dir("node");
+  struct StopsTheServer {
+    std::string node;
+    ~StopsTheServer() { tarq::test::run_process({kServerScript, "stop", node}); }
+  } stops{node};
+  tarq::test::ProcessResult started = tarq::test::run_process({kServerScript, "start", node, "32"});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  int logins_before = logins(node);  // the server's own check that ssh gets in
+  tarq::test::ProcessResult r = run("ssh", {"--jobs", "16", "--worker-command", ssh_worker("", node)});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(sorted_lines(result_of("ssh")), sorted_lines(result_of("local")));
+  EXPECT_EQ(logins(node) - logins_before, kPortions);
+  EXPECT_EQ(dropped(node), 0);
 }
 
 }  // namespace
