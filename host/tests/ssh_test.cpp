@@ -111,7 +111,7 @@ TEST_F(Ssh, TheRecipeEqualsALocalRun) {
   }
 }
 
-// BatchMode: a node that will not let ssh in fails the run at once, saying why, instead of a prompt.
+// A node that will not let ssh in fails the run, naming the portion, with ssh's own reason.
 TEST_F(Ssh, ANodeThatRefusesFailsTheRunWithSshsReason) {
   struct Case {
     const char* name;
