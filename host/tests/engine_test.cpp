@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using tarq::test::sorted_lines;
 using tarq::test::read_file;
 using tarq::test::TempDir;
 
@@ -39,14 +40,6 @@ const char kRootsOfSmallTask[] =
 // 75 portions.
 const char kLargerTask[] = "-1 1 -1 1 0 1 0.05 8";
 constexpr long kPeakMemoryBoundKb = 100 * 1024;
-
-std::vector<std::string> sorted_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
 
 struct HostEnd {
   int exit_code = -1;  // -1 when it did not exit normally

@@ -19,6 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using tarq::test::sorted_lines;
 using tarq::test::ProcessResult;
 using tarq::test::read_file;
 using tarq::test::run_process;
@@ -32,14 +33,6 @@ const char kLargerTask[] = "-1 1 -1 1 0 1 0.05 8";
 ProcessResult tarq_host(std::vector<std::string> args, const std::string& cwd = "") {
   args.insert(args.begin(), TARQ_HOST_PATH);
   return run_process(args, "", cwd);
-}
-
-std::vector<std::string> sorted_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  std::sort(lines.begin(), lines.end());
-  return lines;
 }
 
 class Host : public ::testing::Test {

@@ -21,6 +21,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using tarq::test::sorted_lines;
 using tarq::test::file_exists;
 using tarq::test::ProcessResult;
 using tarq::test::read_file;
@@ -34,14 +35,6 @@ const std::string kPacedWorker = "sh " + kTestsDir + "/paced-worker.sh " + TARQ_
 const char kSmallTask[] = "-1 1 -1 1 0 1 0.05 8";
 // 1,350 portions.
 const char kLongTask[] = "-3 3 -6 6 0 1 0.05 8";
-
-std::vector<std::string> sorted_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
 
 long long count_lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
 

@@ -24,6 +24,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using tarq::test::sorted_lines;
 using tarq::test::file_exists;
 using tarq::test::read_file;
 using tarq::test::TempDir;
@@ -32,14 +33,6 @@ const std::string kClusterDir = TARQ_SLURM_CLUSTER_DIR;
 const std::string kDelayedWorker = std::string(TARQ_HOST_TESTS_DIR) + "/delayed-worker.sh";
 // 75 portions, about 1,700 root lines.
 const char kTask[] = "-1 1 -1 1 0 1 0.05 8";
-
-std::vector<std::string> sorted_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
 
 tarq::Captured slurm(const std::vector<std::string>& argv) { return tarq::run_captured(argv); }
 

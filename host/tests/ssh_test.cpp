@@ -12,6 +12,7 @@
 
 namespace {
 
+using tarq::test::sorted_lines;
 using tarq::test::file_exists;
 using tarq::test::read_file;
 using tarq::test::TempDir;
@@ -23,14 +24,6 @@ const char kTask[] = "-1 1 -1 1 0 1 0.05 8";
 const int kPortions = 75;
 // The README's --jobs: below the 10 connections that sshd's default MaxStartups sets up at once.
 const char kJobs[] = "8";
-
-std::vector<std::string> sorted_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
 
 int count_of(const std::string& text, const std::string& part) {
   int count = 0;

@@ -31,6 +31,8 @@ std::vector<ProcessResult> run_in_children(int count, const std::function<void(i
                                            const std::string& workdir = "");
 
 std::string read_file(const std::string& path);
+// The lines of text, sorted: results of one task compare so, whatever order their answers came in.
+std::vector<std::string> sorted_lines(const std::string& text);
 void write_file(const std::string& path, const std::string& text);
 bool file_exists(const std::string& path);
 
