@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -124,24 +125,24 @@ std::pair<Fd, Fd> make_pipe() {
   return {Fd(ends[0]), Fd(ends[1])};
 }
 
-// Starts workers off the loop's thread, so that one slow start holds back
-// no other. A worker's PR_SET_PDEATHSIG fires when the thread that started
-// it ends: these threads live until every worker is reaped. With no thread
-// (one job at a time, where no start can hold back another) the caller
-// starts the worker itself and spares two thread wake-ups a portion.
-class Spawners {
+// Threads that serve requests off the loop's thread, each result announced
+// on an eventfd that the loop polls. With no thread, the caller serves each
+// request itself.
+template <class Request, class Result>
+class HelperThreads {
  public:
-  Spawners(int count, std::vector<std::string> argv, int announce_fd)
-      : argv_(std::move(argv)), announce_fd_(announce_fd) {
-    for (int i = 0; i < count; ++i) threads_.emplace_back([this] { serve(); });
-  }
-  ~Spawners() { join(); }
-  Spawners(const Spawners&) = delete;
-  Spawners& operator=(const Spawners&) = delete;
+  using Serve = std::function<Result(Request&)>;
 
-  void request(StartRequest r) {
+  HelperThreads(int count, Serve serve, int announce_fd) : serve_(std::move(serve)), announce_fd_(announce_fd) {
+    for (int i = 0; i < count; ++i) threads_.emplace_back([this] { serve_requests(); });
+  }
+  ~HelperThreads() { join(); }
+  HelperThreads(const HelperThreads&) = delete;
+  HelperThreads& operator=(const HelperThreads&) = delete;
+
+  void request(Request r) {
     if (threads_.empty()) {
-      deliver(start(r));
+      deliver(serve_(r));
       return;
     }
     {
@@ -157,11 +158,11 @@ class Spawners {
     waiting_.clear();
     return dropped;
   }
-  std::vector<Started> take_started() {
+  std::vector<Result> take_done() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return std::exchange(started_, {});
+    return std::exchange(done_, {});
   }
-  // Lets the threads finish the starts they hold, and ends them.
+  // Lets the threads finish the requests they hold, and ends them.
   void join() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -173,9 +174,9 @@ class Spawners {
   }
 
  private:
-  void serve() {
+  void serve_requests() {
     for (;;) {
-      StartRequest r;
+      Request r;
       {
         std::unique_lock<std::mutex> lock(mutex_);
         wanted_.wait(lock, [this] { return closing_ || !waiting_.empty(); });
@@ -183,142 +184,77 @@ class Spawners {
         r = std::move(waiting_.front());
         waiting_.pop_front();
       }
-      deliver(start(r));
+      deliver(serve_(r));
     }
   }
 
-  void deliver(Started s) {
+  void deliver(Result result) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      started_.push_back(std::move(s));
+      done_.push_back(std::move(result));
     }
     std::uint64_t one = 1;
     ssize_t ignored = write(announce_fd_, &one, sizeof one);
     (void)ignored;  // an eventfd write fails only when its counter is full, and then it is readable
   }
 
-  Started start(const StartRequest& r) {
-    Started s;
-    s.attempt = r.attempt;
-    try {
-      auto [in_read, in_write] = make_pipe();
-      auto [out_read, out_write] = make_pipe();
-      auto [err_read, err_write] = make_pipe();
-      for (Fd* read_end : {&out_read, &err_read})
-        if (fcntl(read_end->get(), F_SETFL, O_NONBLOCK) != 0) fail("cannot make a worker's pipe non-blocking", errno);
-      // Room for a whole answer of a usual cube, so that a worker ends without
-      // waiting for the loop to read; where the system allows less, less.
-      fcntl(out_read.get(), F_SETPIPE_SZ, kAnswerPipeBytes);
-      ChildSpec spec;
-      spec.argv = argv_;
-      spec.stdin_fd = in_read.get();
-      spec.stdout_fd = out_write.get();
-      spec.stderr_fd = err_write.get();
-      spec.own_process_group = true;  // so that one kill reaches whatever it starts
-      spec.dies_with_parent = true;
-      s.pid = spawn_child(spec);
-      s.at = Clock::now();
-      add_live_group(s.pid);
-      s.pidfd = Fd(open_pidfd(s.pid));
-      if (!s.pidfd.open()) {
-        int error = errno;
-        kill(-s.pid, SIGKILL);
-        forget_live_group(s.pid);
-        wait_child(s.pid);
-        fail("cannot watch a worker (pidfd_open)", error);
-      }
-      // A portion text is far shorter than a pipe's buffer: one write never
-      // blocks. A worker that ends without reading it fails by its own exit status.
-      ssize_t ignored = write(in_write.get(), r.text.data(), r.text.size());
-      (void)ignored;
-      s.out = std::move(out_read);
-      s.err = std::move(err_read);
-    } catch (const std::exception& e) {
-      s.error = e.what();
-    }
-    return s;
-  }
-
-  const std::vector<std::string> argv_;
+  const Serve serve_;
   const int announce_fd_;
   std::mutex mutex_;
   std::condition_variable wanted_;
-  std::deque<StartRequest> waiting_;
-  std::vector<Started> started_;
+  std::deque<Request> waiting_;
+  std::vector<Result> done_;
   bool closing_ = false;
   std::vector<std::thread> threads_;
 };
+
+Started start_worker(const std::vector<std::string>& argv, const StartRequest& r) {
+  Started s;
+  s.attempt = r.attempt;
+  try {
+    auto [in_read, in_write] = make_pipe();
+    auto [out_read, out_write] = make_pipe();
+    auto [err_read, err_write] = make_pipe();
+    for (Fd* read_end : {&out_read, &err_read})
+      if (fcntl(read_end->get(), F_SETFL, O_NONBLOCK) != 0) fail("cannot make a worker's pipe non-blocking", errno);
+    // Room for a whole answer of a usual cube, so that a worker ends without
+    // waiting for the loop to read; where the system allows less, less.
+    fcntl(out_read.get(), F_SETPIPE_SZ, kAnswerPipeBytes);
+    ChildSpec spec;
+    spec.argv = argv;
+    spec.stdin_fd = in_read.get();
+    spec.stdout_fd = out_write.get();
+    spec.stderr_fd = err_write.get();
+    spec.own_process_group = true;  // so that one kill reaches whatever it starts
+    spec.dies_with_parent = true;
+    s.pid = spawn_child(spec);
+    s.at = Clock::now();
+    add_live_group(s.pid);
+    s.pidfd = Fd(open_pidfd(s.pid));
+    if (!s.pidfd.open()) {
+      int error = errno;
+      kill(-s.pid, SIGKILL);
+      forget_live_group(s.pid);
+      wait_child(s.pid);
+      fail("cannot watch a worker (pidfd_open)", error);
+    }
+    // A portion text is far shorter than a pipe's buffer: one write never
+    // blocks. A worker that ends without reading it fails by its own exit status.
+    ssize_t ignored = write(in_write.get(), r.text.data(), r.text.size());
+    (void)ignored;
+    s.out = std::move(out_read);
+    s.err = std::move(err_read);
+  } catch (const std::exception& e) {
+    s.error = e.what();
+  }
+  return s;
+}
 
 struct Judgement {
   Attempt attempt;
   std::string answer;
   std::string last_stderr_line;
   std::string verdict;  // "" when the answer is one to take
-};
-
-// Judges answers off the loop's thread: the check reads every line of every
-// answer, and on the loop it would hold back reading the workers' pipes.
-class Judges {
- public:
-  Judges(int count, const EngineEvents& events, int announce_fd) : events_(events), announce_fd_(announce_fd) {
-    for (int i = 0; i < count; ++i) threads_.emplace_back([this] { serve(); });
-  }
-  ~Judges() { join(); }
-  Judges(const Judges&) = delete;
-  Judges& operator=(const Judges&) = delete;
-
-  void request(Judgement j) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      waiting_.push_back(std::move(j));
-    }
-    wanted_.notify_one();
-  }
-  std::vector<Judgement> take_judged() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::exchange(judged_, {});
-  }
-  // Lets the threads finish what they hold, and ends them.
-  void join() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      closing_ = true;
-    }
-    wanted_.notify_all();
-    for (std::thread& t : threads_)
-      if (t.joinable()) t.join();
-  }
-
- private:
-  void serve() {
-    for (;;) {
-      Judgement j;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wanted_.wait(lock, [this] { return closing_ || !waiting_.empty(); });
-        if (waiting_.empty()) return;
-        j = std::move(waiting_.front());
-        waiting_.pop_front();
-      }
-      j.verdict = events_.check(j.attempt.number, j.answer);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        judged_.push_back(std::move(j));
-      }
-      std::uint64_t one = 1;
-      ssize_t ignored = write(announce_fd_, &one, sizeof one);
-      (void)ignored;  // an eventfd write fails only when its counter is full, and then it is readable
-    }
-  }
-
-  const EngineEvents& events_;
-  const int announce_fd_;
-  std::mutex mutex_;
-  std::condition_variable wanted_;
-  std::deque<Judgement> waiting_;
-  std::vector<Judgement> judged_;
-  bool closing_ = false;
-  std::vector<std::thread> threads_;
 };
 
 struct Worker {
@@ -348,8 +284,22 @@ class Pool {
       : settings_(settings),
         events_(events),
         announce_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-        spawners_(settings.jobs == 1 ? 0 : std::min(settings.jobs, kMostSpawners), settings.worker_command, announce_.get()),
-        judges_(std::min(settings.jobs, kMostJudges), events, announce_.get()) {
+        // Starting workers off the loop's thread, so that one slow start holds
+        // back no other. A worker's PR_SET_PDEATHSIG fires when the thread
+        // that started it ends: these threads live until every worker is
+        // reaped. One job at a time starts its workers on the loop's own
+        // thread, where no start can hold back another, and spares two
+        // thread wake-ups a portion.
+        spawners_(settings.jobs == 1 ? 0 : std::min(settings.jobs, kMostSpawners),
+                  [&settings](StartRequest& r) { return start_worker(settings.worker_command, r); }, announce_.get()),
+        // The check reads every line of every answer: on the loop's thread it
+        // would hold back the reading of the workers' pipes.
+        judges_(std::min(settings.jobs, kMostJudges),
+                [&events](Judgement& j) {
+                  j.verdict = events.check(j.attempt.number, j.answer);
+                  return std::move(j);
+                },
+                announce_.get()) {
     if (!announce_.open()) fail("cannot make an eventfd", errno);
   }
 
@@ -357,7 +307,7 @@ class Pool {
   ~Pool() {
     judges_.join();
     spawners_.join();
-    for (Started& s : spawners_.take_started())
+    for (Started& s : spawners_.take_done())
       if (s.error.empty()) adopt(std::move(s));
     for (Worker& w : running_) {
       kill(-w.pid, SIGKILL);
@@ -448,7 +398,7 @@ class Pool {
     std::uint64_t count;
     ssize_t ignored = read(announce_.get(), &count, sizeof count);
     (void)ignored;
-    for (Started& s : spawners_.take_started()) {
+    for (Started& s : spawners_.take_done()) {
       --in_flight_;
       if (!s.error.empty()) {
         if (start_error_.empty()) start_error_ = s.error;
@@ -590,7 +540,7 @@ class Pool {
   }
 
   void take_judged() {
-    for (Judgement& j : judges_.take_judged()) {
+    for (Judgement& j : judges_.take_done()) {
       --judging_;
       if (j.verdict.empty())
         events_.answer(j.attempt.number, j.answer);
@@ -639,8 +589,8 @@ class Pool {
   const LocalEngineSettings& settings_;
   const EngineEvents& events_;
   Fd announce_;
-  Spawners spawners_;
-  Judges judges_;
+  HelperThreads<StartRequest, Started> spawners_;
+  HelperThreads<Judgement, Judgement> judges_;
   int judging_ = 0;  // answers handed to the judges and not yet back
   std::deque<Attempt> pending_;
   int in_flight_ = 0;  // start requests not yet answered by a spawner
