@@ -338,16 +338,20 @@ TEST_F(Run, AnswersThatAreNoRootLinesOfTheCubeAreNotRecorded) {
     std::string says;
   };
   const Case cases[] = {
-      {"cat", "portion 1 failed on all 3 attempts; the last one gave an answer refused: line 1 '-1.000000 1.000000 "
+      {"cat", " failed on all 3 attempts; the last one gave an answer refused: line 1 '-1.000000 1.000000 "
               "-1.000000 1.000000 0.000000 1.000000 0.05...' is not three numbers as %g writes them\n"},
       {"sh " + kTestsDir + "/outside-worker.sh",
-       "portion 1 failed on all 3 attempts; the last one gave an answer refused: line 1 '9 9 0.5' has x 9 outside the "
+       " failed on all 3 attempts; the last one gave an answer refused: line 1 '9 9 0.5' has x 9 outside the "
        "cube's [-1, -0.6]\n"},
   };
+  // Answers are judged beside the loop, so portion 1 or 2 (whose texts and x
+  // range begin alike) is the first to run out of attempts.
   for (const Case& c : cases) {
     ProcessResult r = run("refused", {kSmallTask, "--fresh", "--jobs", "1", "--worker-command", c.worker});
     EXPECT_EQ(r.exit_code, 1) << c.worker;
-    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.find("tarq-host: portion 1" + c.says) != std::string::npos ||
+                r.err.find("tarq-host: portion 2" + c.says) != std::string::npos)
+        << r.err;
     EXPECT_EQ(result_of("refused"), "") << c.worker;
     EXPECT_EQ(journal_of("refused"), std::string(kSmallTask) + "\n");
   }
