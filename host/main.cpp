@@ -42,8 +42,11 @@ constexpr char kDefaultWorkdir[] = "tarq-run/host";
 // A Slurm element should hold seconds of work, not milliseconds: at the
 // cost estimate's gigaflop and a core's measured speed on the worker,
 // about this long; and a task spreads over at least this many elements.
+// The speed is tarq-cli's in a whole run of task "-3 3 -6 6 0 1 0.002 100"
+// on 15 cores (9,000 gigaflop in 1.8 s): its scan costs by the cube's
+// columns, not by the cubesize³ calls that the estimate counts.
 constexpr double kElementSeconds = 5;
-constexpr double kWorkerGigaflopPerCoreSecond = 25;
+constexpr double kWorkerGigaflopPerCoreSecond = 300;
 constexpr long long kLeastElements = 32;
 
 constexpr char kUsage[] =
