@@ -2,7 +2,6 @@
 // portion text, for cube sizes 50, 100, 200 and 400; prints the ratios at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,9 +13,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "spawn.h"
 #include "tarq.h"
-
-extern char** environ;
 
 namespace {
 
@@ -43,17 +41,13 @@ int portion_file(const std::string& text) {
 // Runs worker with the portion file on stdin and its stdout to out_fd.
 void run_worker(const char* worker, int portion_fd, int out_fd) {
   lseek(portion_fd, 0, SEEK_SET);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, portion_fd, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  char* argv[] = {const_cast<char*>(worker), nullptr};
-  pid_t pid;
-  int status = 0;
-  bool ran = posix_spawn(&pid, worker, &actions, nullptr, argv, environ) == 0 && waitpid(pid, &status, 0) == pid &&
-             WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  posix_spawn_file_actions_destroy(&actions);
-  if (!ran) throw std::runtime_error(std::string("worker failed: ") + worker);
+  tarq::ChildSpec spec;
+  spec.argv = {worker};
+  spec.stdin_fd = portion_fd;
+  spec.stdout_fd = out_fd;
+  int status = tarq::wait_child(tarq::spawn_child(spec));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error(std::string("worker ") + worker + " ended with " + tarq::describe_wait_status(status));
 }
 
 // What worker writes for the portion text.
