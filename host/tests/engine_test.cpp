@@ -278,7 +278,8 @@ TEST_F(Engine, AFatalFailureOfTheLibraryTakesEveryWorkerGroupWithIt) {
                                                         "sh " + kTestsDir + "/sabotage-worker.sh " + pids + " " + kCli}));
   HostEnd end = host.wait();
   EXPECT_EQ(end.exit_code, 255) << end.err;
-  ASSERT_EQ(files_in(pids), 3);
+  // Portion 1's slot may start a fourth worker while its answer is judged.
+  ASSERT_GE(files_in(pids), 3);
   // The workers' own processes die with the threads that started them; their children only with their group.
   for (pid_t group : pids_in(pids)) EXPECT_TRUE(eventually([&] { return group_gone(group); }, 3)) << "worker group " << group;
 }
