@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <sstream>
@@ -344,14 +345,17 @@ TEST_F(Run, AnswersThatAreNoRootLinesOfTheCubeAreNotRecorded) {
        " failed on all 3 attempts; the last one gave an answer refused: line 1 '9 9 0.5' has x 9 outside the "
        "cube's [-1, -0.6]\n"},
   };
-  // Answers are judged beside the loop, so portion 1 or 2 (whose texts and x
-  // range begin alike) is the first to run out of attempts.
+  // Answers are judged beside the loop, so any of the first portions (whose
+  // texts begin alike and whose cubes share the x range) may be the first
+  // to run out of attempts.
   for (const Case& c : cases) {
     ProcessResult r = run("refused", {kSmallTask, "--fresh", "--jobs", "1", "--worker-command", c.worker});
     EXPECT_EQ(r.exit_code, 1) << c.worker;
-    EXPECT_TRUE(r.err.find("tarq-host: portion 1" + c.says) != std::string::npos ||
-                r.err.find("tarq-host: portion 2" + c.says) != std::string::npos)
-        << r.err;
+    std::size_t says = r.err.find(c.says);
+    ASSERT_NE(says, std::string::npos) << r.err;
+    std::string portion = r.err.substr(0, says);
+    EXPECT_EQ(portion.rfind("tarq-host: portion ", 0), 0u) << r.err;
+    EXPECT_EQ(portion.find_first_not_of("0123456789", std::strlen("tarq-host: portion ")), std::string::npos) << r.err;
     EXPECT_EQ(result_of("refused"), "") << c.worker;
     EXPECT_EQ(journal_of("refused"), std::string(kSmallTask) + "\n");
   }
