@@ -15,18 +15,11 @@
 #include <string>
 
 #include "answer_check.h"
+#include "crossed_cube.h"
 #include "spawn.h"
 #include "tarq.h"
 
 namespace {
-
-// Portion 1 of a task over [0, 2]^2 x [0, 1]: a cube [0, 1]^3 that the root sheet crosses.
-std::string portion_text(int cubesize) {
-  tarq::TaskParams task{0, 2, 0, 2, 0, 1, 1.0 / cubesize, cubesize};
-  char text[tarq::kPortionTextCapacity];
-  tarq::write_portion_text(text, task, *tarq::derive_grid(task), 1);
-  return text;
-}
 
 std::string answer_of(const std::string& text) {
   tarq::Captured c = tarq::run_captured({TARQ_CLI_PATH}, text);
@@ -37,14 +30,14 @@ std::string answer_of(const std::string& text) {
 double root_lines(const std::string& answer) { return static_cast<double>(std::count(answer.begin(), answer.end(), '\n')); }
 
 void BM_Worker(benchmark::State& state) {
-  std::string text = portion_text(static_cast<int>(state.range(0)));
+  std::string text = crossed_cube_portion_text(static_cast<int>(state.range(0)));
   double lines = root_lines(answer_of(text));
   for (auto _ : state) benchmark::DoNotOptimize(answer_of(text));
   state.counters["root_lines"] = lines;
 }
 
 void BM_Check(benchmark::State& state) {
-  std::string text = portion_text(static_cast<int>(state.range(0)));
+  std::string text = crossed_cube_portion_text(static_cast<int>(state.range(0)));
   std::string answer = answer_of(text);
   if (!tarq::check_answer(text, answer).empty()) throw std::runtime_error("the worker's answer was refused");
   for (auto _ : state) benchmark::DoNotOptimize(tarq::check_answer(text, answer));

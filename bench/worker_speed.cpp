@@ -13,18 +13,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "crossed_cube.h"
 #include "spawn.h"
 #include "tarq.h"
 
 namespace {
-
-// Portion 1 of a task over [0, 2]^2 x [0, 1]: a cube [0, 1]^3 that the root sheet crosses.
-std::string portion_text(int cubesize) {
-  tarq::TaskParams task{0, 2, 0, 2, 0, 1, 1.0 / cubesize, cubesize};
-  char text[tarq::kPortionTextCapacity];
-  tarq::write_portion_text(text, task, *tarq::derive_grid(task), 1);
-  return text;
-}
 
 // A file holding text, unlinked, for a worker's stdin: written once, so that
 // each run measures the worker and not the making of its input.
@@ -65,7 +58,7 @@ std::string output_of(const char* worker, const std::string& text) {
 }
 
 void BM_Worker(benchmark::State& state, const char* worker) {
-  int portion_fd = portion_file(portion_text(static_cast<int>(state.range(0))));
+  int portion_fd = portion_file(crossed_cube_portion_text(static_cast<int>(state.range(0))));
   int null_fd = open("/dev/null", O_WRONLY);
   if (null_fd < 0) throw std::runtime_error(std::string("cannot open /dev/null: ") + std::strerror(errno));
   for (auto _ : state) run_worker(worker, portion_fd, null_fd);
@@ -126,7 +119,7 @@ int main(int argc, char** argv) {
 
   // A speed-up counts only between equal outputs, and of a cube that holds roots.
   for (const CubeSize& size : kCubeSizes) {
-    std::string text = portion_text(size.cubesize);
+    std::string text = crossed_cube_portion_text(size.cubesize);
     std::string literal = output_of(TARQ_LITERAL_CLI_PATH, text);
     if (literal.empty()) {
       std::fprintf(stderr, "worker-speed: the literal scan finds no roots at cubesize %d\n", size.cubesize);
