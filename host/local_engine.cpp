@@ -77,24 +77,39 @@ class Fd {
 // that stops them runs at exit, after static objects are gone.
 struct LiveGroups {
   std::mutex mutex;
+  std::condition_variable settled;
   std::vector<pid_t> groups;
+  int starting = 0;  // workers being started, their groups not yet listed
+  bool exiting = false;
 };
 LiveGroups& live_groups() {
   static auto* live = new LiveGroups;
   return *live;
 }
-void add_live_group(pid_t group) {
+// A worker is started between these two: so the exit handler cannot miss
+// one that a starting thread has made and not yet listed.
+void begin_start() {
   std::lock_guard<std::mutex> lock(live_groups().mutex);
-  live_groups().groups.push_back(group);
+  if (live_groups().exiting) throw std::runtime_error("the host is ending; no worker starts now");
+  ++live_groups().starting;
+}
+void end_start(pid_t group) {  // -1: none was made
+  std::lock_guard<std::mutex> lock(live_groups().mutex);
+  --live_groups().starting;
+  if (group > 0) live_groups().groups.push_back(group);
+  live_groups().settled.notify_all();
 }
 void forget_live_group(pid_t group) {
   std::lock_guard<std::mutex> lock(live_groups().mutex);
   std::vector<pid_t>& g = live_groups().groups;
   g.erase(std::remove(g.begin(), g.end(), group), g.end());
 }
-// A fatal failure of the library ends the host through exit(); no worker outlives it.
+// A fatal failure of the library ends the host through exit() while other
+// threads may be starting workers; no worker outlives it.
 void kill_live_groups_at_exit() {
-  std::lock_guard<std::mutex> lock(live_groups().mutex);
+  std::unique_lock<std::mutex> lock(live_groups().mutex);
+  live_groups().exiting = true;
+  live_groups().settled.wait(lock, [] { return live_groups().starting == 0; });
   for (pid_t group : live_groups().groups) kill(-group, SIGKILL);
 }
 
@@ -227,9 +242,15 @@ Started start_worker(const std::vector<std::string>& argv, const StartRequest& r
     spec.stderr_fd = err_write.get();
     spec.own_process_group = true;  // so that one kill reaches whatever it starts
     spec.dies_with_parent = true;
-    s.pid = spawn_child(spec);
+    begin_start();
+    try {
+      s.pid = spawn_child(spec);
+    } catch (...) {
+      end_start(-1);
+      throw;
+    }
+    end_start(s.pid);
     s.at = Clock::now();
-    add_live_group(s.pid);
     s.pidfd = Fd(open_pidfd(s.pid));
     if (!s.pidfd.open()) {
       int error = errno;
