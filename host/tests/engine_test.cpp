@@ -23,8 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using tarq::test::sorted_lines;
 using tarq::test::read_file;
+using tarq::test::sorted_lines;
 using tarq::test::TempDir;
 
 const std::string kTestsDir = TARQ_HOST_TESTS_DIR;

@@ -19,10 +19,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tarq::test::sorted_lines;
 using tarq::test::ProcessResult;
 using tarq::test::read_file;
 using tarq::test::run_process;
+using tarq::test::sorted_lines;
 using tarq::test::TempDir;
 
 const std::string kTestsDir = TARQ_HOST_TESTS_DIR;

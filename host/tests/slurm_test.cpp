@@ -24,9 +24,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tarq::test::sorted_lines;
 using tarq::test::file_exists;
 using tarq::test::read_file;
+using tarq::test::sorted_lines;
 using tarq::test::TempDir;
 
 const std::string kClusterDir = TARQ_SLURM_CLUSTER_DIR;
@@ -52,6 +52,13 @@ std::vector<QueuedElement> queue() {
     elements.push_back(e);
   }
   return elements;
+}
+
+// The id of the array's second element while it runs ("JOB_2"), or "".
+std::string running_second_element() {
+  for (const QueuedElement& e : queue())
+    if (e.id.size() > 2 && e.id.compare(e.id.size() - 2, 2, "_2") == 0 && e.state == "RUNNING") return e.id;
+  return "";
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
@@ -258,11 +265,7 @@ TEST_F(Slurm, ElementsLostMidRunAreDoneAgain) {
       slurm({"scontrol", "update", "nodename=n2", "state=down", "reason=tarq-test"});
     } else {
       std::string second;
-      ASSERT_TRUE(wait_until([&] {
-        for (const QueuedElement& e : queue())
-          if (e.id.size() > 2 && e.id.compare(e.id.size() - 2, 2, "_2") == 0 && e.state == "RUNNING") second = e.id;
-        return !second.empty();
-      })) << host.err();
+      ASSERT_TRUE(wait_until([&] { return !(second = running_second_element()).empty(); })) << host.err();
       slurm({"scancel", second});
     }
     // Slurm holds a requeued batch element back for two minutes; let it start now.
@@ -298,11 +301,7 @@ TEST_F(Slurm, AResubmissionSlurmRefusesEndsTheRunWithNoJobLeft) {
   args.insert(args.end(), {"--engine", "slurm", "--chunk", "3"});
   BackgroundHost host(run_args("slurm", kTask, args), dir("host"));
   std::string second;
-  ASSERT_TRUE(wait_until([&] {
-    for (const QueuedElement& e : queue())
-      if (e.id.size() > 2 && e.id.compare(e.id.size() - 2, 2, "_2") == 0 && e.state == "RUNNING") second = e.id;
-    return !second.empty();
-  })) << host.err();
+  ASSERT_TRUE(wait_until([&] { return !(second = running_second_element()).empty(); })) << host.err();
   // An inactive partition takes no new job; those it has run on.
   slurm({"scontrol", "update", "partitionname=debug", "state=inactive"});
   slurm({"scancel", second});

@@ -12,9 +12,9 @@
 
 namespace {
 
-using tarq::test::sorted_lines;
 using tarq::test::file_exists;
 using tarq::test::read_file;
+using tarq::test::sorted_lines;
 using tarq::test::TempDir;
 
 const std::string kServerDir = TARQ_SSH_SERVER_DIR;
