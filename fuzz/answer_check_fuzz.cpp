@@ -37,12 +37,7 @@ std::string worker_answer(const tarq::Portion& portion) {
 
 // The portion, when text is exactly what the library writes for it.
 bool library_made(const std::string& text, tarq::Portion& portion) {
-  std::string copy = text;
-  std::FILE* in = fmemopen(copy.data(), copy.size(), "r");
-  if (in == nullptr) return false;
-  int fields = tarq::read_portion_text(in, portion);
-  std::fclose(in);
-  if (fields != 12 || portion.task.cubesize > kLargestCube) return false;
+  if (tarq::read_portion_text(std::string_view(text), portion) != 12 || portion.task.cubesize > kLargestCube) return false;
   std::optional<tarq::GridCounts> grid = tarq::derive_grid(portion.task);
   if (!grid || !tarq::portion_texts_fit(portion.task, *grid) || grid->n1 != portion.n1 || grid->n2 != portion.n2 ||
       grid->n3 != portion.n3 || portion.n < 1 || portion.n > grid->maxPortionNumber)

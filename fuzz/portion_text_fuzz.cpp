@@ -32,11 +32,8 @@ std::string scan_text(tarq::ScanFunction scan, const tarq::Portion& portion) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
-  std::FILE* in = fmemopen(text.data(), text.size(), "r");
-  if (in == nullptr) return 0;  // an empty input
   tarq::Portion portion;
-  int fields = tarq::read_portion_text(in, portion);
-  std::fclose(in);
+  int fields = tarq::read_portion_text(std::string_view(text), portion);
   if (!tarq::unscannable_because(fields, portion).empty()) return 0;
   if (portion.task.cubesize > kLargestCube) portion.task.cubesize %= kLargestCube + 1;
   if (scan_text(tarq::scan, portion) != scan_text(tarq::literal_scan, portion)) std::abort();

@@ -20,10 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char portion_text[tarq::kPortionTextCapacity];
     int length = tarq::write_portion_text(portion_text, task, *grid, n);
     if (length < 0 || portion_text[length - 1] != '\n') std::abort();
-    std::FILE* in = fmemopen(portion_text, static_cast<size_t>(length), "r");
     tarq::Portion read_back;
-    int fields = tarq::read_portion_text(in, read_back);
-    std::fclose(in);
+    int fields = tarq::read_portion_text(std::string_view(portion_text, static_cast<size_t>(length)), read_back);
     if (fields != 12 || !(read_back.task.step > 0) || read_back.task.cubesize != task.cubesize || read_back.n1 != grid->n1 ||
         read_back.n2 != grid->n2 || read_back.n3 != grid->n3 || read_back.n != n)
       std::abort();

@@ -145,15 +145,8 @@ std::string check_line(const Cube& cube, const char* begin, const char* end) {
 
 // The cube of the portion, or why the text describes none.
 std::string cube_of(std::string_view portion_text, Cube& cube) {
-  std::vector<char> text(portion_text.begin(), portion_text.end());
   Portion p;
-  int fields = 0;
-  if (!text.empty()) {
-    std::FILE* in = fmemopen(text.data(), text.size(), "r");
-    if (in == nullptr) return "cannot read the portion text";
-    fields = read_portion_text(in, p);
-    std::fclose(in);
-  }
+  int fields = read_portion_text(portion_text, p);
   const TaskParams& t = p.task;
   // Within the limits the library sets a task: a cube and a grid of at most 2^31 each, squares first.
   long long cube_face = static_cast<long long>(t.cubesize) * t.cubesize;

@@ -16,12 +16,8 @@ namespace tarq {
 namespace {
 
 Portion read_chunk_line(const std::string& text, std::size_t line) {
-  std::FILE* in = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
-  if (in == nullptr) throw std::runtime_error("cannot read line " + std::to_string(line) + " of the chunk");
   Portion p;
-  int fields = read_portion_text(in, p);
-  std::fclose(in);
-  if (fields != 12)
+  if (read_portion_text(std::string_view(text), p) != 12)
     throw std::runtime_error("line " + std::to_string(line) + " of the chunk is not a portion text: '" +
                              text.substr(0, 80) + "'");
   return p;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <limits>
 #include <optional>
+#include <string_view>
 
 namespace tarq {
 
@@ -158,6 +159,16 @@ inline int read_portion_text(std::FILE* in, Portion& p) {
   p.n2 = static_cast<int>(ints[2]);
   p.n3 = static_cast<int>(ints[3]);
   p.n = n;
+  return got;
+}
+
+// The same read from a portion text in memory; 0 for an empty one.
+inline int read_portion_text(std::string_view text, Portion& p) {
+  if (text.empty()) return 0;
+  std::FILE* in = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+  if (in == nullptr) return 0;
+  int got = read_portion_text(in, p);
+  std::fclose(in);
   return got;
 }
 

@@ -97,9 +97,7 @@ TEST(GridDerivation, TakesOnlyAStepThePortionTextCarries) {
     if (carried > 0) {
       std::string portion = portion_text(task, *tarq::derive_grid(task), 1);
       tarq::Portion read_back;
-      std::FILE* in = fmemopen(portion.data(), portion.size(), "r");
-      ASSERT_EQ(tarq::read_portion_text(in, read_back), 12) << portion;
-      std::fclose(in);
+      ASSERT_EQ(tarq::read_portion_text(std::string_view(portion), read_back), 12) << portion;
       EXPECT_EQ(read_back.task.step, carried) << portion;
     }
   }
@@ -160,12 +158,8 @@ TEST(PortionText, ReadsTwelveFieldsAcrossAnyWhiteSpace) {
       {"0 1 0 1 0 1 0.5 2 1 2 1 4294967297", 11},  // n beyond 32 bits
   };
   for (const Case& c : cases) {
-    std::string text = c.text;
-    std::FILE* in = fmemopen(text.data(), text.size() + 1, "r");
-    ASSERT_NE(in, nullptr);
     tarq::Portion p;
-    EXPECT_EQ(tarq::read_portion_text(in, p), c.fields) << c.text;
-    std::fclose(in);
+    EXPECT_EQ(tarq::read_portion_text(std::string_view(c.text), p), c.fields) << c.text;
   }
 }
 
