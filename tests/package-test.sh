@@ -2,7 +2,7 @@
 # Builds the Debian package and checks what it holds and what it declares.
 set -eu
 build=$1
-version=$2 bindir=$3 libdir=$4 includedir=$5 docdir=$6
+version=$2 bindir=$3 libdir=$4 includedir=$5 docdir=$6 mandir=$7
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -10,7 +10,8 @@ cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch" > "$scratch/cpack
 deb=$(ls "$scratch"/tarq_"$version"_*.deb)
 dpkg-deb -c "$deb" > "$scratch/contents"
 for f in ./usr/"$bindir"/tarq-cli ./usr/"$bindir"/tarq-host ./usr/"$libdir"/libtarq-srv.so ./usr/"$includedir"/tarq/tarq.h \
-         ./usr/"$includedir"/tarq-srv.h ./usr/"$docdir"/QuorbProblemC.java ./usr/"$docdir"/copyright; do
+         ./usr/"$includedir"/tarq-srv.h ./usr/"$docdir"/QuorbProblemC.java ./usr/"$docdir"/copyright \
+         ./usr/"$docdir"/docs/default-task.png ./usr/"$mandir"/man1/tarq-host.1; do
   grep -q " $f\$" "$scratch/contents" || { echo "$deb lacks $f" >&2; cat "$scratch/contents" >&2; exit 1; }
 done
 
