@@ -31,8 +31,8 @@ if command -v man > /dev/null; then
   MANWIDTH=200 man -l "$page" > "$scratch/page.txt" 2> "$scratch/page.err"
   [ ! -s "$scratch/page.err" ] || { echo "man -l $page complained:" >&2; cat "$scratch/page.err" >&2; exit 1; }
   # Blanks squeezed: the page is indented, its text as --help lays it out.
-  sed 's/^ *//; s/  */ /g' "$scratch/page.txt" > "$scratch/page.lines"
-  "$scratch/prefix/$bindir/tarq-host" --help | sed 's/^ *//; s/  */ /g' | while read -r line; do
+  sed 's/^[[:blank:]]*//; s/[[:blank:]][[:blank:]]*/ /g' "$scratch/page.txt" > "$scratch/page.lines"
+  "$scratch/prefix/$bindir/tarq-host" --help | sed 's/^[[:blank:]]*//; s/[[:blank:]][[:blank:]]*/ /g' | while read -r line; do
     [ -z "$line" ] || grep -qxF -- "$line" "$scratch/page.lines" ||
       { echo "the man page lacks the --help line: $line" >&2; cat "$scratch/page.txt" >&2; exit 1; }
   done
