@@ -23,7 +23,7 @@
 #include "plot.h"
 #include "progress.h"
 #include "recorder.h"
-#include "run.h"
+#include "session.h"
 #include "slurm_engine.h"
 #include "spawn.h"
 #include "srv_library.h"

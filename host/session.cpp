@@ -1,4 +1,4 @@
-#include "run.h"
+#include "session.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

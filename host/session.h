@@ -1,8 +1,8 @@
 // What comes before and around the portions of a run or a record: the work
 // folder's lock, the checks that can be made before the library's set-up
 // deletes the old result, the journal, and resuming from it.
-#ifndef TARQ_RUN_H
-#define TARQ_RUN_H
+#ifndef TARQ_SESSION_H
+#define TARQ_SESSION_H
 
 #include <optional>
 #include <stdexcept>
