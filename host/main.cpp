@@ -24,6 +24,7 @@
 #include "progress.h"
 #include "recorder.h"
 #include "session.h"
+#include "shell_words.h"
 #include "slurm_engine.h"
 #include "spawn.h"
 #include "srv_library.h"

@@ -4,7 +4,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -57,13 +56,6 @@ std::optional<GridCounts> grid_of(const std::string& text, TaskParams& task) {
   return grid;
 }
 
-bool needs_quotes(const std::string& word) {
-  if (word.empty()) return true;
-  for (char c : word)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_./=:,@%+-", c) != nullptr)) return true;
-  return false;
-}
-
 }  // namespace
 
 GridCounts task_grid_or_refuse(SrvLibrary& srv, const std::string& task, TaskParams& params) {
@@ -77,21 +69,6 @@ GridCounts task_grid_or_refuse(SrvLibrary& srv, const std::string& task, TaskPar
     if (counts[axis] < 1)
       throw std::runtime_error("the task '" + task + "' has no portions: its box holds no cube along " + "xyz"[axis]);
   return *grid;
-}
-
-std::string shell_command(const std::vector<std::string>& argv) {
-  std::string command;
-  for (const std::string& word : argv) {
-    if (!command.empty()) command += ' ';
-    if (!needs_quotes(word)) {
-      command += word;
-      continue;
-    }
-    command += '\'';
-    for (char c : word) command += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    command += '\'';
-  }
-  return command;
 }
 
 Session::Session(SrvLibrary& srv, const std::string& task, const std::string& workdir, JournalMode mode)

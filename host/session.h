@@ -5,20 +5,15 @@
 #define TARQ_SESSION_H
 
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "journal.h"
 #include "srv_library.h"
 #include "tarq.h"
+#include "usage_error.h"
 
 namespace tarq {
-
-// A mistake in what the user asked: reported with exit status 2.
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 // Where a run keeps its state, inside its work folder.
 constexpr char kJournalName[] = "journal";
@@ -31,9 +26,6 @@ enum class JournalMode { kRefuseUnfinished, kResume, kFresh };
 // refuses is handed to its set-up, which ends the process with the
 // library's own message and status before it deletes anything.
 GridCounts task_grid_or_refuse(SrvLibrary& srv, const std::string& task, TaskParams& params);
-
-// The arguments of a command quoted for a POSIX shell, blank-separated.
-std::string shell_command(const std::vector<std::string>& argv);
 
 class Session {
  public:
