@@ -8,8 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace tarq {
 
@@ -18,18 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
-
-// The journal's text; "" when there is none.
-std::string read_journal(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (!fs::exists(path)) return "";
-    fail("cannot read the journal " + fs::absolute(path).string());
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The descriptor holding the folder's lock until it is closed, at the end
 // of the process at the latest; refuses at once when another host holds it.
@@ -101,7 +87,7 @@ Session::Session(SrvLibrary& srv, const std::string& task, const std::string& wo
 }
 
 void Session::take_journal(JournalMode mode) {
-  JournalReplay journal = replay_journal(read_journal(kJournalName));
+  JournalReplay journal = read_journal(kJournalName);
   if (mode == JournalMode::kFresh || !journal.has_task) return;
   std::string where = "the work folder " + workdir_;
   if (journal.task != task_text_) {
@@ -137,9 +123,7 @@ void Session::take_journal(JournalMode mode) {
                        std::to_string(total()) + " portions recorded): give --resume to finish it or --fresh to start over");
     return;  // a finished run: this one starts afresh
   }
-  std::error_code size_error;
-  long long size = fs::exists(result_) ? static_cast<long long>(fs::file_size(result_, size_error)) : 0;
-  if (size_error) throw std::runtime_error("cannot see the result file " + result_ + ": " + size_error.message());
+  long long size = read_result_size(result_);
   if (size < journal.result_size())
     throw std::runtime_error("the result file " + result_ + " holds " + std::to_string(size) + " bytes, fewer than the " +
                              std::to_string(journal.result_size()) + " its journal recorded; --fresh starts over");

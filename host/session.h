@@ -12,13 +12,9 @@
 #include "srv_library.h"
 #include "tarq.h"
 #include "usage_error.h"
+#include "work_folder.h"
 
 namespace tarq {
-
-// Where a run keeps its state, inside its work folder.
-constexpr char kJournalName[] = "journal";
-constexpr char kLockName[] = "lock";
-constexpr char kStderrLogName[] = "worker-stderr.log";
 
 enum class JournalMode { kRefuseUnfinished, kResume, kFresh };
 
