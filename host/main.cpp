@@ -50,25 +50,8 @@ constexpr double kElementSeconds = 5;
 constexpr double kWorkerGigaflopPerCoreSecond = 300;
 constexpr long long kLeastElements = 32;
 
-constexpr char kUsage[] =
-    "usage: tarq-host [run] [TASK] [--jobs N] [--retries N] [--timeout SECONDS]\n"
-    "                 [--worker-command 'CMD ARG...'] [--workdir DIR] [--library PATH]\n"
-    "                 [--plot FILE.png] [--resume | --fresh]\n"
-    "                 [--engine local|slurm] [--chunk K] [--max-running N] [--sbatch-args 'ARG...']\n"
-    "       tarq-host portions TASK [--library PATH]\n"
-    "       tarq-host record TASK FILE... [--workdir DIR] [--library PATH] [--resume | --fresh]\n"
-    "       tarq-host plot RESULT [-o FILE.png]\n"
-    "       tarq-host work CHUNK ANSWERS [--retries N] [--timeout SECONDS] -- WORKER ARG...\n"
-    "                 (one element of a Slurm job array)\n"
-    "       tarq-host --version | --help\n"
-    "TASK is the task argument text \"a1 a2 b1 b2 c1 c2 step cubesize\", default \"%s\".\n"
-    "-- ends the options. record matches each FILE to the portion numbered by the\n"
-    "last run of digits in its name.\n"
-    "exit status: 0 done, 1 a portion or the run failed, 2 a usage mistake,\n"
-    "             130 interrupted, 255 the library's fatal failure\n";
-
 struct Options {
-  std::string command = "run";
+  std::string command;
   std::vector<std::string> positional;
   int jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   bool jobs_given = false;
@@ -121,91 +104,6 @@ void set_journal_mode(Options& o, tarq::JournalMode mode) {
   if (o.journal != tarq::JournalMode::kRefuseUnfinished && o.journal != mode)
     throw UsageError("--resume and --fresh exclude each other");
   o.journal = mode;
-}
-
-struct OptionSpec {
-  const char* name;
-  const char* commands;  // the subcommands that take it, blank-separated
-  bool takes_value;
-  void (*set)(Options& o, const std::string& option, const std::string& value);
-};
-
-// One line per option.
-const OptionSpec kOptions[] = {
-    {"--jobs", "run", true, [](Options& o, const std::string& n, const std::string& v) { o.jobs = parse_count(n, v, 1); o.jobs_given = true; }},
-    {"--retries", "run work", true, [](Options& o, const std::string& n, const std::string& v) { o.retries = parse_count(n, v, 0); }},
-    {"--timeout", "run work", true, [](Options& o, const std::string& n, const std::string& v) { o.timeout_seconds = parse_seconds(n, v); }},
-    {"--worker-command", "run", true, [](Options& o, const std::string& n, const std::string& v) { o.worker_command = split_words(n, v, "a command"); }},
-    {"--workdir", "run record", true, [](Options& o, const std::string& n, const std::string& v) { o.workdir = non_empty(n, v); }},
-    {"--library", "run portions record", true, [](Options& o, const std::string& n, const std::string& v) { o.library = non_empty(n, v); }},
-    {"--plot", "run", true, [](Options& o, const std::string& n, const std::string& v) { o.plot = non_empty(n, v); }},
-    {"-o", "plot", true, [](Options& o, const std::string& n, const std::string& v) { o.plot = non_empty(n, v); }},
-    {"--engine", "run", true, [](Options& o, const std::string& n, const std::string& v) {
-       if (v != "local" && v != "slurm") throw UsageError(n + " is local or slurm, not '" + v + "'");
-       o.engine = v;
-     }},
-    {"--chunk", "run", true, [](Options& o, const std::string& n, const std::string& v) { o.chunk = parse_count(n, v, 1); }},
-    {"--max-running", "run", true, [](Options& o, const std::string& n, const std::string& v) { o.max_running = parse_count(n, v, 1); }},
-    {"--sbatch-args", "run", true, [](Options& o, const std::string& n, const std::string& v) { o.sbatch_args = split_words(n, v, "at least one word"); }},
-    {"--resume", "run record", false, [](Options& o, const std::string&, const std::string&) { set_journal_mode(o, tarq::JournalMode::kResume); }},
-    {"--fresh", "run record", false, [](Options& o, const std::string&, const std::string&) { set_journal_mode(o, tarq::JournalMode::kFresh); }},
-};
-
-bool takes(const OptionSpec& spec, const std::string& command) {
-  std::istringstream commands(spec.commands);
-  for (std::string c; commands >> c;)
-    if (c == command) return true;
-  return false;
-}
-
-Options parse(int argc, char** argv) {
-  Options o;
-  o.command_line.assign(argv, argv + argc);
-  std::vector<std::string> args(argv + 1, argv + argc);
-  std::size_t i = 0;
-  if (!args.empty() &&
-      (args[0] == "run" || args[0] == "portions" || args[0] == "record" || args[0] == "plot" || args[0] == "work"))
-    o.command = args[i++];
-  for (; i < args.size(); ++i) {
-    std::string arg = args[i];
-    if (arg == "--") {
-      o.positional.insert(o.positional.end(), args.begin() + static_cast<long>(i) + 1, args.end());
-      break;
-    }
-    bool is_option = (arg.size() > 2 && arg.compare(0, 2, "--") == 0) || arg == "-o";
-    if (!is_option) {
-      o.positional.push_back(arg);
-      continue;
-    }
-    std::string value;
-    bool has_value = false;
-    if (std::size_t eq = arg.find('='); eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg = arg.substr(0, eq);
-      has_value = true;
-    }
-    if (arg == "--help" || arg == "--version") {
-      o.command = arg.substr(2);
-      return o;
-    }
-    const OptionSpec* spec = nullptr;
-    for (const OptionSpec& s : kOptions)
-      if (arg == s.name) spec = &s;
-    if (spec == nullptr) throw UsageError("unknown option '" + arg + "'");
-    if (!takes(*spec, o.command)) throw UsageError("tarq-host " + o.command + " does not take " + arg);
-    if (!spec->takes_value && has_value) throw UsageError(arg + " takes no value");
-    if (spec->takes_value && !has_value) {
-      if (i + 1 >= args.size()) throw UsageError(arg + " needs a value");
-      value = args[++i];
-    }
-    spec->set(o, arg, value);
-  }
-  if (o.engine != "slurm") {
-    const char* slurm_only = o.chunk != 0 ? "--chunk" : o.max_running != 0 ? "--max-running"
-                           : !o.sbatch_args.empty() ? "--sbatch-args" : nullptr;
-    if (slurm_only != nullptr) throw UsageError(std::string(slurm_only) + " needs --engine slurm");
-  }
-  return o;
 }
 
 std::string task_of(const Options& o, bool required) {
@@ -510,24 +408,186 @@ int record(const Options& o) {
   return 0;
 }
 
+struct OptionSpec {
+  const char* name;
+  std::string value;  // what the usage calls its value; empty: the option takes none
+  void (*set)(Options& o, const std::string& option, const std::string& value);
+};
+
+// One line per option.
+const std::vector<OptionSpec>& option_specs() {
+  static const std::vector<OptionSpec> specs = {
+      {"--jobs", "N", [](Options& o, const std::string& n, const std::string& v) { o.jobs = parse_count(n, v, 1); o.jobs_given = true; }},
+      {"--retries", "N", [](Options& o, const std::string& n, const std::string& v) { o.retries = parse_count(n, v, 0); }},
+      {"--timeout", "SECONDS", [](Options& o, const std::string& n, const std::string& v) { o.timeout_seconds = parse_seconds(n, v); }},
+      {"--worker-command", "'CMD ARG...'", [](Options& o, const std::string& n, const std::string& v) { o.worker_command = split_words(n, v, "a command"); }},
+      {"--workdir", "DIR", [](Options& o, const std::string& n, const std::string& v) { o.workdir = non_empty(n, v); }},
+      {"--library", "PATH", [](Options& o, const std::string& n, const std::string& v) { o.library = non_empty(n, v); }},
+      {"--plot", "FILE.png", [](Options& o, const std::string& n, const std::string& v) { o.plot = non_empty(n, v); }},
+      {"-o", "FILE.png", [](Options& o, const std::string& n, const std::string& v) { o.plot = non_empty(n, v); }},
+      {"--engine", "local|slurm", [](Options& o, const std::string& n, const std::string& v) {
+         if (v != "local" && v != "slurm") throw UsageError(n + " is local or slurm, not '" + v + "'");
+         o.engine = v;
+       }},
+      {"--chunk", "K", [](Options& o, const std::string& n, const std::string& v) { o.chunk = parse_count(n, v, 1); }},
+      {"--max-running", "N", [](Options& o, const std::string& n, const std::string& v) { o.max_running = parse_count(n, v, 1); }},
+      {"--sbatch-args", "'ARG...'", [](Options& o, const std::string& n, const std::string& v) { o.sbatch_args = split_words(n, v, "at least one word"); }},
+      {"--resume", "", [](Options& o, const std::string&, const std::string&) { set_journal_mode(o, tarq::JournalMode::kResume); }},
+      {"--fresh", "", [](Options& o, const std::string&, const std::string&) { set_journal_mode(o, tarq::JournalMode::kFresh); }},
+  };
+  return specs;
+}
+
+struct Subcommand {
+  const char* name;
+  const char* operands;  // before the options in its usage
+  // The options it takes, in the order its usage lists them: "a|b" are
+  // alternatives, a line break starts a new line of the usage.
+  const char* options;
+  const char* after_options;  // in its usage: what follows --
+  const char* help;           // a line under its usage; "" for none
+  int (*handler)(const Options& o);
+};
+
+// One line per subcommand; the first is the one run without a name.
+const Subcommand kSubcommands[] = {
+    {"run", "[TASK]",
+     "--jobs --retries --timeout\n--worker-command --workdir --library\n--plot --resume|--fresh\n"
+     "--engine --chunk --max-running --sbatch-args",
+     "", "", run},
+    {"portions", "TASK", "--library", "", "", portions},
+    {"record", "TASK FILE...", "--workdir --library --resume|--fresh", "", "", record},
+    {"plot", "RESULT", "-o", "", "", plot},
+    {"work", "CHUNK ANSWERS", "--retries --timeout", "-- WORKER ARG...", "one element of a Slurm job array",
+     work},
+};
+
+const Subcommand* subcommand_named(const std::string& name) {
+  for (const Subcommand& c : kSubcommands)
+    if (name == c.name) return &c;
+  return nullptr;
+}
+
+const OptionSpec* option_named(const std::string& name) {
+  for (const OptionSpec& s : option_specs())
+    if (name == s.name) return &s;
+  return nullptr;
+}
+
+bool takes(const Subcommand& command, const std::string& option) {
+  std::string options = command.options;
+  for (char& c : options)
+    if (c == '|') c = ' ';
+  std::istringstream names(options);
+  for (std::string name; names >> name;)
+    if (name == option) return true;
+  return false;
+}
+
+// "[--jobs N]", "[--resume | --fresh]": a group of alternatives as the usage shows it.
+std::string usage_of(const std::string& alternatives) {
+  std::string shown, rest = alternatives;
+  for (std::size_t bar; !rest.empty(); rest = bar == std::string::npos ? "" : rest.substr(bar + 1)) {
+    bar = rest.find('|');
+    const OptionSpec* spec = option_named(rest.substr(0, bar));
+    shown += (shown.empty() ? "" : " | ") + std::string(spec->name) + (spec->value.empty() ? "" : " " + spec->value);
+  }
+  return "[" + shown + "]";
+}
+
+std::string usage() {
+  const std::string indent(17, ' ');
+  std::string text;
+  for (const Subcommand& c : kSubcommands) {
+    text += text.empty() ? "usage: tarq-host " : "       tarq-host ";
+    text += (&c == &kSubcommands[0] ? "[" + std::string(c.name) + "]" : std::string(c.name)) + " " + c.operands;
+    std::istringstream lines(c.options);
+    bool first_line = true;
+    for (std::string line; std::getline(lines, line); first_line = false) {
+      if (!first_line) text += "\n" + indent;
+      std::istringstream groups(line);
+      bool first_group = true;
+      for (std::string group; groups >> group; first_group = false)
+        text += (first_line || !first_group ? " " : "") + usage_of(group);
+    }
+    if (*c.after_options != '\0') text += std::string(" ") + c.after_options;
+    text += "\n";
+    if (*c.help != '\0') text += indent + "(" + c.help + ")\n";
+  }
+  return text + "       tarq-host --version | --help\n"
+         "TASK is the task argument text \"a1 a2 b1 b2 c1 c2 step cubesize\", default \"" + kDefaultTask + "\".\n"
+         "-- ends the options. record matches each FILE to the portion numbered by the\n"
+         "last run of digits in its name.\n"
+         "exit status: 0 done, 1 a portion or the run failed, 2 a usage mistake,\n"
+         "             130 interrupted, 255 the library's fatal failure\n";
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  o.command_line.assign(argv, argv + argc);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::size_t i = 0;
+  const Subcommand* command = !args.empty() ? subcommand_named(args[0]) : nullptr;
+  if (command != nullptr)
+    ++i;
+  else
+    command = &kSubcommands[0];
+  o.command = command->name;
+  for (; i < args.size(); ++i) {
+    std::string arg = args[i];
+    if (arg == "--") {
+      o.positional.insert(o.positional.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+      break;
+    }
+    bool is_option = (arg.size() > 2 && arg.compare(0, 2, "--") == 0) || arg == "-o";
+    if (!is_option) {
+      o.positional.push_back(arg);
+      continue;
+    }
+    std::string value;
+    bool has_value = false;
+    if (std::size_t eq = arg.find('='); eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+      has_value = true;
+    }
+    if (arg == "--help" || arg == "--version") {
+      o.command = arg.substr(2);
+      return o;
+    }
+    const OptionSpec* spec = option_named(arg);
+    if (spec == nullptr) throw UsageError("unknown option '" + arg + "'");
+    if (!takes(*command, arg)) throw UsageError("tarq-host " + o.command + " does not take " + arg);
+    bool takes_value = !spec->value.empty();
+    if (!takes_value && has_value) throw UsageError(arg + " takes no value");
+    if (takes_value && !has_value) {
+      if (i + 1 >= args.size()) throw UsageError(arg + " needs a value");
+      value = args[++i];
+    }
+    spec->set(o, arg, value);
+  }
+  if (o.engine != "slurm") {
+    const char* slurm_only = o.chunk != 0 ? "--chunk" : o.max_running != 0 ? "--max-running"
+                           : !o.sbatch_args.empty() ? "--sbatch-args" : nullptr;
+    if (slurm_only != nullptr) throw UsageError(std::string(slurm_only) + " needs --engine slurm");
+  }
+  return o;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
     Options o = parse(argc, argv);
     if (o.command == "help") {
-      std::printf(kUsage, kDefaultTask);
+      std::fputs(usage().c_str(), stdout);
       return 0;
     }
     if (o.command == "version") {
       std::printf("tarq-host %s\n", TARQ_VERSION);
       return 0;
     }
-    if (o.command == "portions") return portions(o);
-    if (o.command == "record") return record(o);
-    if (o.command == "plot") return plot(o);
-    if (o.command == "work") return work(o);
-    return run(o);
+    return subcommand_named(o.command)->handler(o);
   } catch (const UsageError& e) {
     std::fprintf(stderr, "tarq-host: %s (see tarq-host --help)\n", e.what());
     return 2;
