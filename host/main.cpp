@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands/commands.h"
+#include "engines.h"
 
 using tarq::Options;
 using tarq::UsageError;
@@ -60,8 +61,8 @@ const std::vector<OptionSpec>& option_specs() {
       {"--library", "PATH", [](Options& o, const std::string& n, const std::string& v) { o.library = non_empty(n, v); }},
       {"--plot", "FILE.png", [](Options& o, const std::string& n, const std::string& v) { o.plot = non_empty(n, v); }},
       {"-o", "FILE.png", [](Options& o, const std::string& n, const std::string& v) { o.plot = non_empty(n, v); }},
-      {"--engine", "local|slurm", [](Options& o, const std::string& n, const std::string& v) {
-         if (v != "local" && v != "slurm") throw UsageError(n + " is local or slurm, not '" + v + "'");
+      {"--engine", tarq::engine_names("|"), [](Options& o, const std::string& n, const std::string& v) {
+         tarq::check_engine_name(n, v);
          o.engine = v;
        }},
       {"--chunk", "K", [](Options& o, const std::string& n, const std::string& v) { o.chunk = tarq::parse_count(n, v, 1); }},
@@ -201,11 +202,7 @@ Options parse(int argc, char** argv) {
     }
     spec->set(o, arg, value);
   }
-  if (o.engine != "slurm") {
-    const char* slurm_only = o.chunk != 0 ? "--chunk" : o.max_running != 0 ? "--max-running"
-                           : !o.sbatch_args.empty() ? "--sbatch-args" : nullptr;
-    if (slurm_only != nullptr) throw UsageError(std::string(slurm_only) + " needs --engine slurm");
-  }
+  tarq::refuse_other_engines_options(o);
   return o;
 }
 

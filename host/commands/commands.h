@@ -24,7 +24,7 @@ struct Options {
   int retries = 2;
   double timeout_seconds = 0;
   std::vector<std::string> worker_command;
-  std::string engine = "local";
+  std::string engine;   // empty: the first engine
   int chunk = 0;        // 0: chosen from the cost estimate
   int max_running = 0;  // 0: no throttle
   std::vector<std::string> sbatch_args;

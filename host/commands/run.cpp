@@ -6,38 +6,26 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <optional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "commands/commands.h"
-#include "local_engine.h"
+#include "engines.h"
 #include "plot.h"
 #include "progress.h"
 #include "recorder.h"
 #include "shell_words.h"
-#include "slurm_engine.h"
 #include "spawn.h"
 #include "srv_library.h"
 #include "stop_signals.h"
-#include "work.h"
 
 namespace tarq {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// A Slurm element should hold seconds of work, not milliseconds: at the
-// cost estimate's gigaflop and a core's measured speed on the worker,
-// about this long; and a task spreads over at least this many elements.
-// The speed is tarq-cli's in a whole run of task "-3 3 -6 6 0 1 0.002 100"
-// on 15 cores (9,000 gigaflop in 1.8 s): its scan costs by the cube's
-// columns, not by the cubesize³ calls that the estimate counts.
-constexpr double kElementSeconds = 5;
-constexpr double kWorkerGigaflopPerCoreSecond = 300;
-constexpr long long kLeastElements = 32;
 
 // The worker's argv, its program found and executable before anything is set up.
 std::vector<std::string> worker_of(const Options& o) {
@@ -66,42 +54,6 @@ std::string resume_command(const Options& o) {
   return shell_command(words);
 }
 
-int slurm_cpus(const Options& o) { return o.jobs_given ? o.jobs : 1; }
-
-int default_chunk(long long portions, double gigaflop, int cpus) {
-  double by_cost = gigaflop > 0 ? kElementSeconds * kWorkerGigaflopPerCoreSecond * cpus / gigaflop : double(portions);
-  long long spread = (portions + kLeastElements - 1) / kLeastElements;
-  return static_cast<int>(std::clamp<long long>(std::min<long long>(static_cast<long long>(by_cost), spread), 1, 100000));
-}
-
-// Each element runs this tarq-host with the same worker, retries and timeout;
-// the engine's folder is in the work folder, which the nodes must share.
-SlurmEngineSettings slurm_settings(const Options& o, const std::vector<std::string>& worker) {
-  SlurmEngineSettings s;
-  s.folder = fs::current_path() / "slurm";
-  s.work_command = {fs::read_symlink("/proc/self/exe").string(), "--retries", std::to_string(o.retries)};
-  if (o.timeout_seconds > 0) s.work_command.insert(s.work_command.end(), {"--timeout", std::to_string(o.timeout_seconds)});
-  s.work_command.push_back("--");
-  s.work_command.insert(s.work_command.end(), worker.begin(), worker.end());
-  s.chunk = o.chunk;
-  s.max_running = o.max_running;
-  s.cpus_per_task = slurm_cpus(o);
-  s.retries = o.retries;
-  // An element may be silent while one portion uses up every attempt.
-  s.stall_seconds = o.timeout_seconds * (o.retries + 1);
-  s.sbatch_args = o.sbatch_args;
-  return s;
-}
-
-// The one place an engine is chosen and given its settings.
-EngineOutcome run_portions(const Options& o, const std::optional<SlurmEngineSettings>& slurm,
-                           const std::vector<std::string>& worker, const TaskParams& task,
-                           const std::vector<int>& portions, const EngineEvents& events) {
-  if (slurm) return SlurmEngine(*slurm).run(portions, events);
-  LocalEngine engine(LocalEngineSettings{worker, o.jobs, o.retries, o.timeout_seconds, longest_answer(task)});
-  return engine.run(portions, events);
-}
-
 }  // namespace
 
 int commands::run(const Options& o) {
@@ -109,9 +61,7 @@ int commands::run(const Options& o) {
   std::string task = o.positional.empty() ? kDefaultTask : o.positional[0];
   catch_stop_signals();
   std::vector<std::string> worker = worker_of(o);
-  if (o.engine == "slurm")
-    if (std::optional<std::string> missing = missing_slurm_command())
-      throw std::runtime_error("--engine slurm needs " + *missing + ", which is not in PATH");
+  check_engine_machine(o);
   if (!o.plot.empty() && find_program("gnuplot").empty())
     throw std::runtime_error("--plot needs gnuplot, which is not installed (Debian: apt-get install gnuplot-nox)");
   SrvLibrary srv(library_of(o));
@@ -120,25 +70,16 @@ int commands::run(const Options& o) {
   Session session(srv, task, o.workdir, o.journal);
   std::vector<int> todo = session.remaining();
   long long total = session.total();
-  std::optional<SlurmEngineSettings> slurm;
-  if (o.engine == "slurm" && !todo.empty()) {
-    slurm = slurm_settings(o, worker);
-    check_slurm_submission(*slurm);  // a refusal leaves the old result as it is
-  }
+  std::unique_ptr<RunEngine> engine;
+  if (!todo.empty()) engine = make_engine(o, worker, session.task());
 
   if (todo.empty()) {
     std::printf("tarq-host: all %lld portions are recorded already\nresult: %s\n", total, session.result().c_str());
   } else {
     JournalWriter journal = session.set_up();
-    if (slurm) {
-      if (slurm->chunk == 0)
-        slurm->chunk = default_chunk(static_cast<long long>(todo.size()), srv.getPortionSizeGigaflop(), slurm->cpus_per_task);
-      std::printf("tarq-host: %zu of %lld portions to run, cost estimate %g each, on Slurm in chunks of %d, %d cores an element\n",
-                  todo.size(), total, srv.getPortionSizeGigaflop(), slurm->chunk, slurm->cpus_per_task);
-    } else {
-      std::printf("tarq-host: %zu of %lld portions to run, cost estimate %g each, %d workers at a time\n", todo.size(),
-                  total, srv.getPortionSizeGigaflop(), o.jobs);
-    }
+    std::string plan = engine->plan(todo.size(), srv.getPortionSizeGigaflop());
+    std::printf("tarq-host: %zu of %lld portions to run, cost estimate %g each, %s\n", todo.size(), total,
+                srv.getPortionSizeGigaflop(), plan.c_str());
     std::fflush(stdout);
 
     Recorder recorder(srv, journal, session.result(), session.stderr_log());
@@ -153,7 +94,7 @@ int commands::run(const Options& o) {
     };
     events.stderr_line = [&](int n, std::string_view line) { recorder.worker_stderr(n, line); };
     events.tick = [&] { progress.tick(); };
-    EngineOutcome outcome = run_portions(o, slurm, worker, session.task(), todo, events);
+    EngineOutcome outcome = engine->run(todo, events);
     progress.finish();
 
     long long recorded = session.journaled_count() + recorder.portions();
