@@ -30,6 +30,10 @@ class LocalRun : public RunEngine {
   LocalEngineSettings settings_;
 };
 
+std::unique_ptr<RunEngine> make_local(const Options& o, const std::vector<std::string>& worker, const TaskParams& task) {
+  return std::make_unique<LocalRun>(o, worker, task);
+}
+
 // Each element runs this tarq-host with the same worker, retries and timeout;
 // the engine's folder is in the work folder, which the nodes must share.
 SlurmEngineSettings slurm_settings(const Options& o, const std::vector<std::string>& worker) {
@@ -77,6 +81,13 @@ void check_slurm_machine() {
     throw std::runtime_error("--engine slurm needs " + *missing + ", which is not in PATH");
 }
 
+std::unique_ptr<RunEngine> make_slurm(const Options& o, const std::vector<std::string>& worker, const TaskParams&) {
+  return std::make_unique<SlurmRun>(o, worker);
+}
+
+const char* no_own_option(const Options&) { return nullptr; }
+void nothing_to_check() {}
+
 struct EngineKind {
   const char* name;
   // The first option given that only this engine takes; nullptr when none was.
@@ -87,14 +98,8 @@ struct EngineKind {
 
 // One line an engine; the first is the one a run takes without --engine.
 const EngineKind kEngines[] = {
-    {"local", [](const Options&) -> const char* { return nullptr; }, [] {},
-     [](const Options& o, const std::vector<std::string>& worker, const TaskParams& task) -> std::unique_ptr<RunEngine> {
-       return std::make_unique<LocalRun>(o, worker, task);
-     }},
-    {"slurm", slurm_option_given, check_slurm_machine,
-     [](const Options& o, const std::vector<std::string>& worker, const TaskParams&) -> std::unique_ptr<RunEngine> {
-       return std::make_unique<SlurmRun>(o, worker);
-     }},
+    {"local", no_own_option, nothing_to_check, make_local},
+    {"slurm", slurm_option_given, check_slurm_machine, make_slurm},
 };
 
 const EngineKind& chosen(const Options& o) {
