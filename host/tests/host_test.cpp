@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,6 +35,41 @@ const char kLargerTask[] = "-1 1 -1 1 0 1 0.05 8";
 ProcessResult tarq_host(std::vector<std::string> args, const std::string& cwd = "") {
   args.insert(args.begin(), TARQ_HOST_PATH);
   return run_process(args, "", cwd);
+}
+
+// The options each subcommand's usage in --help lists, with what the usage
+// calls their value ("" for none): "[--jobs N]", "[--resume | --fresh]".
+std::map<std::string, std::map<std::string, std::string>> options_in_usage(const std::string& help) {
+  std::map<std::string, std::map<std::string, std::string>> usage;
+  const std::string first = "usage: tarq-host ", next = "       tarq-host ", more(first.size(), ' ');
+  std::string command;
+  std::istringstream lines(help);
+  for (std::string line; std::getline(lines, line);) {
+    std::string rest;
+    if (line.rfind(first, 0) == 0 || line.rfind(next, 0) == 0) {
+      rest = line.substr(first.size());
+      command = rest.substr(0, rest.find(' '));
+      if (command.front() == '[') command = command.substr(1, command.size() - 2);  // the one run without a name
+    } else if (line.rfind(more, 0) == 0 && !command.empty()) {
+      rest = line.substr(more.size());
+    } else {
+      command.clear();
+      continue;
+    }
+    for (std::size_t open; (open = rest.find('[')) != std::string::npos;) {
+      std::size_t close = rest.find(']', open);
+      std::string group = rest.substr(open + 1, close - open - 1);
+      rest = rest.substr(close + 1);
+      for (std::size_t bar; group.front() == '-'; group = group.substr(bar + 3)) {
+        bar = group.find(" | --");
+        std::string option = group.substr(0, bar);
+        std::size_t blank = option.find(' ');
+        usage[command][option.substr(0, blank)] = blank == std::string::npos ? "" : option.substr(blank + 1);
+        if (bar == std::string::npos) break;
+      }
+    }
+  }
+  return usage;
 }
 
 class Host : public ::testing::Test {
@@ -235,6 +272,63 @@ TEST_F(Host, PrintsItsVersionAndUsage) {
                           "             130 interrupted, 255 the library's fatal failure\n"),
             std::string::npos)
       << help.out;
+}
+
+TEST_F(Host, EverySubcommandTakesTheOptionsItsUsageListsAndNoOther) {
+  ProcessResult help = tarq_host({"--help"});
+  ASSERT_EQ(help.exit_code, 0);
+  std::map<std::string, std::map<std::string, std::string>> usage = options_in_usage(help.out);
+  std::map<std::string, std::string> value_of;  // option → what its usage calls its value
+  for (const auto& [command, options] : usage) value_of.insert(options.begin(), options.end());
+  const std::map<std::string, std::string> a_good_value = {
+      {"N", "2"}, {"SECONDS", "5"}, {"'CMD ARG...'", "sh"}, {"DIR", "d"}, {"PATH", "p"}, {"FILE.png", "x.png"},
+      {"local|slurm", "local"}, {"K", "3"}, {"'ARG...'", "x"}, {"", ""}};
+  EXPECT_EQ(value_of.size(), 14u) << help.out;
+  struct Case {
+    std::string command;
+    std::vector<std::string> options;
+    std::vector<std::string> args;  // a call its own checks refuse: the name reached it
+    std::string says;
+  };
+  const Case cases[] = {
+      {"run",
+       {"--chunk", "--engine", "--fresh", "--jobs", "--library", "--max-running", "--plot", "--resume", "--retries",
+        "--sbatch-args", "--timeout", "--workdir", "--worker-command"},
+       {"run", "one", "two"},
+       "one TASK only; put it in quotes"},
+      {"portions", {"--library"}, {"portions"}, "tarq-host portions needs exactly one TASK"},
+      {"record",
+       {"--fresh", "--library", "--resume", "--workdir"},
+       {"record", "0 1 0 1 0 1 0.1 5"},
+       "tarq-host record needs a TASK and at least one answer FILE"},
+      {"plot", {"-o"}, {"plot"}, "tarq-host plot needs exactly one RESULT file"},
+      {"work",
+       {"--retries", "--timeout"},
+       {"work", "chunk", "answers"},
+       "tarq-host work needs a CHUNK file, an ANSWERS folder and -- WORKER"},
+  };
+  EXPECT_EQ(usage.size(), std::size(cases)) << help.out;
+  for (const Case& c : cases) {
+    ASSERT_EQ(usage.count(c.command), 1u) << c.command << " is not in the usage:\n" << help.out;
+    std::vector<std::string> listed_options;
+    for (const auto& [option, value] : usage[c.command]) listed_options.push_back(option);
+    EXPECT_EQ(listed_options, c.options) << c.command;
+    ProcessResult reached = tarq_host(c.args);
+    EXPECT_EQ(reached.exit_code, 2) << c.command;
+    EXPECT_EQ(reached.err, "tarq-host: " + c.says + " (see tarq-host --help)\n");
+    // An option is taken or refused while parsing; the unknown one after it ends the call there.
+    for (const auto& [option, value] : value_of) {
+      ASSERT_EQ(a_good_value.count(value), 1u) << option << " " << value;
+      std::vector<std::string> args = {c.command, option};
+      if (!value.empty()) args.push_back(a_good_value.at(value));
+      args.push_back("--bogus");
+      ProcessResult r = tarq_host(args);
+      bool listed = usage[c.command].count(option) != 0;
+      EXPECT_EQ(r.exit_code, 2) << c.command << " " << option;
+      std::string says = listed ? "unknown option '--bogus'" : "tarq-host " + c.command + " does not take " + option;
+      EXPECT_EQ(r.err, "tarq-host: " + says + " (see tarq-host --help)\n");
+    }
+  }
 }
 
 }  // namespace

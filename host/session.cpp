@@ -1,16 +1,13 @@
-#include "run.h"
+#include "session.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace tarq {
 
@@ -19,18 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
-
-// The journal's text; "" when there is none.
-std::string read_journal(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (!fs::exists(path)) return "";
-    fail("cannot read the journal " + fs::absolute(path).string());
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The descriptor holding the folder's lock until it is closed, at the end
 // of the process at the latest; refuses at once when another host holds it.
@@ -57,13 +42,6 @@ std::optional<GridCounts> grid_of(const std::string& text, TaskParams& task) {
   return grid;
 }
 
-bool needs_quotes(const std::string& word) {
-  if (word.empty()) return true;
-  for (char c : word)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_./=:,@%+-", c) != nullptr)) return true;
-  return false;
-}
-
 }  // namespace
 
 GridCounts task_grid_or_refuse(SrvLibrary& srv, const std::string& task, TaskParams& params) {
@@ -77,21 +55,6 @@ GridCounts task_grid_or_refuse(SrvLibrary& srv, const std::string& task, TaskPar
     if (counts[axis] < 1)
       throw std::runtime_error("the task '" + task + "' has no portions: its box holds no cube along " + "xyz"[axis]);
   return *grid;
-}
-
-std::string shell_command(const std::vector<std::string>& argv) {
-  std::string command;
-  for (const std::string& word : argv) {
-    if (!command.empty()) command += ' ';
-    if (!needs_quotes(word)) {
-      command += word;
-      continue;
-    }
-    command += '\'';
-    for (char c : word) command += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    command += '\'';
-  }
-  return command;
 }
 
 Session::Session(SrvLibrary& srv, const std::string& task, const std::string& workdir, JournalMode mode)
@@ -124,7 +87,7 @@ Session::Session(SrvLibrary& srv, const std::string& task, const std::string& wo
 }
 
 void Session::take_journal(JournalMode mode) {
-  JournalReplay journal = replay_journal(read_journal(kJournalName));
+  JournalReplay journal = read_journal(kJournalName);
   if (mode == JournalMode::kFresh || !journal.has_task) return;
   std::string where = "the work folder " + workdir_;
   if (journal.task != task_text_) {
@@ -160,9 +123,7 @@ void Session::take_journal(JournalMode mode) {
                        std::to_string(total()) + " portions recorded): give --resume to finish it or --fresh to start over");
     return;  // a finished run: this one starts afresh
   }
-  std::error_code size_error;
-  long long size = fs::exists(result_) ? static_cast<long long>(fs::file_size(result_, size_error)) : 0;
-  if (size_error) throw std::runtime_error("cannot see the result file " + result_ + ": " + size_error.message());
+  long long size = read_result_size(result_);
   if (size < journal.result_size())
     throw std::runtime_error("the result file " + result_ + " holds " + std::to_string(size) + " bytes, fewer than the " +
                              std::to_string(journal.result_size()) + " its journal recorded; --fresh starts over");

@@ -1,29 +1,20 @@
 // What comes before and around the portions of a run or a record: the work
 // folder's lock, the checks that can be made before the library's set-up
 // deletes the old result, the journal, and resuming from it.
-#ifndef TARQ_RUN_H
-#define TARQ_RUN_H
+#ifndef TARQ_SESSION_H
+#define TARQ_SESSION_H
 
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "journal.h"
 #include "srv_library.h"
 #include "tarq.h"
+#include "usage_error.h"
+#include "work_folder.h"
 
 namespace tarq {
-
-// A mistake in what the user asked: reported with exit status 2.
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// Where a run keeps its state, inside its work folder.
-constexpr char kJournalName[] = "journal";
-constexpr char kLockName[] = "lock";
-constexpr char kStderrLogName[] = "worker-stderr.log";
 
 enum class JournalMode { kRefuseUnfinished, kResume, kFresh };
 
@@ -31,9 +22,6 @@ enum class JournalMode { kRefuseUnfinished, kResume, kFresh };
 // refuses is handed to its set-up, which ends the process with the
 // library's own message and status before it deletes anything.
 GridCounts task_grid_or_refuse(SrvLibrary& srv, const std::string& task, TaskParams& params);
-
-// The arguments of a command quoted for a POSIX shell, blank-separated.
-std::string shell_command(const std::vector<std::string>& argv);
 
 class Session {
  public:

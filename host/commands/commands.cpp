@@ -1,0 +1,28 @@
+#include "commands/commands.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace tarq {
+
+namespace fs = std::filesystem;
+
+int parse_count(const std::string& option, const std::string& value, int least) {
+  char* end = nullptr;
+  errno = 0;
+  long n = std::strtol(value.c_str(), &end, 10);
+  if (value.empty() || *end != '\0' || errno != 0 || n < least || n > 100000)
+    throw UsageError(option + " takes a whole number from " + std::to_string(least) + ", not '" + value + "'");
+  return static_cast<int>(n);
+}
+
+fs::path own_directory() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+std::string library_of(const Options& o) {
+  fs::path path = o.library.empty() ? own_directory() / TARQ_LIBRARY_FROM_HOST : fs::path(o.library);
+  if (!fs::exists(path)) throw std::runtime_error("no problem library at " + path.string());
+  return fs::absolute(path).lexically_normal().string();
+}
+
+}  // namespace tarq

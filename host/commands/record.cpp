@@ -1,0 +1,116 @@
+// `tarq-host record`: sets the task up and records answer files made by
+// workers run elsewhere.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "answer_check.h"
+#include "commands/commands.h"
+#include "recorder.h"
+#include "shell_words.h"
+#include "srv_library.h"
+
+namespace tarq {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_answer_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in) throw std::runtime_error("cannot read the answer file " + path.string());
+  return text.str();
+}
+
+// The portion number in a file's name: its last run of digits; -1 when it has more than ten.
+std::optional<long long> number_in_name(const fs::path& file) {
+  std::string name = file.filename().string();
+  std::size_t end = name.find_last_of("0123456789");
+  if (end == std::string::npos) return std::nullopt;
+  std::size_t begin = name.find_last_not_of("0123456789", end);
+  begin = begin == std::string::npos ? 0 : begin + 1;
+  if (end + 1 - begin > 10) return -1;
+  return std::stoll(name.substr(begin, end + 1 - begin));
+}
+
+std::string first_few(const std::vector<std::string>& items) {
+  constexpr std::size_t kListed = 5;
+  std::string list;
+  for (std::size_t i = 0; i < items.size() && i < kListed; ++i) list += (i > 0 ? ", " : "") + items[i];
+  if (items.size() > kListed) list += " and " + std::to_string(items.size() - kListed) + " more";
+  return list;
+}
+
+}  // namespace
+
+int commands::record(const Options& o) {
+  if (o.positional.size() < 2) throw UsageError("tarq-host record needs a TASK and at least one answer FILE");
+  std::string task = o.positional[0];
+  std::vector<fs::path> files;
+  for (std::size_t i = 1; i < o.positional.size(); ++i) files.push_back(fs::absolute(o.positional[i]));
+  SrvLibrary srv(library_of(o));
+  Session session(srv, task, o.workdir, o.journal);
+
+  // Every file is matched and checked before set-up deletes the old result.
+  std::map<long long, fs::path> by_number;
+  std::vector<std::string> without_number, outside, twice, journaled;
+  for (const fs::path& f : files) {
+    std::optional<long long> number = number_in_name(f);
+    long long n = number.value_or(0);
+    if (!number)
+      without_number.push_back(f.string());
+    else if (n < 1 || n > session.total())
+      outside.push_back(f.string());
+    else if (by_number.count(n) != 0)
+      twice.push_back(std::to_string(n) + " (" + by_number[n].string() + ", " + f.string() + ")");
+    else if (session.journaled(static_cast<int>(n)))
+      journaled.push_back(f.string());
+    else
+      by_number[n] = f;
+  }
+  std::string problems;
+  auto add = [&](const std::vector<std::string>& items, const std::string& what) {
+    if (!items.empty()) problems += (problems.empty() ? "" : "; ") + what + ": " + first_few(items);
+  };
+  add(without_number, "no portion number in the name of");
+  add(outside, "a number outside the task's portions 1.." + std::to_string(session.total()) + " in");
+  add(twice, "portions given twice");
+  add(journaled, "portions the journal holds already in");
+  if (!problems.empty()) throw UsageError("nothing recorded, " + problems);
+  for (const auto& [n, f] : by_number) {
+    char text[kPortionTextCapacity];
+    write_portion_text(text, session.task(), session.grid(), static_cast<int>(n));
+    if (std::string why = check_answer(text, read_answer_file(f)); !why.empty())
+      throw std::runtime_error("nothing recorded: the answer file " + f.string() + " of portion " + std::to_string(n) +
+                               " is refused: " + why);
+  }
+
+  JournalWriter journal = session.set_up();
+  Recorder recorder(srv, journal, session.result(), session.stderr_log());
+  for (const auto& [n, f] : by_number) {
+    std::string answer = read_answer_file(f);
+    if (std::string why = recorder.check(static_cast<int>(n), answer); !why.empty())
+      throw std::runtime_error("the answer file " + f.string() + " of portion " + std::to_string(n) + " " + why);
+    recorder.record(static_cast<int>(n), answer);
+  }
+  std::printf("tarq-host: %zu answer files, %lld root lines\nresult: %s\n", files.size(), recorder.root_lines(),
+              session.result().c_str());
+  long long left = session.total() - session.journaled_count() - recorder.portions();
+  if (left > 0) {
+    std::vector<std::string> finish = {o.command_line[0], "run", task, "--resume", "--workdir", o.workdir};
+    if (!o.library.empty()) finish.insert(finish.end(), {"--library", o.library});
+    std::printf("tarq-host: %lld of %lld portions still to do: %s\n", left, session.total(),
+                shell_command(finish).c_str());
+  }
+  return 0;
+}
+
+}  // namespace tarq

@@ -1,0 +1,143 @@
+#include "engines.h"
+
+#include <filesystem>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+
+#include "commands/commands.h"
+#include "local_engine.h"
+#include "slurm_chunks.h"
+#include "slurm_engine.h"
+#include "work.h"
+
+namespace tarq {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class LocalRun : public RunEngine {
+ public:
+  LocalRun(const Options& o, const std::vector<std::string>& worker, const TaskParams& task)
+      : settings_{worker, o.jobs, o.retries, o.timeout_seconds, longest_answer(task)} {}
+  std::string plan(std::size_t, double) override { return std::to_string(settings_.jobs) + " workers at a time"; }
+  EngineOutcome run(const std::vector<int>& portions, const EngineEvents& events) override {
+    return LocalEngine(settings_).run(portions, events);
+  }
+
+ private:
+  LocalEngineSettings settings_;
+};
+
+std::unique_ptr<RunEngine> make_local(const Options& o, const std::vector<std::string>& worker, const TaskParams& task) {
+  return std::make_unique<LocalRun>(o, worker, task);
+}
+
+// Each element runs this tarq-host with the same worker, retries and timeout;
+// the engine's folder is in the work folder, which the nodes must share.
+SlurmEngineSettings slurm_settings(const Options& o, const std::vector<std::string>& worker) {
+  SlurmEngineSettings s;
+  s.folder = fs::current_path() / "slurm";
+  s.work_command = {fs::read_symlink("/proc/self/exe").string(), "--retries", std::to_string(o.retries)};
+  if (o.timeout_seconds > 0) s.work_command.insert(s.work_command.end(), {"--timeout", std::to_string(o.timeout_seconds)});
+  s.work_command.push_back("--");
+  s.work_command.insert(s.work_command.end(), worker.begin(), worker.end());
+  s.chunk = o.chunk;
+  s.max_running = o.max_running;
+  s.cpus_per_task = slurm_cpus(o.jobs_given, o.jobs);
+  s.retries = o.retries;
+  // An element may be silent while one portion uses up every attempt.
+  s.stall_seconds = o.timeout_seconds * (o.retries + 1);
+  s.sbatch_args = o.sbatch_args;
+  return s;
+}
+
+class SlurmRun : public RunEngine {
+ public:
+  SlurmRun(const Options& o, const std::vector<std::string>& worker) : settings_(slurm_settings(o, worker)) {
+    check_slurm_submission(settings_);  // a refusal leaves the old result as it is
+  }
+  std::string plan(std::size_t portions, double gigaflop) override {
+    if (settings_.chunk == 0)
+      settings_.chunk = default_chunk(static_cast<long long>(portions), gigaflop, settings_.cpus_per_task);
+    return "on Slurm in chunks of " + std::to_string(settings_.chunk) + ", " + std::to_string(settings_.cpus_per_task) +
+           " cores an element";
+  }
+  EngineOutcome run(const std::vector<int>& portions, const EngineEvents& events) override {
+    return SlurmEngine(settings_).run(portions, events);
+  }
+
+ private:
+  SlurmEngineSettings settings_;
+};
+
+const char* slurm_option_given(const Options& o) {
+  return o.chunk != 0 ? "--chunk" : o.max_running != 0 ? "--max-running" : !o.sbatch_args.empty() ? "--sbatch-args" : nullptr;
+}
+
+void check_slurm_machine() {
+  if (std::optional<std::string> missing = missing_slurm_command())
+    throw std::runtime_error("--engine slurm needs " + *missing + ", which is not in PATH");
+}
+
+std::unique_ptr<RunEngine> make_slurm(const Options& o, const std::vector<std::string>& worker, const TaskParams&) {
+  return std::make_unique<SlurmRun>(o, worker);
+}
+
+const char* no_own_option(const Options&) { return nullptr; }
+void nothing_to_check() {}
+
+struct EngineKind {
+  const char* name;
+  // The first option given that only this engine takes; nullptr when none was.
+  const char* (*own_option_given)(const Options& o);
+  void (*check_machine)();
+  std::unique_ptr<RunEngine> (*make)(const Options& o, const std::vector<std::string>& worker, const TaskParams& task);
+};
+
+// One line an engine; the first is the one a run takes without --engine.
+const EngineKind kEngines[] = {
+    {"local", no_own_option, nothing_to_check, make_local},
+    {"slurm", slurm_option_given, check_slurm_machine, make_slurm},
+};
+
+const EngineKind& chosen(const Options& o) {
+  if (o.engine.empty()) return kEngines[0];
+  for (const EngineKind& e : kEngines)
+    if (o.engine == e.name) return e;
+  throw std::logic_error("no engine named " + o.engine);
+}
+
+}  // namespace
+
+std::string engine_names(const char* separator) {
+  std::string names;
+  for (const EngineKind& e : kEngines) names += (names.empty() ? "" : separator) + std::string(e.name);
+  return names;
+}
+
+void check_engine_name(const std::string& option, const std::string& name) {
+  std::string listed;
+  constexpr std::size_t kCount = std::size(kEngines);
+  for (std::size_t i = 0; i < kCount; ++i) {
+    if (name == kEngines[i].name) return;
+    listed += (i == 0 ? "" : i + 1 == kCount ? " or " : ", ") + std::string(kEngines[i].name);
+  }
+  throw UsageError(option + " is " + listed + ", not '" + name + "'");
+}
+
+void refuse_other_engines_options(const Options& o) {
+  for (const EngineKind& e : kEngines)
+    if (&e != &chosen(o))
+      if (const char* option = e.own_option_given(o))
+        throw UsageError(std::string(option) + " needs --engine " + e.name);
+}
+
+void check_engine_machine(const Options& o) { chosen(o).check_machine(); }
+
+std::unique_ptr<RunEngine> make_engine(const Options& o, const std::vector<std::string>& worker, const TaskParams& task) {
+  return chosen(o).make(o, worker, task);
+}
+
+}  // namespace tarq
