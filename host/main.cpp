@@ -282,7 +282,7 @@ tarq::EngineOutcome run_portions(const Options& o, const std::optional<tarq::Slu
                                  const std::vector<std::string>& worker, const tarq::TaskParams& task,
                                  const std::vector<int>& portions, const tarq::EngineEvents& events) {
   if (slurm) return tarq::SlurmEngine(*slurm).run(portions, events);
-  tarq::LocalEngine engine(tarq::LocalEngineSettings{worker, o.jobs, o.retries, o.timeout_seconds, tarq::longest_answer(task)});
+  tarq::LocalEngine engine(tarq::LocalEngineSettings{worker, o.jobs, o.retries, o.timeout_seconds, tarq::answer_bounds(task).max_bytes});
   return engine.run(portions, events);
 }
 
