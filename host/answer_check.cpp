@@ -31,9 +31,8 @@ std::string number_text(double v) {
   return text;
 }
 
-// The values one axis of the cube takes: from its origin by repeated
-// addition, at most cubesize steps and never past the bound, as the scan
-// goes; so they lie in the box too.
+// The values one axis of the cube takes, walked as the worker's scan walks
+// it: never past the bound, so they lie in the box too.
 struct Axis {
   double lo = 0, hi = 0;
   long long points = 0;
@@ -41,11 +40,10 @@ struct Axis {
 
 Axis axis_of(double origin, double bound, double step, int cubesize) {
   Axis a{origin, origin, 0};
-  double v = origin;
-  for (long long i = 0; i <= cubesize && v <= bound; ++i, v += step) {
+  walk_axis(origin, bound, step, cubesize, [&a](long long, double v) {
     a.hi = v;
     ++a.points;
-  }
+  });
   return a;
 }
 
