@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "process.h"
 #include "tarq.h"
 
@@ -83,7 +84,7 @@ TEST(AnswerCheck, BoundsAnswersAsTheCheckBoundsTheLinesOfAWholeCube) {
     long long cube_lines;  // the most lines the check takes for it
   };
   const Case cases[] = {
-      {"0 1 -1 1 0 1 0.5 2", 1, "0 -1 0.045073\n", 9},
+      {tarq::test::kSmallTask, 1, "0 -1 0.045073\n", 9},
       // Steps of 0.3 up to 1: the last cube along each axis holds 0.6 and 0.9 only.
       {"0 1 0 1 0 1 0.3 2", 8, "0.6 0.9 0.6\n", 4},
   };

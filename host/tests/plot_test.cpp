@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "png.h"
 #include "process.h"
 
@@ -95,7 +96,7 @@ class Plot : public ::testing::Test {
 };
 
 TEST_F(Plot, DrawsTheRootSheetOfARun) {
-  ProcessResult run = tarq_host({"run", "-1 1 -1 1 0 1 0.05 8", "--workdir", path("host"), "--plot", path("sheet.png")});
+  ProcessResult run = tarq_host({"run", tarq::test::kLargerTask, "--workdir", path("host"), "--plot", path("sheet.png")});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.out.find("picture: " + path("sheet.png") + "\n"), std::string::npos) << run.out;
   tarq::test::PngSummary png = tarq::test::summarize_png(read_file(path("sheet.png")));
