@@ -25,14 +25,10 @@ using tarq::test::ProcessResult;
 using tarq::test::read_file;
 using tarq::test::run_process;
 using tarq::test::sorted_lines;
+using tarq::test::tarq_host;
 using tarq::test::TempDir;
 
 const std::string kTestsDir = TARQ_HOST_TESTS_DIR;
-
-ProcessResult tarq_host(std::vector<std::string> args, const std::string& cwd = "") {
-  args.insert(args.begin(), TARQ_HOST_PATH);
-  return run_process(args, "", cwd);
-}
 
 class Host : public ::testing::Test {
  protected:

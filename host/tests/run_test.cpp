@@ -30,6 +30,7 @@ using tarq::test::ProcessResult;
 using tarq::test::read_file;
 using tarq::test::run_process;
 using tarq::test::sorted_lines;
+using tarq::test::tarq_host;
 using tarq::test::TempDir;
 using tarq::test::write_file;
 
@@ -78,13 +79,9 @@ class Run : public ::testing::Test {
     return file_exists(result_path(run)) ? read_file(result_path(run)) : "";
   }
   std::string journal_of(const std::string& run) const { return read_file(work(run) + "/journal"); }
-  ProcessResult host(std::vector<std::string> args) {
-    args.insert(args.begin(), TARQ_HOST_PATH);
-    return run_process(args);
-  }
   ProcessResult run(const std::string& name, std::vector<std::string> args) {
     args.insert(args.begin(), {"run", "--workdir", work(name)});
-    return host(args);
+    return tarq_host(args);
   }
   // The result of an uninterrupted run of task, made once per test.
   std::string clean_result(const std::string& task) {
@@ -209,7 +206,7 @@ TEST_F(Run, SecondHostInTheSameFolderIsRefusedAtOnce) {
   };
   write_file(dir("answer-1"), "");
   for (const Case& c : cases) {
-    ProcessResult second = host(c.args);
+    ProcessResult second = tarq_host(c.args);
     EXPECT_EQ(second.exit_code, 1) << c.args[0];
     EXPECT_EQ(second.err, "tarq-host: another tarq-host is running in the work folder " + work("shared") +
                               "; one host per work folder\n");
@@ -224,7 +221,7 @@ TEST_F(Run, UnfinishedJournalIsNeitherOverwrittenNorResumedWithAnotherTask) {
   std::string clean = clean_result(kLargerTask);
   // A run stopped by a portion that fails: some answers in, the journal unfinished.
   fs::create_directories(dir("answers"));
-  ProcessResult texts = host({"portions", kLargerTask});
+  ProcessResult texts = tarq_host({"portions", kLargerTask});
   ASSERT_EQ(texts.exit_code, 0) << texts.err;
   std::istringstream lines(texts.out);
   std::vector<std::string> record = {"record", kLargerTask, "--workdir", work("begun")};
@@ -233,7 +230,7 @@ TEST_F(Run, UnfinishedJournalIsNeitherOverwrittenNorResumedWithAnotherTask) {
     write_file(dir("answers/" + std::to_string(n)), run_process({TARQ_CLI_PATH}, text + "\n").out);
     record.push_back(dir("answers/" + std::to_string(n)));
   }
-  ProcessResult recorded = host(record);
+  ProcessResult recorded = tarq_host(record);
   ASSERT_EQ(recorded.exit_code, 0) << recorded.err;
   EXPECT_NE(recorded.out.find("45 of 75 portions still to do: " + std::string(TARQ_HOST_PATH) + " run '" + kLargerTask +
                               "' --resume --workdir " + work("begun")),
@@ -441,7 +438,7 @@ TEST_F(Run, InterruptedRunNamesTheCommandThatResumesIt) {
 
 TEST_F(Run, RecordMatchesFilesToPortionsByTheNumberInTheirNames) {
   std::string clean = clean_result(kLargerTask);
-  ProcessResult texts = host({"portions", kLargerTask});
+  ProcessResult texts = tarq_host({"portions", kLargerTask});
   ASSERT_EQ(texts.exit_code, 0) << texts.err;
   std::vector<std::string> files;
   std::vector<std::string> answers(1);
@@ -465,7 +462,7 @@ TEST_F(Run, RecordMatchesFilesToPortionsByTheNumberInTheirNames) {
     std::vector<std::string> args = {"record", kLargerTask, "--workdir", work("recorded")};
     args.insert(args.end(), files.begin(), files.end());
     args.insert(args.end(), extra.begin(), extra.end());
-    return host(args);
+    return tarq_host(args);
   };
   ProcessResult shuffled = record({});
   ASSERT_EQ(shuffled.exit_code, 0) << shuffled.err;

@@ -136,9 +136,7 @@ class Slurm : public ::testing::Test {
     return args;
   }
   tarq::test::ProcessResult run(const std::string& name, const std::string& task, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = run_args(name, task, args);
-    argv.insert(argv.begin(), TARQ_HOST_PATH);
-    return tarq::test::run_process(argv);
+    return tarq::test::tarq_host(run_args(name, task, args));
   }
   std::vector<std::string> local_result(const std::string& task) {
     tarq::test::ProcessResult local = run("local", task, {"--fresh"});

@@ -43,9 +43,9 @@ class Ssh : public ::testing::Test {
   std::string dir(const std::string& name) const { return root_.path() + "/" + name; }
   std::string result_of(const std::string& run) const { return read_file(dir(run) + "/tasks/tarq/result.dat"); }
   tarq::test::ProcessResult run(const std::string& name, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {TARQ_HOST_PATH, "run", kLargerTask, "--workdir", dir(name) + "/host"};
+    std::vector<std::string> argv = {"run", kLargerTask, "--workdir", dir(name) + "/host"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return tarq::test::run_process(argv);
+    return tarq::test::tarq_host(argv);
   }
   // The README's worker command, with a server's config file and a case's options before the host.
   static std::string ssh_worker(const std::string& options, const std::string& server = kServerDir) {
