@@ -60,7 +60,7 @@ bool interpolation_can_overflow(const Axis& z, double step) {
   return !(step * (std::max(std::fabs(z.lo), std::fabs(z.hi)) + 1) < DBL_MAX / 2);
 }
 
-// A root line at most per column; a number of bytes beyond size_t cannot be reached anyway.
+// At most a root line per column; a byte count beyond size_t, which no answer reaches, saturates.
 AnswerBounds bounds_of_columns(long long columns) {
   constexpr std::size_t kLongestLine = kRootLineCapacity - 1;
   std::size_t lines = static_cast<std::size_t>(std::max(columns, 0LL));
