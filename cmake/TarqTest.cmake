@@ -1,14 +1,18 @@
 include(GoogleTest)
 
-# tarq_test(NAME SOURCES... [LIBS libs...] [PROPERTIES prop value...]): one GoogleTest
-# executable per behaviour area; PROPERTIES are set on each of its tests.
+# tarq_test(NAME SOURCES... [LIBS libs...] [DEFINITIONS defs...] [PROPERTIES prop value...]):
+# one GoogleTest executable per behaviour area, given the paths of the built
+# programs and of the host's test workers; PROPERTIES are set on each of its tests.
 function(tarq_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;DEFINITIONS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tarq-build-flags GTest::gtest_main ${ARG_LIBS})
   target_compile_definitions(${name} PRIVATE
     TARQ_CLI_PATH="$<TARGET_FILE:tarq-cli>"
-    TARQ_SRV_PATH="$<TARGET_FILE:tarq-srv>")
+    TARQ_SRV_PATH="$<TARGET_FILE:tarq-srv>"
+    TARQ_HOST_PATH="$<TARGET_FILE:tarq-host>"
+    TARQ_HOST_TESTS_DIR="${PROJECT_SOURCE_DIR}/host/tests"
+    ${ARG_DEFINITIONS})
   if(ARG_PROPERTIES)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${ARG_PROPERTIES})
   else()

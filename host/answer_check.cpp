@@ -1,8 +1,10 @@
 #include "answer_check.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -29,9 +31,8 @@ std::string number_text(double v) {
   return text;
 }
 
-// The values one axis of the cube takes: from its origin by repeated
-// addition, at most cubesize steps and never past the bound, as the scan
-// goes; so they lie in the box too.
+// The values one axis of the cube takes, walked as the worker's scan walks
+// it: never past the bound, so they lie in the box too.
 struct Axis {
   double lo = 0, hi = 0;
   long long points = 0;
@@ -39,11 +40,10 @@ struct Axis {
 
 Axis axis_of(double origin, double bound, double step, int cubesize) {
   Axis a{origin, origin, 0};
-  double v = origin;
-  for (long long i = 0; i <= cubesize && v <= bound; ++i, v += step) {
+  walk_axis(origin, bound, step, cubesize, [&a](long long, double v) {
     a.hi = v;
     ++a.points;
-  }
+  });
   return a;
 }
 
@@ -60,10 +60,17 @@ bool interpolation_can_overflow(const Axis& z, double step) {
   return !(step * (std::max(std::fabs(z.lo), std::fabs(z.hi)) + 1) < DBL_MAX / 2);
 }
 
+// At most a root line per column; a byte count beyond size_t, which no answer reaches, saturates.
+AnswerBounds bounds_of_columns(long long columns) {
+  constexpr std::size_t kLongestLine = kRootLineCapacity - 1;
+  std::size_t lines = static_cast<std::size_t>(std::max(columns, 0LL));
+  return AnswerBounds{columns, lines > SIZE_MAX / kLongestLine ? SIZE_MAX : lines * kLongestLine};
+}
+
 struct Cube {
   Axis axes[3];
   double step = 0;
-  long long columns = 0;
+  AnswerBounds bounds;
 };
 
 // A coordinate as %g writes it: read, then written again to compare.
@@ -160,11 +167,16 @@ std::string cube_of(std::string_view portion_text, Cube& cube) {
   cube.axes[1] = axis_of(origin.y, t.b2, t.step, t.cubesize);
   cube.axes[2] = axis_of(origin.z, t.c2, t.step, t.cubesize);
   cube.step = t.step;
-  cube.columns = cube.axes[0].points * cube.axes[1].points;
+  cube.bounds = bounds_of_columns(cube.axes[0].points * cube.axes[1].points);
   return "";
 }
 
 }  // namespace
+
+AnswerBounds answer_bounds(const TaskParams& task) {
+  long long side = std::max(task.cubesize + 1LL, 0LL);
+  return bounds_of_columns(side * side);
+}
 
 std::string check_answer(std::string_view portion_text, std::string_view answer) {
   Cube cube;
@@ -174,8 +186,8 @@ std::string check_answer(std::string_view portion_text, std::string_view answer)
   for (long long line = 1; p < end; ++line) {
     const char* newline = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
     std::string_view text(p, static_cast<std::size_t>((newline != nullptr ? newline : end) - p));
-    if (line > cube.columns)
-      return "more than the " + std::to_string(cube.columns) + " lines its cube has columns for, line " +
+    if (line > cube.bounds.max_lines)
+      return "more than the " + std::to_string(cube.bounds.max_lines) + " lines its cube has columns for, line " +
              std::to_string(line) + " " + quoted(text);
     if (newline == nullptr) return "line " + std::to_string(line) + " does not end with a newline: " + quoted(text);
     if (std::string why = check_line(cube, p, newline); !why.empty())

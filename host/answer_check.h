@@ -3,10 +3,25 @@
 #ifndef TARQ_ANSWER_CHECK_H
 #define TARQ_ANSWER_CHECK_H
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "tarq.h"
+
 namespace tarq {
+
+// The most an answer can hold: one root line per column of its cube, each
+// no longer than "%g %g %g\n" writes.
+struct AnswerBounds {
+  long long max_lines = 0;
+  std::size_t max_bytes = 0;
+};
+
+// The bounds of the answers of every portion of the task: those of a whole
+// cube, (cubesize + 1)^2 columns. check_answer holds an answer to the bounds
+// of its own cube, fewer columns where the box cuts it.
+AnswerBounds answer_bounds(const TaskParams& task);
 
 // "" when every line of answer is a root line ("%g %g %g\n") lying in the
 // cube and the box of the portion that portion_text describes (allowing for

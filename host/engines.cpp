@@ -9,7 +9,7 @@
 #include "local_engine.h"
 #include "slurm_chunks.h"
 #include "slurm_engine.h"
-#include "work.h"
+#include "answer_check.h"
 
 namespace tarq {
 
@@ -20,7 +20,7 @@ namespace {
 class LocalRun : public RunEngine {
  public:
   LocalRun(const Options& o, const std::vector<std::string>& worker, const TaskParams& task)
-      : settings_{worker, o.jobs, o.retries, o.timeout_seconds, longest_answer(task)} {}
+      : settings_{worker, o.jobs, o.retries, o.timeout_seconds, answer_bounds(task).max_bytes} {}
   std::string plan(std::size_t, double) override { return std::to_string(settings_.jobs) + " workers at a time"; }
   EngineOutcome run(const std::vector<int>& portions, const EngineEvents& events) override {
     return LocalEngine(settings_).run(portions, events);

@@ -10,6 +10,7 @@
 #include "answer_check.h"
 #include "local_engine.h"
 #include "slurm_engine.h"
+#include "tarq.h"
 
 namespace tarq {
 
@@ -24,11 +25,6 @@ Portion read_chunk_line(const std::string& text, std::size_t line) {
 }
 
 }  // namespace
-
-std::size_t longest_answer(const TaskParams& task) {
-  std::size_t side = static_cast<std::size_t>(task.cubesize) + 1;
-  return side * side * (kRootLineCapacity - 1);
-}
 
 std::vector<int> chunk_portion_numbers(const std::vector<std::string>& texts) {
   std::vector<int> numbers;
@@ -65,7 +61,7 @@ int work_chunk(const std::string& chunk_file, const std::string& answers, const 
   events.tick = [] {};
   LocalEngine engine(LocalEngineSettings{settings.worker_command, settings.jobs, settings.retries,
                                          settings.timeout_seconds,
-                                         longest_answer(read_chunk_line(texts[0], 1).task)});
+                                         answer_bounds(read_chunk_line(texts[0], 1).task).max_bytes});
   EngineOutcome outcome = engine.run(numbers, events);
   switch (outcome.kind) {
     case EngineOutcome::kDone:

@@ -5,11 +5,8 @@
 #ifndef TARQ_WORK_H
 #define TARQ_WORK_H
 
-#include <cstddef>
 #include <string>
 #include <vector>
-
-#include "tarq.h"
 
 namespace tarq {
 
@@ -19,10 +16,6 @@ struct WorkSettings {
   int retries = 2;
   double timeout_seconds = 0;
 };
-
-// The most bytes a worker's answer for a portion of the task can hold: the
-// most columns a cube has, each with at most one root line.
-std::size_t longest_answer(const TaskParams& task);
 
 // The portion numbers of a chunk file's portion texts, one text a line, in
 // order. Throws std::runtime_error naming the line that is not a portion text.

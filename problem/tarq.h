@@ -187,6 +187,17 @@ inline Point cube_origin(const TaskParams& p, CubeIndex c) {
                p.c1 + p.cubesize * (c.kz * p.step)};
 }
 
+// The coordinates one axis of a cube takes, in the order a scan visits them:
+// from origin by repeated addition of step, never origin plus index times
+// step; at most cubesize + 1 of them, each compared with bound without
+// tolerance, so a coordinate, bound or step that is not a number ends the
+// walk. visit(index, coordinate) is called for each.
+template <class Visit>
+inline void walk_axis(double origin, double bound, double step, int cubesize, Visit&& visit) {
+  double v = origin;
+  for (long long i = 0; i <= cubesize && v <= bound; ++i, v += step) visit(i, v);
+}
+
 // The root line of a root: each coordinate rounded to six decimals through
 // the intermediate text, then printed "%g %g %g\n". Returns its length.
 inline int format_root_line(char (&out)[kRootLineCapacity], Point root) {

@@ -31,11 +31,10 @@ double interpolation_offset(double value, double previous, double step) {
   return (std::fabs(value) * step) / sum;
 }
 
-// The coordinates one axis loop visits, reached by repeated addition.
+// The coordinates of one axis, tabulated once for the whole cube.
 std::vector<double> axis_points(double start, double bound, double step, int cubesize) {
   std::vector<double> points;
-  double v = start;
-  for (long long i = 0; i <= cubesize && v <= bound; ++i, v += step) points.push_back(v);
+  walk_axis(start, bound, step, cubesize, [&points](long long, double v) { points.push_back(v); });
   return points;
 }
 
@@ -189,14 +188,11 @@ Point portion_origin(const Portion& portion) {
 
 void literal_scan(const TaskParams& t, Point origin, Output& out) {
   char line[kRootLineCapacity];
-  double x = origin.x;
-  for (long long i = 0; i <= t.cubesize && x <= t.a2; ++i, x += t.step) {
-    double y = origin.y;
-    for (long long j = 0; j <= t.cubesize && y <= t.b2; ++j, y += t.step) {
-      double z = origin.z;
+  walk_axis(origin.x, t.a2, t.step, t.cubesize, [&](long long, double x) {
+    walk_axis(origin.y, t.b2, t.step, t.cubesize, [&](long long, double y) {
       double previous = 0;
       int previous_sign = 0;
-      for (long long k = 0; k <= t.cubesize && z <= t.c2; ++k, z += t.step) {
+      walk_axis(origin.z, t.c2, t.step, t.cubesize, [&](long long k, double z) {
         double value = calc(x, y, z);
         int sign = sign_of(value);
         if (k > 0 && previous_sign * sign == -1) {
@@ -205,9 +201,9 @@ void literal_scan(const TaskParams& t, Point origin, Output& out) {
         }
         previous_sign = sign;
         previous = value;
-      }
-    }
-  }
+      });
+    });
+  });
 }
 
 bool fast_scan_applies(const TaskParams& t, Point origin) {

@@ -6,11 +6,13 @@
 
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "process.h"
 #include "tarq.h"
 
@@ -70,6 +72,46 @@ TEST(AnswerCheck, TakesRootLinesOfTheCubeAndRefusesAnythingElse) {
     else
       EXPECT_NE(why.find(c.says), std::string::npos) << "answer: " << c.answer << "\nreason: " << why;
   }
+}
+
+// The bounds of a task's answers are those the check holds a whole cube to;
+// a cube the box cuts is held to fewer lines.
+TEST(AnswerCheck, BoundsAnswersAsTheCheckBoundsTheLinesOfAWholeCube) {
+  struct Case {
+    std::string task;
+    int portion;
+    std::string line;      // a root line of the portion's cube
+    long long cube_lines;  // the most lines the check takes for it
+  };
+  const Case cases[] = {
+      {tarq::test::kSmallTask, 1, "0 -1 0.045073\n", 9},
+      // Steps of 0.3 up to 1: the last cube along each axis holds 0.6 and 0.9 only.
+      {"0 1 0 1 0 1 0.3 2", 8, "0.6 0.9 0.6\n", 4},
+  };
+  for (const Case& c : cases) {
+    tarq::TaskParams task;
+    ASSERT_EQ(tarq::read_task_text(c.task.c_str(), task), 8) << c.task;
+    std::optional<tarq::GridCounts> grid = tarq::derive_grid(task);
+    ASSERT_TRUE(grid) << c.task;
+    char text[tarq::kPortionTextCapacity];
+    ASSERT_GT(tarq::write_portion_text(text, task, *grid, c.portion), 0);
+    tarq::AnswerBounds bounds = tarq::answer_bounds(task);
+    EXPECT_EQ(bounds.max_lines, 9) << c.task;
+    EXPECT_EQ(bounds.max_bytes, 9u * 42u) << c.task;  // "-1.23457e+308" three times, blanks and newline
+    EXPECT_LE(c.cube_lines, bounds.max_lines) << c.task;
+
+    std::string most;
+    for (long long i = 0; i < c.cube_lines; ++i) most += c.line;
+    EXPECT_EQ(tarq::check_answer(text, most), "") << c.task;
+    EXPECT_NE(tarq::check_answer(text, most + c.line)
+                  .find("more than the " + std::to_string(c.cube_lines) + " lines its cube has columns for"),
+              std::string::npos)
+        << c.task;
+  }
+  tarq::TaskParams largest;
+  largest.cubesize = 1290;
+  EXPECT_EQ(tarq::answer_bounds(largest).max_lines, 1291LL * 1291);
+  EXPECT_EQ(tarq::answer_bounds(largest).max_bytes, 1291u * 1291u * 42u);
 }
 
 TEST(AnswerCheck, QuotesABadLineCutShort) {

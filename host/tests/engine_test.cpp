@@ -17,12 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures.h"
 #include "process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using tarq::test::kLargerTask;
+using tarq::test::kSmallTask;
 using tarq::test::read_file;
 using tarq::test::sorted_lines;
 using tarq::test::TempDir;
@@ -30,15 +33,6 @@ using tarq::test::TempDir;
 const std::string kTestsDir = TARQ_HOST_TESTS_DIR;
 const std::string kCli = TARQ_CLI_PATH;
 
-// Two portions of cubesize 2: an answer holds at most 4 root lines, 188 bytes.
-const char kSmallTask[] = "0 1 -1 1 0 1 0.5 2";
-const char kRootsOfSmallTask[] =
-    "0 -1 0.045073\n0 -0.5 0.144112\n0.5 -1 0.035103\n0.5 -0.5 0.112234\n0.5 0 0.778801\n"
-    "1 -1 0.016582\n1 -0.5 0.053016\n1 0 0.367879\n"
-    "0 0.5 0.144112\n0 1 0.045073\n0.5 0 0.778801\n0.5 0.5 0.112234\n0.5 1 0.035103\n"
-    "1 0 0.367879\n1 0.5 0.053016\n1 1 0.016582\n";
-// 75 portions.
-const char kLargerTask[] = "-1 1 -1 1 0 1 0.05 8";
 constexpr long kPeakMemoryBoundKb = 100 * 1024;
 
 struct HostEnd {
@@ -236,7 +230,7 @@ TEST_F(Engine, WorkersThatExitWellAreRecordedWhateverElseTheyDo) {
     HostProcess host(root_.path(), run_args(kSmallTask, options));
     HostEnd end = host.wait();
     EXPECT_EQ(end.exit_code, 0) << c.worker << "\n" << end.err;
-    EXPECT_EQ(sorted_lines(result()), sorted_lines(kRootsOfSmallTask)) << c.worker;
+    EXPECT_EQ(sorted_lines(result()), sorted_lines(tarq::test::small_task_roots())) << c.worker;
     EXPECT_LT(end.peak_memory_kb, kPeakMemoryBoundKb) << c.worker;
     EXPECT_LT(end.seconds, 30.0) << c.worker;
   }

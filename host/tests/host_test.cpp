@@ -21,21 +21,16 @@
 namespace {
 
 namespace fs = std::filesystem;
+using tarq::test::kLargerTask;
+using tarq::test::kSmallTask;
 using tarq::test::ProcessResult;
 using tarq::test::read_file;
 using tarq::test::run_process;
 using tarq::test::sorted_lines;
+using tarq::test::tarq_host;
 using tarq::test::TempDir;
 
 const std::string kTestsDir = TARQ_HOST_TESTS_DIR;
-
-// 75 portions, about 1,700 root lines.
-const char kLargerTask[] = "-1 1 -1 1 0 1 0.05 8";
-
-ProcessResult tarq_host(std::vector<std::string> args, const std::string& cwd = "") {
-  args.insert(args.begin(), TARQ_HOST_PATH);
-  return run_process(args, "", cwd);
-}
 
 // The options each subcommand's usage in --help lists, with what the usage
 // calls their value ("" for none): "[--jobs N]", "[--resume | --fresh]".
@@ -84,7 +79,7 @@ class Host : public ::testing::Test {
 };
 
 TEST_F(Host, RunsAWholeTaskInTheDefaultWorkdir) {
-  ProcessResult r = tarq_host({"0 1 -1 1 0 1 0.5 2", "--jobs", "2"}, root_.path());
+  ProcessResult r = tarq_host({kSmallTask, "--jobs", "2"}, root_.path());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");  // no progress noise off a terminal
   std::string result = read_file(dir("tarq-run/tasks/tarq/result.dat"));
@@ -144,7 +139,7 @@ TEST_F(Host, RetriesAFailedWorkerAndRecordsOnlyItsGoodAnswer) {
 TEST_F(Host, FindsAWorkerGivenByARelativePath) {
   std::filesystem::copy_file(TARQ_CLI_PATH, dir("my-worker"));
   std::filesystem::permissions(dir("my-worker"), std::filesystem::perms::owner_all);
-  ProcessResult r = tarq_host({"run", "0 1 -1 1 0 1 0.5 2", "--workdir", "relative/host", "--worker-command", "./my-worker"},
+  ProcessResult r = tarq_host({"run", kSmallTask, "--workdir", "relative/host", "--worker-command", "./my-worker"},
                               root_.path());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(sorted_lines(result_of("relative")),
@@ -163,7 +158,7 @@ TEST_F(Host, StopsOnAPortionThatKeepsFailing) {
       {"sh " + kTestsDir + "/killed-worker.sh", "portion 1 failed on all 3 attempts; the last one killed by signal Killed\n", ""},
   };
   for (const Case& c : cases) {
-    ProcessResult r = run("failing", {"0 1 -1 1 0 1 0.5 2", "--fresh", "--jobs", "1", "--worker-command", c.worker});
+    ProcessResult r = run("failing", {kSmallTask, "--fresh", "--jobs", "1", "--worker-command", c.worker});
     EXPECT_EQ(r.exit_code, 1) << c.worker;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("tarq-host: stopped; 0 of 2 portions recorded in "), std::string::npos) << r.err;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "png.h"
 #include "process.h"
 
@@ -21,20 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using tarq::test::ProcessResult;
 using tarq::test::read_file;
+using tarq::test::tarq_host;
 using tarq::test::TempDir;
 using tarq::test::write_file;
-
-// Runs tarq-host in workdir (when given) with the environment's variables
-// changed as "NAME=value" says.
-ProcessResult tarq_host(std::vector<std::string> args, const std::vector<std::string>& environment = {},
-                        const std::string& workdir = "") {
-  args.insert(args.begin(), TARQ_HOST_PATH);
-  if (!environment.empty()) {
-    args.insert(args.begin(), environment.begin(), environment.end());
-    args.insert(args.begin(), "/usr/bin/env");
-  }
-  return tarq::test::run_process(args, "", workdir);
-}
 
 std::vector<std::string> names_in(const std::string& folder) {
   std::vector<std::string> names;
@@ -95,7 +85,7 @@ class Plot : public ::testing::Test {
 };
 
 TEST_F(Plot, DrawsTheRootSheetOfARun) {
-  ProcessResult run = tarq_host({"run", "-1 1 -1 1 0 1 0.05 8", "--workdir", path("host"), "--plot", path("sheet.png")});
+  ProcessResult run = tarq_host({"run", tarq::test::kLargerTask, "--workdir", path("host"), "--plot", path("sheet.png")});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.out.find("picture: " + path("sheet.png") + "\n"), std::string::npos) << run.out;
   tarq::test::PngSummary png = tarq::test::summarize_png(read_file(path("sheet.png")));
@@ -140,7 +130,7 @@ TEST_F(Plot, RefusesWhatItCannotDrawAndLeavesNoPicture) {
        "cannot make a file in " + path("no-such-dir/") + ": No such file or directory"},
   };
   for (const Case& c : cases) {
-    ProcessResult r = c.path_variable.empty() ? tarq_host(c.args) : tarq_host(c.args, {"PATH=" + c.path_variable});
+    ProcessResult r = c.path_variable.empty() ? tarq_host(c.args) : tarq_host(c.args, "", {"PATH=" + c.path_variable});
     EXPECT_EQ(r.exit_code, 1) << c.args[1];
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(path("out.png"))) << c.args[1];
@@ -310,7 +300,7 @@ TEST_F(Plot, NamesThatGnuplotCouldRunAreOnlyFiles) {
   };
   for (const Case& c : cases) {
     write_file(path(c.result), roots);
-    ProcessResult r = tarq_host({"plot", c.result, "-o", c.picture}, {}, dir_.path());
+    ProcessResult r = tarq_host({"plot", c.result, "-o", c.picture}, dir_.path());
     EXPECT_EQ(r.exit_code, 0) << c.result << " -> " << c.picture << ": " << r.err;
     EXPECT_FALSE(fs::remove(marker)) << c.result << " -> " << c.picture << " ran a command";
     EXPECT_TRUE(is_png(path(c.picture))) << c.result << " -> " << c.picture;
@@ -367,7 +357,7 @@ TEST_F(Plot, LeavesNothingInTheTemporaryFolder) {
       {{"TMPDIR=" + path("tmp"), "PATH=" + path("broken-gnuplot")}, 1},
   };
   for (const Case& c : cases) {
-    ProcessResult r = tarq_host({"plot", path("good.dat"), "-o", path("out.png")}, c.environment);
+    ProcessResult r = tarq_host({"plot", path("good.dat"), "-o", path("out.png")}, "", c.environment);
     EXPECT_EQ(r.exit_code, c.exit_code) << c.environment[1] << ": " << r.err;
     EXPECT_EQ(names_in(path("tmp")), std::vector<std::string>{}) << c.environment[1];
   }

@@ -17,23 +17,25 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures.h"
 #include "process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using tarq::test::file_exists;
+using tarq::test::kLargerTask;
+using tarq::test::kSmallTask;
 using tarq::test::ProcessResult;
 using tarq::test::read_file;
 using tarq::test::run_process;
 using tarq::test::sorted_lines;
+using tarq::test::tarq_host;
 using tarq::test::TempDir;
 using tarq::test::write_file;
 
 const std::string kTestsDir = TARQ_HOST_TESTS_DIR;
 const std::string kPacedWorker = "sh " + kTestsDir + "/paced-worker.sh " + TARQ_CLI_PATH;
-// 75 portions, about 1,900 root lines.
-const char kSmallTask[] = "-1 1 -1 1 0 1 0.05 8";
 // 1,350 portions.
 const char kLongTask[] = "-3 3 -6 6 0 1 0.05 8";
 
@@ -77,13 +79,9 @@ class Run : public ::testing::Test {
     return file_exists(result_path(run)) ? read_file(result_path(run)) : "";
   }
   std::string journal_of(const std::string& run) const { return read_file(work(run) + "/journal"); }
-  ProcessResult host(std::vector<std::string> args) {
-    args.insert(args.begin(), TARQ_HOST_PATH);
-    return run_process(args);
-  }
   ProcessResult run(const std::string& name, std::vector<std::string> args) {
     args.insert(args.begin(), {"run", "--workdir", work(name)});
-    return host(args);
+    return tarq_host(args);
   }
   // The result of an uninterrupted run of task, made once per test.
   std::string clean_result(const std::string& task) {
@@ -131,7 +129,7 @@ TEST_F(Run, KilledAtRandomMomentsAndResumedLosesAndDoublesNothing) {
 }
 
 TEST_F(Run, TornTailIsCutBackAndRedone) {
-  std::string clean = clean_result(kSmallTask);
+  std::string clean = clean_result(kLargerTask);
   struct Case {
     std::string name;
     long long torn_bytes;  // of portion 41's answer, in the result
@@ -139,7 +137,7 @@ TEST_F(Run, TornTailIsCutBackAndRedone) {
   };
   const Case cases[] = {{"torn", 5, false}, {"set-aside", 0, true}, {"torn-and-set-aside", 3, true}};
   for (const Case& c : cases) {
-    ASSERT_EQ(run(c.name, {kSmallTask}).exit_code, 0);
+    ASSERT_EQ(run(c.name, {kLargerTask}).exit_code, 0);
     // As if killed while portion 41's answer was being written: the journal
     // ends before it (with a line torn mid-write), the result a few bytes into it.
     std::istringstream journal(journal_of(c.name));
@@ -154,7 +152,7 @@ TEST_F(Run, TornTailIsCutBackAndRedone) {
     fs::resize_file(result_path(c.name), static_cast<std::uintmax_t>(size_before + c.torn_bytes));
     if (c.set_aside) fs::rename(result_path(c.name), result_path(c.name) + ".set-aside");
 
-    ProcessResult r = run(c.name, {kSmallTask, "--resume"});
+    ProcessResult r = run(c.name, {kLargerTask, "--resume"});
     ASSERT_EQ(r.exit_code, 0) << c.name << "\n" << r.err;
     EXPECT_NE(r.out.find("35 of 75 portions to run"), std::string::npos) << r.out;
     EXPECT_EQ(sorted_lines(result_of(c.name)), sorted_lines(clean)) << c.name;
@@ -164,35 +162,35 @@ TEST_F(Run, TornTailIsCutBackAndRedone) {
 }
 
 TEST_F(Run, ResultShorterThanItsJournalIsNotResumed) {
-  ASSERT_EQ(run("short", {kSmallTask}).exit_code, 0);
+  ASSERT_EQ(run("short", {kLargerTask}).exit_code, 0);
   std::string journal = journal_of("short");
   write_file(work("short") + "/journal", journal.substr(0, journal.rfind('\n', journal.size() - 2) + 1));
   std::string result = result_of("short");
   long long journaled = std::stoll(journal.substr(journal.rfind(' ', journal.rfind('\n', journal.size() - 2)) + 1));
   ASSERT_GT(journaled, 0);
   write_file(result_path("short"), result.substr(0, static_cast<std::size_t>(journaled - 1)));
-  ProcessResult r = run("short", {kSmallTask, "--resume"});
+  ProcessResult r = run("short", {kLargerTask, "--resume"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "tarq-host: the result file " + result_path("short") + " holds " + std::to_string(journaled - 1) +
                        " bytes, fewer than the " + std::to_string(journaled) + " its journal recorded; --fresh starts over\n");
 }
 
 TEST_F(Run, ResumeOnAFinishedJournalRecordsNothingAndWhereNothingBeganStartsAtTheFirst) {
-  std::string clean = clean_result(kSmallTask);
-  ProcessResult first = run("fresh", {kSmallTask, "--resume"});
+  std::string clean = clean_result(kLargerTask);
+  ProcessResult first = run("fresh", {kLargerTask, "--resume"});
   ASSERT_EQ(first.exit_code, 0) << first.err;
   EXPECT_NE(first.out.find("75 of 75 portions to run"), std::string::npos) << first.out;
   std::string result = result_of("fresh");
   EXPECT_EQ(sorted_lines(result), sorted_lines(clean));
-  ProcessResult again = run("fresh", {kSmallTask, "--resume"});
+  ProcessResult again = run("fresh", {kLargerTask, "--resume"});
   ASSERT_EQ(again.exit_code, 0) << again.err;
   EXPECT_NE(again.out.find("all 75 portions are recorded already"), std::string::npos) << again.out;
   EXPECT_EQ(result_of("fresh"), result);
 }
 
 TEST_F(Run, SecondHostInTheSameFolderIsRefusedAtOnce) {
-  std::string clean = clean_result(kSmallTask);
-  pid_t first = start_host({"run", kSmallTask, "--workdir", work("shared"), "--jobs", "2", "--worker-command", kPacedWorker},
+  std::string clean = clean_result(kLargerTask);
+  pid_t first = start_host({"run", kLargerTask, "--workdir", work("shared"), "--jobs", "2", "--worker-command", kPacedWorker},
                            dir("first-output"));
   ASSERT_TRUE(await_file(result_path("shared"))) << read_file(dir("first-output"));
   std::string journal_then = journal_of("shared");
@@ -201,14 +199,14 @@ TEST_F(Run, SecondHostInTheSameFolderIsRefusedAtOnce) {
     std::vector<std::string> args;
   };
   const Case cases[] = {
-      {{"run", kSmallTask, "--workdir", work("shared")}},
-      {{"run", kSmallTask, "--workdir", work("shared"), "--fresh"}},
-      {{"run", kSmallTask, "--workdir", work("shared"), "--resume"}},
-      {{"record", kSmallTask, dir("answer-1"), "--workdir", work("shared")}},
+      {{"run", kLargerTask, "--workdir", work("shared")}},
+      {{"run", kLargerTask, "--workdir", work("shared"), "--fresh"}},
+      {{"run", kLargerTask, "--workdir", work("shared"), "--resume"}},
+      {{"record", kLargerTask, dir("answer-1"), "--workdir", work("shared")}},
   };
   write_file(dir("answer-1"), "");
   for (const Case& c : cases) {
-    ProcessResult second = host(c.args);
+    ProcessResult second = tarq_host(c.args);
     EXPECT_EQ(second.exit_code, 1) << c.args[0];
     EXPECT_EQ(second.err, "tarq-host: another tarq-host is running in the work folder " + work("shared") +
                               "; one host per work folder\n");
@@ -220,21 +218,21 @@ TEST_F(Run, SecondHostInTheSameFolderIsRefusedAtOnce) {
 }
 
 TEST_F(Run, UnfinishedJournalIsNeitherOverwrittenNorResumedWithAnotherTask) {
-  std::string clean = clean_result(kSmallTask);
+  std::string clean = clean_result(kLargerTask);
   // A run stopped by a portion that fails: some answers in, the journal unfinished.
   fs::create_directories(dir("answers"));
-  ProcessResult texts = host({"portions", kSmallTask});
+  ProcessResult texts = tarq_host({"portions", kLargerTask});
   ASSERT_EQ(texts.exit_code, 0) << texts.err;
   std::istringstream lines(texts.out);
-  std::vector<std::string> record = {"record", kSmallTask, "--workdir", work("begun")};
+  std::vector<std::string> record = {"record", kLargerTask, "--workdir", work("begun")};
   int n = 1;
   for (std::string text; std::getline(lines, text) && n <= 30; ++n) {
     write_file(dir("answers/" + std::to_string(n)), run_process({TARQ_CLI_PATH}, text + "\n").out);
     record.push_back(dir("answers/" + std::to_string(n)));
   }
-  ProcessResult recorded = host(record);
+  ProcessResult recorded = tarq_host(record);
   ASSERT_EQ(recorded.exit_code, 0) << recorded.err;
-  EXPECT_NE(recorded.out.find("45 of 75 portions still to do: " + std::string(TARQ_HOST_PATH) + " run '" + kSmallTask +
+  EXPECT_NE(recorded.out.find("45 of 75 portions still to do: " + std::string(TARQ_HOST_PATH) + " run '" + kLargerTask +
                               "' --resume --workdir " + work("begun")),
             std::string::npos)
       << recorded.out;
@@ -246,14 +244,14 @@ TEST_F(Run, UnfinishedJournalIsNeitherOverwrittenNorResumedWithAnotherTask) {
     std::string says;
   };
   const Case cases[] = {
-      {{kSmallTask}, 2,
+      {{kLargerTask}, 2,
        "tarq-host: the work folder " + work("begun") +
            " holds an unfinished run of this task (30 of 75 portions recorded): give --resume to finish it or --fresh "
            "to start over (see tarq-host --help)\n"},
-      {{"0 1 -1 1 0 1 0.5 2"}, 2, "holds an unfinished run of task '" + std::string(kSmallTask) + "'"},
-      {{"0 1 -1 1 0 1 0.5 2", "--resume"}, 1,
-       "tarq-host: the work folder " + work("begun") + " holds the journal of task '" + kSmallTask +
-           "', not '0 1 -1 1 0 1 0.5 2': give that task to resume it, or --fresh to start over\n"},
+      {{kSmallTask}, 2, "holds an unfinished run of task '" + std::string(kLargerTask) + "'"},
+      {{kSmallTask, "--resume"}, 1,
+       "tarq-host: the work folder " + work("begun") + " holds the journal of task '" + kLargerTask +
+           "', not '" + kSmallTask + "': give that task to resume it, or --fresh to start over\n"},
   };
   for (const Case& c : cases) {
     ProcessResult r = run("begun", c.args);
@@ -262,14 +260,14 @@ TEST_F(Run, UnfinishedJournalIsNeitherOverwrittenNorResumedWithAnotherTask) {
     EXPECT_EQ(result_of("begun"), result);
     EXPECT_EQ(journal_of("begun"), journal);
   }
-  ProcessResult finished = run("begun", {kSmallTask, "--resume"});
+  ProcessResult finished = run("begun", {kLargerTask, "--resume"});
   ASSERT_EQ(finished.exit_code, 0) << finished.err;
   EXPECT_NE(finished.out.find("45 of 75 portions to run"), std::string::npos) << finished.out;
   EXPECT_EQ(sorted_lines(result_of("begun")), sorted_lines(clean));
 }
 
 TEST_F(Run, EveryRefusalBeforeSetUpLeavesTheResultAsItWas) {
-  ASSERT_EQ(run("kept", {kSmallTask}).exit_code, 0);
+  ASSERT_EQ(run("kept", {kLargerTask}).exit_code, 0);
   std::string result = result_of("kept"), journal = journal_of("kept");
   ASSERT_GT(result.size(), 10000u);
   write_file(dir("not-executable"), "#!/bin/sh\n");
@@ -299,10 +297,10 @@ TEST_F(Run, EveryRefusalBeforeSetUpLeavesTheResultAsItWas) {
       {{"--workdir", dir("a-file/host")}, "", 1, "tarq-host: cannot make the work folder " + dir("a-file/host")},
       {{"--workdir", dir("blocked/host")}, "", 1, "tarq-host: cannot make the result folder " + dir("blocked/tasks/tarq")},
       {{"--jobs", "0"}, "", 2, "tarq-host: --jobs takes a whole number from 1, not '0'"},
-      {{"--resume", "0 1 -1 1 0 1 0.5 2"}, "", 2, "tarq-host: one TASK only"},
+      {{"--resume", kSmallTask}, "", 2, "tarq-host: one TASK only"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args = {TARQ_HOST_PATH, "run", kSmallTask, "--workdir", work("kept")};
+    std::vector<std::string> args = {TARQ_HOST_PATH, "run", kLargerTask, "--workdir", work("kept")};
     args.insert(args.end(), c.args.begin(), c.args.end());
     if (!c.path.empty()) args.insert(args.begin(), {"/usr/bin/env", "PATH=" + c.path});
     ProcessResult r = run_process(args);
@@ -349,7 +347,7 @@ TEST_F(Run, AnswersThatAreNoRootLinesOfTheCubeAreNotRecorded) {
   // texts begin alike and whose cubes share the x range) may be the first
   // to run out of attempts.
   for (const Case& c : cases) {
-    ProcessResult r = run("refused", {kSmallTask, "--fresh", "--jobs", "1", "--worker-command", c.worker});
+    ProcessResult r = run("refused", {kLargerTask, "--fresh", "--jobs", "1", "--worker-command", c.worker});
     EXPECT_EQ(r.exit_code, 1) << c.worker;
     std::size_t says = r.err.find(c.says);
     ASSERT_NE(says, std::string::npos) << r.err;
@@ -357,20 +355,20 @@ TEST_F(Run, AnswersThatAreNoRootLinesOfTheCubeAreNotRecorded) {
     EXPECT_EQ(portion.rfind("tarq-host: portion ", 0), 0u) << r.err;
     EXPECT_EQ(portion.find_first_not_of("0123456789", std::strlen("tarq-host: portion ")), std::string::npos) << r.err;
     EXPECT_EQ(result_of("refused"), "") << c.worker;
-    EXPECT_EQ(journal_of("refused"), std::string(kSmallTask) + "\n");
+    EXPECT_EQ(journal_of("refused"), std::string(kLargerTask) + "\n");
   }
 }
 
 TEST_F(Run, AttemptsPastTheTimeoutAreStoppedAndRetried) {
-  std::string clean = clean_result("0 1 -1 1 0 1 0.5 2");
+  std::string clean = clean_result(kSmallTask);
   fs::create_directories(dir("state"));
-  ProcessResult once = run("hang-once", {"0 1 -1 1 0 1 0.5 2", "--timeout", "0.3", "--worker-command",
+  ProcessResult once = run("hang-once", {kSmallTask, "--timeout", "0.3", "--worker-command",
                                          "sh " + kTestsDir + "/hang-once-worker.sh " + dir("state") + " " + TARQ_CLI_PATH});
   ASSERT_EQ(once.exit_code, 0) << once.err;
   EXPECT_EQ(sorted_lines(result_of("hang-once")), sorted_lines(clean));
 
   fs::create_directories(dir("pids"));
-  ProcessResult always = run("hangs", {"0 1 -1 1 0 1 0.5 2", "--timeout", "0.2", "--retries", "1", "--jobs", "1",
+  ProcessResult always = run("hangs", {kSmallTask, "--timeout", "0.2", "--retries", "1", "--jobs", "1",
                                        "--worker-command", "sh " + kTestsDir + "/slow-worker.sh " + dir("pids")});
   EXPECT_EQ(always.exit_code, 1);
   EXPECT_NE(always.err.find("tarq-host: portion 1 failed on all 2 attempts; the last one timed out after 0.2 s\n"),
@@ -387,7 +385,7 @@ TEST_F(Run, AttemptsPastTheTimeoutAreStoppedAndRetried) {
 TEST_F(Run, WorkerWritingTooMuchIsStoppedAtTheLongestAnswerItsCubeAllows) {
   // The worker writes 300 MB; portion 1's cube has 9 x 9 columns of at most
   // one line each, so no answer of it is longer than 81 x 42 bytes.
-  pid_t pid = start_host({"run", kSmallTask, "--workdir", work("endless"), "--jobs", "2", "--retries", "1",
+  pid_t pid = start_host({"run", kLargerTask, "--workdir", work("endless"), "--jobs", "2", "--retries", "1",
                           "--worker-command", "head -c 300000000 /dev/zero"},
                          dir("output"));
   int status = 0;
@@ -404,8 +402,8 @@ TEST_F(Run, WorkerWritingTooMuchIsStoppedAtTheLongestAnswerItsCubeAllows) {
 }
 
 TEST_F(Run, WorkerChatterOnStderrIsLoggedAndFailsNothing) {
-  std::string clean = clean_result(kSmallTask);
-  ProcessResult r = run("noisy", {kSmallTask, "--worker-command", "sh " + kTestsDir + "/noisy-worker.sh " + TARQ_CLI_PATH});
+  std::string clean = clean_result(kLargerTask);
+  ProcessResult r = run("noisy", {kLargerTask, "--worker-command", "sh " + kTestsDir + "/noisy-worker.sh " + TARQ_CLI_PATH});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(sorted_lines(result_of("noisy")), sorted_lines(clean));
   EXPECT_EQ(r.err, "tarq-host: workers wrote 75 lines on stderr, kept in " + work("noisy") + "/worker-stderr.log\n");
@@ -415,9 +413,9 @@ TEST_F(Run, WorkerChatterOnStderrIsLoggedAndFailsNothing) {
 }
 
 TEST_F(Run, InterruptedRunNamesTheCommandThatResumesIt) {
-  std::string clean = clean_result(kSmallTask);
+  std::string clean = clean_result(kLargerTask);
   std::string workdir = dir("it's here/host");
-  pid_t pid = start_host({"run", kSmallTask, "--workdir", workdir, "--jobs", "2", "--fresh", "--worker-command", kPacedWorker},
+  pid_t pid = start_host({"run", kLargerTask, "--workdir", workdir, "--jobs", "2", "--fresh", "--worker-command", kPacedWorker},
                          dir("output"));
   ASSERT_TRUE(await_file(dir("it's here/tasks/tarq/result.dat")));
   kill(pid, SIGHUP);
@@ -428,7 +426,7 @@ TEST_F(Run, InterruptedRunNamesTheCommandThatResumesIt) {
   ASSERT_NE(at, std::string::npos) << output;
   std::string command = output.substr(at + marker.size());
   command = command.substr(0, command.find('\n'));
-  EXPECT_EQ(command, std::string(TARQ_HOST_PATH) + " run --resume '" + kSmallTask + "' --workdir '" + root_.path() +
+  EXPECT_EQ(command, std::string(TARQ_HOST_PATH) + " run --resume '" + kLargerTask + "' --workdir '" + root_.path() +
                          "/it'\\''s here/host' --jobs 2 --worker-command 'sh " + kTestsDir + "/paced-worker.sh " +
                          TARQ_CLI_PATH + "'");
   EXPECT_NE(output.find("interrupted by Hangup;"), std::string::npos) << output;
@@ -439,8 +437,8 @@ TEST_F(Run, InterruptedRunNamesTheCommandThatResumesIt) {
 }
 
 TEST_F(Run, RecordMatchesFilesToPortionsByTheNumberInTheirNames) {
-  std::string clean = clean_result(kSmallTask);
-  ProcessResult texts = host({"portions", kSmallTask});
+  std::string clean = clean_result(kLargerTask);
+  ProcessResult texts = tarq_host({"portions", kLargerTask});
   ASSERT_EQ(texts.exit_code, 0) << texts.err;
   std::vector<std::string> files;
   std::vector<std::string> answers(1);
@@ -461,10 +459,10 @@ TEST_F(Run, RecordMatchesFilesToPortionsByTheNumberInTheirNames) {
   std::shuffle(files.begin(), files.end(), std::mt19937(75));
 
   auto record = [&](const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {"record", kSmallTask, "--workdir", work("recorded")};
+    std::vector<std::string> args = {"record", kLargerTask, "--workdir", work("recorded")};
     args.insert(args.end(), files.begin(), files.end());
     args.insert(args.end(), extra.begin(), extra.end());
-    return host(args);
+    return tarq_host(args);
   };
   ProcessResult shuffled = record({});
   ASSERT_EQ(shuffled.exit_code, 0) << shuffled.err;

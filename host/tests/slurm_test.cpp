@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures.h"
 #include "process.h"
 #include "spawn.h"
 
@@ -25,14 +26,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using tarq::test::file_exists;
+using tarq::test::kLargerTask;
+using tarq::test::kSmallTask;
 using tarq::test::read_file;
 using tarq::test::sorted_lines;
 using tarq::test::TempDir;
 
 const std::string kClusterDir = TARQ_SLURM_CLUSTER_DIR;
 const std::string kDelayedWorker = std::string(TARQ_HOST_TESTS_DIR) + "/delayed-worker.sh";
-// 75 portions, about 1,700 root lines.
-const char kTask[] = "-1 1 -1 1 0 1 0.05 8";
 
 tarq::Captured slurm(const std::vector<std::string>& argv) { return tarq::run_captured(argv); }
 
@@ -135,9 +136,7 @@ class Slurm : public ::testing::Test {
     return args;
   }
   tarq::test::ProcessResult run(const std::string& name, const std::string& task, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = run_args(name, task, args);
-    argv.insert(argv.begin(), TARQ_HOST_PATH);
-    return tarq::test::run_process(argv);
+    return tarq::test::tarq_host(run_args(name, task, args));
   }
   std::vector<std::string> local_result(const std::string& task) {
     tarq::test::ProcessResult local = run("local", task, {"--fresh"});
@@ -192,8 +191,8 @@ TEST_F(Slurm, ResultEqualsALocalRun) {
     std::vector<std::string> args;
   } cases[] = {
       {"-3 3 -6 6 0 1 0.01 50", 576, {}},  // the default task, chunks chosen by the cost estimate
-      {kTask, 75, {"--jobs", "3", "--chunk", "4", "--max-running", "2", "--timeout", "30"}},
-      {"0 1 -1 1 0 1 0.5 2", 2, {"--chunk", "1", "--sbatch-args", "--partition=debug --time=5"}},
+      {kLargerTask, 75, {"--jobs", "3", "--chunk", "4", "--max-running", "2", "--timeout", "30"}},
+      {kSmallTask, 2, {"--chunk", "1", "--sbatch-args", "--partition=debug --time=5"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.task);
@@ -211,9 +210,9 @@ TEST_F(Slurm, ResultEqualsALocalRun) {
 
 // The README's other Slurm recipe: one job step a portion, inside an allocation.
 TEST_F(Slurm, SrunStepsInsideAnAllocationEqualALocalRun) {
-  std::vector<std::string> expected = local_result(kTask);
+  std::vector<std::string> expected = local_result(kLargerTask);
   std::vector<std::string> argv = {"/usr/bin/env", "salloc", "-Q", "-N1", "-n3", TARQ_HOST_PATH};
-  std::vector<std::string> args = run_args("srun", kTask, {"--jobs", "3", "--worker-command",
+  std::vector<std::string> args = run_args("srun", kLargerTask, {"--jobs", "3", "--worker-command",
                                                             std::string("srun -Q -N1 -n1 --exclusive ") + TARQ_CLI_PATH});
   argv.insert(argv.end(), args.begin(), args.end());
   tarq::test::ProcessResult r = tarq::test::run_process(argv);
@@ -224,10 +223,10 @@ TEST_F(Slurm, SrunStepsInsideAnAllocationEqualALocalRun) {
 }
 
 TEST_F(Slurm, ElementsSpreadOverEveryNode) {
-  std::vector<std::string> expected = local_result(kTask);
+  std::vector<std::string> expected = local_result(kLargerTask);
   std::vector<std::string> args = delayed(0.2);
   args.insert(args.end(), {"--engine", "slurm", "--chunk", "3"});
-  tarq::test::ProcessResult r = run("slurm", kTask, args);
+  tarq::test::ProcessResult r = run("slurm", kLargerTask, args);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(sorted_lines(result_of("slurm")), expected);
   EXPECT_EQ(nodes_that_worked("slurm"), (std::set<std::string>{"n1", "n2", "n3", "n4"}));
@@ -247,7 +246,7 @@ TEST_F(Slurm, ElementsLostMidRunAreDoneAgain) {
       {"node lost, requeued", {}, true, true, ""},
       {"node lost, not requeued", {"--sbatch-args", "--no-requeue"}, true, false, "ended NODE_FAIL"},
   };
-  std::vector<std::string> expected = local_result(kTask);
+  std::vector<std::string> expected = local_result(kLargerTask);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // A folder of its own: the logs of the case before are not this run's.
@@ -255,7 +254,7 @@ TEST_F(Slurm, ElementsLostMidRunAreDoneAgain) {
     std::vector<std::string> args = delayed(0.3);
     args.insert(args.end(), {"--engine", "slurm", "--chunk", "3"});
     args.insert(args.end(), c.args.begin(), c.args.end());
-    BackgroundHost host(run_args(name, kTask, args), dir(name + ".host"));
+    BackgroundHost host(run_args(name, kLargerTask, args), dir(name + ".host"));
     if (c.down_n2) {
       // An element has started its work on n2, so it ran there before it is requeued.
       ASSERT_TRUE(wait_until([&] {
@@ -299,7 +298,7 @@ TEST_F(Slurm, ElementsLostMidRunAreDoneAgain) {
 TEST_F(Slurm, AResubmissionSlurmRefusesEndsTheRunWithNoJobLeft) {
   std::vector<std::string> args = delayed(0.3);
   args.insert(args.end(), {"--engine", "slurm", "--chunk", "3"});
-  BackgroundHost host(run_args("slurm", kTask, args), dir("host"));
+  BackgroundHost host(run_args("slurm", kLargerTask, args), dir("host"));
   std::string second;
   ASSERT_TRUE(wait_until([&] { return !(second = running_second_element()).empty(); })) << host.err();
   // An inactive partition takes no new job; those it has run on.
@@ -314,12 +313,12 @@ TEST_F(Slurm, AResubmissionSlurmRefusesEndsTheRunWithNoJobLeft) {
 }
 
 TEST_F(Slurm, ADrainedNodeGetsNoWork) {
-  std::vector<std::string> expected = local_result(kTask);
+  std::vector<std::string> expected = local_result(kLargerTask);
   touch_node("n2");
   slurm({"scontrol", "update", "nodename=n2", "state=drain", "reason=tarq-test"});
   std::vector<std::string> args = delayed(0.1);
   args.insert(args.end(), {"--engine", "slurm", "--chunk", "3"});
-  tarq::test::ProcessResult r = run("slurm", kTask, args);
+  tarq::test::ProcessResult r = run("slurm", kLargerTask, args);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(sorted_lines(result_of("slurm")), expected);
   std::set<std::string> nodes = nodes_that_worked("slurm");
@@ -347,10 +346,10 @@ pid_t work_process_on(const std::string& node) {
 }
 
 TEST_F(Slurm, AnElementThatHangsIsCancelledAndItsPortionsDoneElsewhere) {
-  std::vector<std::string> expected = local_result(kTask);
+  std::vector<std::string> expected = local_result(kLargerTask);
   std::vector<std::string> args = delayed(0.3);
   args.insert(args.end(), {"--engine", "slurm", "--chunk", "3", "--timeout", "2", "--retries", "1"});
-  BackgroundHost host(run_args("slurm", kTask, args), dir("host"));
+  BackgroundHost host(run_args("slurm", kLargerTask, args), dir("host"));
   pid_t stopped = 0;
   ASSERT_TRUE(wait_until([&] { return (stopped = work_process_on("n3")) != 0; })) << host.err();
   kill(stopped, SIGSTOP);
@@ -367,7 +366,7 @@ TEST_F(Slurm, AnElementThatHangsIsCancelledAndItsPortionsDoneElsewhere) {
 TEST_F(Slurm, PortionsNoElementAnswersFailTheRunNamingThem) {
   std::string failing = std::string(TARQ_HOST_TESTS_DIR) + "/failing-worker.sh";
   tarq::test::ProcessResult r =
-      run("slurm", "0 1 -1 1 0 1 0.5 2", {"--engine", "slurm", "--chunk", "2", "--retries", "1", "--worker-command", failing});
+      run("slurm", kSmallTask, {"--engine", "slurm", "--chunk", "2", "--retries", "1", "--worker-command", failing});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_NE(r.err.find("was unanswered after 2 submissions (last: element "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("ended FAILED"), std::string::npos) << r.err;
@@ -377,13 +376,13 @@ TEST_F(Slurm, PortionsNoElementAnswersFailTheRunNamingThem) {
 }
 
 TEST_F(Slurm, AStopSignalCancelsEveryJobAndResumeFinishesTheRun) {
-  std::vector<std::string> expected = local_result(kTask);
+  std::vector<std::string> expected = local_result(kLargerTask);
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(signal));
     std::string name = std::string("signal-") + std::to_string(signal);
     std::vector<std::string> args = delayed(0.5);
     args.insert(args.end(), {"--engine", "slurm", "--chunk", "3"});
-    BackgroundHost host(run_args(name, kTask, args), dir(name + ".host"));
+    BackgroundHost host(run_args(name, kLargerTask, args), dir(name + ".host"));
     ASSERT_TRUE(wait_until([] {
       for (const QueuedElement& e : queue())
         if (e.state == "RUNNING") return true;
@@ -398,7 +397,7 @@ TEST_F(Slurm, AStopSignalCancelsEveryJobAndResumeFinishesTheRun) {
 
     args = delayed(0.01);
     args.insert(args.end(), {"--engine", "slurm", "--resume"});
-    tarq::test::ProcessResult resumed = run(name, kTask, args);
+    tarq::test::ProcessResult resumed = run(name, kLargerTask, args);
     ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
     EXPECT_NE(resumed.out.find(std::to_string(75 - recorded) + " of 75 portions to run"), std::string::npos) << resumed.out;
     EXPECT_EQ(sorted_lines(result_of(name)), expected);
@@ -407,7 +406,7 @@ TEST_F(Slurm, AStopSignalCancelsEveryJobAndResumeFinishesTheRun) {
 }
 
 TEST_F(Slurm, ARefusedOrImpossibleSubmissionLeavesTheOldResult) {
-  tarq::test::ProcessResult local = run("slurm", kTask, {});
+  tarq::test::ProcessResult local = run("slurm", kLargerTask, {});
   ASSERT_EQ(local.exit_code, 0) << local.err;
   std::string old_journal = read_file(dir("slurm") + "/host/journal");
   std::string old_result = result_of("slurm");
@@ -429,7 +428,7 @@ TEST_F(Slurm, ARefusedOrImpossibleSubmissionLeavesTheOldResult) {
     std::vector<std::string> args = c.args;
     args.insert(args.begin(), {"--engine", "slurm", "--fresh"});
     if (c.path != nullptr) setenv("PATH", c.path, 1);
-    tarq::test::ProcessResult r = run("slurm", kTask, args);
+    tarq::test::ProcessResult r = run("slurm", kLargerTask, args);
     setenv("PATH", saved_path.c_str(), 1);
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;

@@ -8,19 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "process.h"
 
 namespace {
 
 using tarq::test::file_exists;
+using tarq::test::kLargerTask;
 using tarq::test::read_file;
 using tarq::test::sorted_lines;
 using tarq::test::TempDir;
 
 const std::string kServerDir = TARQ_SSH_SERVER_DIR;
 const std::string kServerScript = TARQ_SSH_SERVER_SCRIPT;
-// 75 portions, about 1,900 root lines.
-const char kTask[] = "-1 1 -1 1 0 1 0.05 8";
 const int kPortions = 75;
 // The README's --jobs: below the 10 connections that sshd's default MaxStartups sets up at once.
 const char kJobs[] = "8";
@@ -43,9 +43,9 @@ class Ssh : public ::testing::Test {
   std::string dir(const std::string& name) const { return root_.path() + "/" + name; }
   std::string result_of(const std::string& run) const { return read_file(dir(run) + "/tasks/tarq/result.dat"); }
   tarq::test::ProcessResult run(const std::string& name, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {TARQ_HOST_PATH, "run", kTask, "--workdir", dir(name) + "/host"};
+    std::vector<std::string> argv = {"run", kLargerTask, "--workdir", dir(name) + "/host"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return tarq::test::run_process(argv);
+    return tarq::test::tarq_host(argv);
   }
   // The README's worker command, with a server's config file and a case's options before the host.
   static std::string ssh_worker(const std::string& options, const std::string& server = kServerDir) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "tarq.h"
 
@@ -201,6 +202,41 @@ TEST(PortionNumber, CubeOriginOfAnInnerAndOfTheLastPortion) {
   EXPECT_NEAR(o80.x, 1.2, 1e-12);
   EXPECT_NEAR(o80.y, 2.6, 1e-12);
   EXPECT_NEAR(o80.z, 0.8, 1e-12);
+}
+
+TEST(GridWalk, AddsTheStepAgainAndAgainUpToTheBoundWithoutTolerance) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    double origin, bound, step;
+    int cubesize;
+    std::vector<double> visited;
+  };
+  const Case cases[] = {
+      // 0.1 added three times to 0 is just above 0.3.
+      {"no tolerance at the bound", 0, 0.3, 0.1, 5, {0, 0.1, 0.1 + 0.1}},
+      {"cubesize + 1 points at most", 0, 10, 1, 2, {0, 1, 2}},
+      {"an origin above the bound", 2, 1, 0.5, 4, {}},
+      {"a step of zero", 1, 1, 0, 2, {1, 1, 1}},
+      {"cubesize 0", 0, 1, 0.5, 0, {0}},
+      {"a negative cubesize", 0, 1, 0.5, -1, {}},
+      {"a step that is not a number", 0, 1, nan, 3, {0}},
+      {"a bound that is not a number", 0, nan, 0.5, 3, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> visited;
+    std::vector<long long> indices;
+    tarq::walk_axis(c.origin, c.bound, c.step, c.cubesize, [&](long long i, double v) {
+      indices.push_back(i);
+      visited.push_back(v);
+    });
+    EXPECT_EQ(visited, c.visited) << c.name;
+    for (std::size_t i = 0; i < indices.size(); ++i) EXPECT_EQ(indices[i], static_cast<long long>(i)) << c.name;
+  }
+  // Ten steps of 0.1 from -1 end just below zero, where -1 + 10 * 0.1 is zero.
+  double last = 1;
+  tarq::walk_axis(-1, 1, 0.1, 10, [&last](long long, double v) { last = v; });
+  EXPECT_EQ(last, -1.3877787807814457e-16);
 }
 
 TEST(RootLine, RoundsToSixDecimalsBeforePrinting) {

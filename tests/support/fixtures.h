@@ -1,4 +1,4 @@
-// The small task whose answer the tests know by heart, kept in one file.
+// The tasks the tests share, and the answer of the small one, which they know by heart.
 #ifndef TARQ_TEST_FIXTURES_H
 #define TARQ_TEST_FIXTURES_H
 
@@ -9,7 +9,10 @@ namespace tarq::test {
 // Two portions (n1 = 1, n2 = 2, n3 = 1) of eight root lines each.
 constexpr char kSmallTask[] = "0 1 -1 1 0 1 0.5 2";
 
-// Its sixteen root lines as the worker writes them, portion 1's eight first.
+// 75 portions (n1 = 5, n2 = 5, n3 = 3) of cubesize 8: 1,925 root lines in all.
+constexpr char kLargerTask[] = "-1 1 -1 1 0 1 0.05 8";
+
+// The small task's sixteen root lines as the worker writes them, portion 1's eight first.
 std::string small_task_roots();
 
 // The eight root lines of portion 1 or 2.

@@ -148,6 +148,16 @@ std::vector<ProcessResult> run_in_children(int count, const std::function<void(i
   return results;
 }
 
+ProcessResult tarq_host(std::vector<std::string> args, const std::string& workdir,
+                        const std::vector<std::string>& environment) {
+  args.insert(args.begin(), TARQ_HOST_PATH);
+  if (!environment.empty()) {
+    args.insert(args.begin(), environment.begin(), environment.end());
+    args.insert(args.begin(), "/usr/bin/env");
+  }
+  return run_process(args, "", workdir);
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);

@@ -30,6 +30,11 @@ ProcessResult run_in_child(const std::function<void()>& body, const std::string&
 std::vector<ProcessResult> run_in_children(int count, const std::function<void(int index)>& body,
                                            const std::string& workdir = "");
 
+// The built tarq-host run with args, in workdir (when given), with the
+// environment's variables changed as "NAME=value" says.
+ProcessResult tarq_host(std::vector<std::string> args, const std::string& workdir = "",
+                        const std::vector<std::string>& environment = {});
+
 std::string read_file(const std::string& path);
 // The lines of text, sorted: results of one task compare so, whatever order their answers came in.
 std::vector<std::string> sorted_lines(const std::string& text);

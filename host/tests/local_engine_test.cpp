@@ -1,0 +1,228 @@
+// The local engine driven directly through its events, with small worker
+// scripts: what it retries, what it keeps of a worker's stderr, when it stops
+// an attempt, and how a stop signal ends a run.
+#include "local_engine.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "engine.h"
+#include "process.h"
+#include "stop_signals.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using tarq::EngineOutcome;
+using tarq::LocalEngineSettings;
+using tarq::test::TempDir;
+
+const std::string kTestsDir = TARQ_HOST_TESTS_DIR;
+
+// Stands in for the real worker, also where a script wraps one: answers with
+// the portion text itself.
+const std::string kEcho = "/bin/cat";
+
+std::string text_of(int n) { return "portion " + std::to_string(n) + "\n"; }
+
+// Whether the nth answer judged for a portion (from 0) is refused, and why.
+using Verdicts = std::function<std::string(int n, int judged_before)>;
+
+// What one run of the engine reported through its events.
+struct Reported {
+  EngineOutcome outcome;
+  std::map<int, std::vector<std::string>> answers;  // each portion's answers taken, in order
+  std::map<int, int> judged;                        // each portion's answers judged
+  std::vector<std::pair<int, std::string>> stderr_lines;
+  bool every_answer_ends_in_nul = true;
+  double seconds = 0;
+};
+
+Reported run_engine(const LocalEngineSettings& settings, const std::vector<int>& portions,
+                    const Verdicts& verdicts = [](int, int) { return std::string(); }) {
+  Reported r;
+  std::mutex judging;  // the check runs on the engine's judge threads
+  tarq::EngineEvents events;
+  events.text_of = text_of;
+  events.check = [&](int n, std::string_view) {
+    std::lock_guard<std::mutex> lock(judging);
+    return verdicts(n, r.judged[n]++);
+  };
+  events.answer = [&](int n, std::string_view answer) {
+    r.every_answer_ends_in_nul &= answer.data()[answer.size()] == '\0';
+    r.answers[n].emplace_back(answer);
+  };
+  events.stderr_line = [&](int n, std::string_view line) { r.stderr_lines.emplace_back(n, line); };
+  events.tick = [] {};
+  Clock::time_point start = Clock::now();
+  r.outcome = tarq::LocalEngine(settings).run(portions, events);
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return r;
+}
+
+LocalEngineSettings settings_of(std::vector<std::string> worker, int jobs, int retries, double timeout = 0) {
+  return LocalEngineSettings{std::move(worker), jobs, retries, timeout, 0};
+}
+
+TEST(LocalEngine, RetriesARefusedAnswerThenFailsItsPortion) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> worker;
+    int retries;
+    int refusals;  // of portion 2's first answers; -1: every one
+    EngineOutcome::Kind kind;
+    int judged;           // portion 2's answers judged
+    std::string failure;  // kPortionFailed: how portion 2 failed
+  };
+  const Case cases[] = {
+      {"taken on the last attempt", {kEcho}, 2, 2, EngineOutcome::kDone, 3, ""},
+      {"refused on every attempt", {kEcho}, 2, -1, EngineOutcome::kPortionFailed, 3,
+       "failed on all 3 attempts; the last one gave an answer refused: scripted"},
+      {"refused once without a retry", {kEcho}, 0, 1, EngineOutcome::kPortionFailed, 1,
+       "failed on all 1 attempts; the last one gave an answer refused: scripted"},
+      // The last line of its stderr follows the reason.
+      {"refused from a worker that complains", {"sh", kTestsDir + "/noisy-worker.sh", kEcho}, 1, -1,
+       EngineOutcome::kPortionFailed, 2,
+       "failed on all 2 attempts; the last one gave an answer refused: scripted: noisy worker: something was odd"},
+  };
+  for (const Case& c : cases) {
+    Reported r = run_engine(settings_of(c.worker, 1, c.retries), {1, 2, 3}, [&](int n, int judged_before) {
+      bool refused = n == 2 && (c.refusals < 0 || judged_before < c.refusals);
+      return refused ? std::string("gave an answer refused: scripted") : std::string();
+    });
+    EXPECT_EQ(r.outcome.kind, c.kind) << c.name;
+    EXPECT_EQ(r.judged[2], c.judged) << c.name;
+    EXPECT_TRUE(r.every_answer_ends_in_nul) << c.name;
+    if (c.kind == EngineOutcome::kDone) {
+      for (int n : {1, 2, 3}) EXPECT_EQ(r.answers[n], std::vector<std::string>{text_of(n)}) << c.name << ", " << n;
+    } else {
+      EXPECT_EQ(r.outcome.portion, 2) << c.name;
+      EXPECT_EQ(r.outcome.failure, c.failure) << c.name;
+      EXPECT_EQ(r.answers.count(2), 0u) << c.name;
+    }
+  }
+}
+
+TEST(LocalEngine, KeepsABoundedShareOfAWorkersStderr) {
+  // 64 KiB an attempt: 2,730 lines of 23 bytes and a newline fit, the next would not.
+  const std::string chatter = "chatter chatter chatter";
+  struct Case {
+    std::string name;
+    std::string script;  // sh -c, before the worker answers
+    std::vector<std::string> lines;
+  };
+  std::vector<std::string> kept(2730, chatter);
+  kept.push_back("tarq-host: 2270 more lines of this attempt's stderr were dropped");
+  const Case cases[] = {
+      {"a line cut at 1000 bytes", "head -c 1500 /dev/zero | tr '\\0' y >&2; echo >&2; echo short >&2",
+       {std::string(1000, 'y') + "...", "short"}},
+      {"a last line without its newline", "echo first >&2; printf 'last words' >&2", {"first", "last words"}},
+      {"5000 lines, the rest counted", "yes '" + chatter + "' | head -n 5000 >&2", kept},
+  };
+  for (const Case& c : cases) {
+    Reported r = run_engine(settings_of({"sh", "-c", c.script + "; exec cat"}, 1, 0), {7});
+    ASSERT_EQ(r.outcome.kind, EngineOutcome::kDone) << c.name << ": " << r.outcome.failure;
+    EXPECT_EQ(r.answers[7], std::vector<std::string>{text_of(7)}) << c.name;
+    std::vector<std::string> lines;
+    for (const auto& [n, line] : r.stderr_lines) {
+      EXPECT_EQ(n, 7) << c.name;
+      lines.push_back(line);
+    }
+    EXPECT_EQ(lines, c.lines) << c.name;
+  }
+}
+
+TEST(LocalEngine, StopsAnAttemptAtItsDeadline) {
+  TempDir dir;
+  fs::create_directory(dir.path() + "/pids");
+  fs::create_directory(dir.path() + "/state");
+  struct Case {
+    std::string name;
+    std::vector<std::string> worker;
+    int retries;
+    EngineOutcome::Kind kind;
+    std::string failure;
+    double at_least_seconds;
+  };
+  const Case cases[] = {
+      {"a worker that never ends", {"sh", kTestsDir + "/slow-worker.sh", dir.path() + "/pids"}, 1,
+       EngineOutcome::kPortionFailed, "failed on all 2 attempts; the last one timed out after 0.3 s", 0.6},
+      {"a worker that hangs once", {"sh", kTestsDir + "/hang-once-worker.sh", dir.path() + "/state", kEcho}, 1,
+       EngineOutcome::kDone, "", 0.3},
+  };
+  for (const Case& c : cases) {
+    Reported r = run_engine(settings_of(c.worker, 2, c.retries, 0.3), {1, 2});
+    EXPECT_EQ(r.outcome.kind, c.kind) << c.name;
+    EXPECT_GE(r.seconds, c.at_least_seconds) << c.name;
+    EXPECT_LT(r.seconds, 30.0) << c.name;  // far from the worker's own minute
+    if (c.kind == EngineOutcome::kDone) {
+      for (int n : {1, 2}) {
+        EXPECT_EQ(r.answers[n], std::vector<std::string>{text_of(n)}) << c.name << ", " << n;
+        EXPECT_EQ(r.judged[n], 1) << c.name << ": an attempt that timed out has no answer to judge";
+      }
+    } else {
+      EXPECT_EQ(r.outcome.failure, c.failure) << c.name;
+      EXPECT_TRUE(r.judged.empty()) << c.name;
+    }
+  }
+}
+
+// Runs the engine in a child process, since a stop signal stays caught for
+// the rest of the process: sends SIGINT once three workers run, and reports
+// the outcome and how many of the workers are still there afterwards.
+std::string stop_a_run(const std::string& worker_script, const std::string& pids) {
+  tarq::test::ProcessResult child = tarq::test::run_in_child([&] {
+    tarq::catch_stop_signals();
+    std::thread stopper([&] {
+      for (int i = 0; i < 2000 && std::distance(fs::directory_iterator(pids), fs::directory_iterator()) < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      kill(getpid(), SIGINT);
+    });
+    Reported r = run_engine(settings_of({"sh", worker_script, pids}, 3, 2), {1, 2, 3, 4, 5, 6});
+    stopper.join();
+    int still_there = 0, workers = 0;
+    for (const fs::directory_entry& e : fs::directory_iterator(pids)) {
+      ++workers;
+      if (kill(std::stoi(e.path().filename().string()), 0) == 0 || errno != ESRCH) ++still_there;
+    }
+    std::printf("kind %d, signal %d, %d answers, %d workers, %d still there\n", static_cast<int>(r.outcome.kind),
+                r.outcome.signal, static_cast<int>(r.answers.size()), workers, still_there);
+  });
+  EXPECT_EQ(child.exit_code, 0) << child.err;
+  return child.out;
+}
+
+TEST(LocalEngine, AStopSignalEndsTheRunAndEveryWorker) {
+  struct Case {
+    std::string name;
+    std::string worker_script;  // leaves its pid in the folder it is given
+  };
+  const Case cases[] = {
+      {"workers that end at SIGTERM", kTestsDir + "/slow-worker.sh"},
+      {"workers that ignore SIGTERM", kTestsDir + "/stubborn-worker.sh"},
+  };
+  for (const Case& c : cases) {
+    TempDir pids;
+    std::ostringstream expected;
+    expected << "kind " << EngineOutcome::kInterrupted << ", signal " << SIGINT
+             << ", 0 answers, 3 workers, 0 still there\n";
+    EXPECT_EQ(stop_a_run(c.worker_script, pids.path()), expected.str()) << c.name;
+  }
+}
+
+}  // namespace
