@@ -300,6 +300,7 @@ int run(const Options& o) {
   // The picture's place is the user's, not the work folder's.
   fs::path picture = o.plot.empty() ? fs::path() : fs::absolute(o.plot);
   tarq::Session session(srv, task, o.workdir, o.journal);
+  if (!picture.empty()) tarq::check_picture_target(session.result(), picture);
   std::vector<int> todo = session.remaining();
   long long total = session.total();
   std::optional<tarq::SlurmEngineSettings> slurm;
