@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "plain_files.h"
 #include "spawn.h"
 #include "tarq.h"
 
@@ -248,15 +249,6 @@ std::string as_plain_file(const std::string& path) { return path.front() == '/' 
 std::string folder_of(const std::string& path) {
   std::string::size_type slash = path.rfind('/');
   return slash == std::string::npos ? "." : path.substr(0, slash + 1);
-}
-
-std::string file_kind(mode_t mode) {
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "not a regular file";
 }
 
 // A file of a name nobody can guess, made where asked and removed again
