@@ -1,6 +1,7 @@
 #include "journal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,7 +49,14 @@ JournalReplay replay_journal(std::string_view text) {
   r.task = std::string(text.substr(0, first_end));
   std::size_t at = first_end + 1;
   r.kept_length = at;
-  for (long long line = 2;; ++line) {
+  constexpr std::string_view kResultTag = "result ";
+  if (std::size_t end = text.find('\n', at);
+      end != std::string_view::npos && text.substr(at, kResultTag.size()) == kResultTag) {
+    r.result_file = std::string(text.substr(at + kResultTag.size(), end - at - kResultTag.size()));
+    at = end + 1;
+    r.kept_length = at;
+  }
+  for (long long line = r.result_file.empty() ? 2 : 3;; ++line) {
     std::size_t end = text.find('\n', at);
     if (end == std::string_view::npos) break;  // empty, or a line torn by a crash
     std::string_view entry = text.substr(at, end - at);
@@ -70,11 +78,19 @@ JournalReplay replay_journal(std::string_view text) {
   return r;
 }
 
-JournalWriter JournalWriter::start(const std::string& path, const std::string& task) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+JournalWriter JournalWriter::start(const std::string& path, const std::string& task, const std::string& result_file) {
+  // Opened without truncating, so that a FIFO or device planted meanwhile is
+  // refused before anything is cut; O_NOFOLLOW refuses a link.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
   if (fd < 0) fail("make", path);
   JournalWriter journal(path, fd);
-  write_whole(fd, task + "\n", path);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    fail("make (it is no regular file)", path);
+  }
+  if (::ftruncate(fd, 0) != 0) fail("empty", path);
+  write_whole(fd, task + "\nresult " + result_file + "\n", path);
   return journal;
 }
 

@@ -1,6 +1,8 @@
-// The journal of a run: its task text on the first line, then one line
-// "N SIZE" per recorded portion, SIZE being the result file's size once the
-// answer of portion N was in. Lines are only ever appended, each in one write.
+// The journal of a run: its task text on the first line, then "result PATH"
+// naming the result file it belongs to (journals of earlier hosts lack it),
+// then one line "N SIZE" per recorded portion, SIZE being the result file's
+// size once the answer of portion N was in. Lines are only ever appended,
+// each in one write.
 #ifndef TARQ_JOURNAL_H
 #define TARQ_JOURNAL_H
 
@@ -18,6 +20,7 @@ struct JournalEntry {
 struct JournalReplay {
   bool has_task = false;        // false: no complete first line, nothing was begun
   std::string task;
+  std::string result_file;      // empty in a journal of an earlier host
   std::vector<JournalEntry> entries;
   std::size_t kept_length = 0;  // the bytes up to the last whole line; a torn line after it is dropped
   std::string damage;           // non-empty: a whole line that is no entry, or sizes out of order
@@ -30,8 +33,9 @@ JournalReplay replay_journal(std::string_view text);
 // The task's line, then entries appended one write each.
 class JournalWriter {
  public:
-  // Starts a new journal at path holding only the task line.
-  static JournalWriter start(const std::string& path, const std::string& task);
+  // Starts a new journal at path holding only the task and result lines.
+  // Refuses a path that is a link or anything but a regular file.
+  static JournalWriter start(const std::string& path, const std::string& task, const std::string& result_file);
   // Continues the journal at path, first cutting it back to kept_length.
   static JournalWriter resume(const std::string& path, std::size_t kept_length);
   JournalWriter(JournalWriter&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) { other.fd_ = -1; }

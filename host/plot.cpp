@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -16,12 +17,39 @@
 #include <string>
 #include <vector>
 
+#include "plain_files.h"
 #include "spawn.h"
 #include "tarq.h"
 
 namespace tarq {
 
 namespace {
+
+// The pictures gnuplot draws for us, by the extension of the picture's name.
+struct PictureFormat {
+  const char* extension;
+  const char* terminal;   // gnuplot's terminal and its size
+  const char* signature;  // how every such file begins
+  const char* name;
+};
+constexpr PictureFormat kPictureFormats[] = {
+    {".png", "pngcairo size 1000,800", "\x89PNG\r\n\x1a\n", "PNG"},
+    {".svg", "svg size 1000,800", "<?xml", "SVG"},
+    {".pdf", "pdfcairo size 10in,8in", "%PDF-", "PDF"},
+};
+
+bool ends_with_ignoring_case(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() &&
+         std::equal(end.begin(), end.end(), text.end() - static_cast<std::ptrdiff_t>(end.size()),
+                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); });
+}
+
+const PictureFormat& format_of(const std::string& picture) {
+  for (const PictureFormat& f : kPictureFormats)
+    if (ends_with_ignoring_case(picture, f.extension)) return f;
+  throw std::runtime_error("cannot tell which picture to draw from the name " + picture +
+                           ": it must end in .png, .svg or .pdf");
+}
 
 struct Extent {
   double low = INFINITY, high = -INFINITY;
@@ -188,10 +216,10 @@ std::string title_of(const Survey& s) {
 // script itself holds only numbers. The axes and the colour scale are fitted
 // to the roots' extent, drawn as two invisible points, as gnuplot fitted them
 // when it was given every root, not to the outer edges of the cells.
-std::string script_for(const Survey& s, const Raster& r) {
+std::string script_for(const Survey& s, const Raster& r, const PictureFormat& format) {
   char text[2048];
   std::snprintf(text, sizeof text, R"(# tarq: the root sheet z = h(x, y) seen from above
-set terminal pngcairo size 1000,800 font ",11"
+set terminal %s font ",11"
 set output ARG2
 set title ARG3 noenhanced
 set xlabel "x"
@@ -208,8 +236,8 @@ EOD
 plot ARG1 binary array=(%ld,%ld) dx=%.17g dy=%.17g origin=(%.17g,%.17g) format='%%double' with image noautoscale, \
      $extent using 1:2:3 with points pointsize 0 linecolor palette
 )",
-                s.x.low, s.y.low, s.z.low, s.x.high, s.y.high, s.z.high, r.width, r.height, r.dx, r.dy, r.origin_x,
-                r.origin_y);
+                format.terminal, s.x.low, s.y.low, s.z.low, s.x.high, s.y.high, s.z.high, r.width, r.height, r.dx,
+                r.dy, r.origin_x, r.origin_y);
   return text;
 }
 
@@ -276,48 +304,73 @@ std::string temp_folder() {
   return std::string(tmpdir != nullptr && tmpdir[0] == '/' ? tmpdir : "/tmp") + "/";
 }
 
-bool looks_like_png(const std::string& path) {
+bool begins_with(const std::string& path, const std::string& signature) {
   std::ifstream in(path, std::ios::binary);
-  char signature[8] = {};
-  in.read(signature, sizeof signature);
-  return in && std::memcmp(signature, "\x89PNG\r\n\x1a\n", 8) == 0;
+  std::string start(signature.size(), '\0');
+  in.read(start.data(), static_cast<std::streamsize>(start.size()));
+  return in && start == signature;
 }
 
 // Runs gnuplot on the script; throws saying what went wrong, with the last
 // line gnuplot wrote on stderr.
-void run_gnuplot(const std::string& script, const std::string& data, const std::string& png,
-                 const std::string& title) {
+void run_gnuplot(const std::string& script, const std::string& data, const std::string& picture,
+                 const PictureFormat& format, const std::string& title) {
   if (find_program("gnuplot").empty())
     throw std::runtime_error("gnuplot is not installed (Debian: apt-get install gnuplot-nox)");
-  Captured gnuplot = run_captured({"gnuplot", "-c", script, as_plain_file(data), as_plain_file(png), title});
+  Captured gnuplot = run_captured({"gnuplot", "-c", script, as_plain_file(data), as_plain_file(picture), title});
   if (gnuplot.status != 0) {
     std::string said = gnuplot.err.substr(0, gnuplot.err.find_last_not_of('\n') + 1);
     said = said.substr(said.rfind('\n') + 1);
     throw std::runtime_error("gnuplot failed, " + describe_wait_status(gnuplot.status) +
                              (said.empty() ? "" : ": " + said));
   }
-  if (!looks_like_png(png)) throw std::runtime_error("gnuplot wrote no PNG");
+  if (!begins_with(picture, format.signature)) throw std::runtime_error(std::string("gnuplot wrote no ") + format.name);
 }
 
 }  // namespace
 
-void plot_result(const std::string& result, const std::string& png) {
-  if (result.empty() || png.empty()) throw std::runtime_error("plot needs a result file and a picture name");
+void check_picture_target(const std::string& result, const std::string& picture) {
+  if (picture.empty()) throw std::runtime_error("the picture needs a name, not ''");
+  format_of(picture);
+  // The picture is moved over its place by rename: a symbolic link there is
+  // replaced, not followed, and so is never the result it names.
+  struct stat target;
+  if (::lstat(picture.c_str(), &target) == 0) {
+    if (!S_ISREG(target.st_mode) && !S_ISLNK(target.st_mode))
+      throw std::runtime_error("will not draw the picture over " + picture + ", which is " + file_kind(target.st_mode) +
+                               ", not a regular file");
+    struct stat input;
+    if (!S_ISLNK(target.st_mode) && ::stat(result.c_str(), &input) == 0 && input.st_dev == target.st_dev &&
+        input.st_ino == target.st_ino)
+      throw std::runtime_error("will not draw the picture over " + picture + ": it is the result file " + result +
+                               " itself");
+  } else if (errno != ENOENT) {
+    throw std::runtime_error("cannot see " + picture + ": " + std::strerror(errno));
+  }
+  std::string folder = folder_of(picture);
+  if (::access(folder.c_str(), W_OK) != 0)
+    throw std::runtime_error("cannot make a file in " + folder + ": " + std::strerror(errno));
+}
+
+void plot_result(const std::string& result, const std::string& picture) {
+  if (result.empty()) throw std::runtime_error("plot needs a result file");
+  check_picture_target(result, picture);
+  const PictureFormat& format = format_of(picture);
   // Two streaming reads: the cells need the sheet's extent before its first
   // root is binned, and reading again is simpler than re-binning a raster
   // whenever the extent grows, and exact.
   Survey survey = survey_of(result);
   Raster raster = raster_of(result, survey);
   try {
-    std::string script = script_for(survey, raster);
+    std::string script = script_for(survey, raster, format);
     UniqueFile script_file(temp_folder() + "tarq-plot-");
     script_file.write_all(script.data(), script.size());
     UniqueFile raster_file(temp_folder() + "tarq-raster-");
     raster_file.write_all(reinterpret_cast<const char*>(raster.z.data()), raster.z.size() * sizeof(double));
     // Drawn beside its place, then moved there whole: a failure leaves nothing that looks like a picture.
-    UniqueFile draft(png + ".");
-    run_gnuplot(script_file.path(), raster_file.path(), draft.path(), title_of(survey));
-    draft.move_to(png);
+    UniqueFile draft(picture + ".");
+    run_gnuplot(script_file.path(), raster_file.path(), draft.path(), format, title_of(survey));
+    draft.move_to(picture);
   } catch (const std::runtime_error& e) {
     throw std::runtime_error("cannot plot " + result + ": " + e.what());
   }

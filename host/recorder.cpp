@@ -1,6 +1,8 @@
 #include "recorder.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -27,9 +29,14 @@ long long count_lines(std::string_view text) {
 
 Recorder::Recorder(SrvLibrary& srv, JournalWriter& journal, std::string result, const std::string& stderr_log)
     : srv_(srv), journal_(journal), result_(std::move(result)), stderr_log_path_(stderr_log) {
-  stderr_log_ = std::fopen(stderr_log.c_str(), "ae");
-  if (stderr_log_ == nullptr)
-    throw std::runtime_error("cannot open the log " + stderr_log + ": " + std::strerror(errno));
+  // Never through a link planted at its name.
+  int fd = ::open(stderr_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+  if (fd >= 0) stderr_log_ = ::fdopen(fd, "a");
+  if (stderr_log_ == nullptr) {
+    int error = errno;
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("cannot open the log " + stderr_log + ": " + std::strerror(error));
+  }
 }
 
 Recorder::~Recorder() { std::fclose(stderr_log_); }

@@ -2,12 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <thread>
+
+#include "plain_files.h"
 
 namespace tarq {
 
@@ -17,20 +22,67 @@ namespace {
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
-// The descriptor holding the folder's lock until it is closed, at the end
-// of the process at the latest; refuses at once when another host holds it.
-int lock_work_folder(const fs::path& work) {
-  int fd = ::open((work / kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) fail("cannot open the lock file " + (work / kLockName).string());
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int error = errno;
+// A host killed a moment ago may leave the lock held by a worker it was
+// starting, until that child's exec closes it: a few milliseconds.
+constexpr auto kLockPatience = std::chrono::seconds(2);
+constexpr auto kLockRetry = std::chrono::milliseconds(10);
+
+// Opens a lock file that must be a regular file of its own (never through a
+// link) and takes its lock, waiting kLockPatience for a holder to let go.
+// Returns the descriptor, or -1 with the file still open in held_fd when
+// another process keeps the lock.
+int open_lock_file(const fs::path& path, int& held_fd) {
+  refuse_unless_plain_file(path);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+  if (fd < 0) fail("cannot open the lock file " + path.string());
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    if (error == EWOULDBLOCK)
-      throw std::runtime_error("another tarq-host is running in the work folder " + work.string() +
-                               "; one host per work folder");
-    errno = error;
-    fail("cannot lock the work folder " + work.string());
+    refuse_unless_plain_file(path);
   }
+  auto give_up = std::chrono::steady_clock::now() + kLockPatience;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) {
+      int error = errno;
+      ::close(fd);
+      errno = error;
+      fail("cannot lock " + path.string());
+    }
+    if (std::chrono::steady_clock::now() >= give_up) {
+      held_fd = fd;
+      return -1;
+    }
+    std::this_thread::sleep_for(kLockRetry);
+  }
+  return fd;
+}
+
+// The text a lock or note file holds, up to its first line break.
+std::string first_line_of(int fd) {
+  char text[4096];
+  ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+  std::string line(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+  return line.substr(0, line.find('\n'));
+}
+
+void replace_text(int fd, const std::string& text, const fs::path& path) {
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+    fail("cannot write " + path.string());
+}
+
+// The descriptor holding the work folder's lock until it is closed, at the
+// end of the process at the latest; the file names the holder's pid.
+int lock_work_folder(const fs::path& work) {
+  int held = -1;
+  int fd = open_lock_file(work / kLockName, held);
+  if (fd < 0) {
+    std::string pid = first_line_of(held);
+    ::close(held);
+    throw std::runtime_error("another tarq-host" + (pid.empty() ? std::string() : " (pid " + pid + ")") +
+                             " is running in the work folder " + work.string() +
+                             "; one host per work folder (lslocks shows who holds " + (work / kLockName).string() + ")");
+  }
+  replace_text(fd, std::to_string(::getpid()) + "\n", work / kLockName);
   return fd;
 }
 
@@ -61,20 +113,31 @@ Session::Session(SrvLibrary& srv, const std::string& task, const std::string& wo
     : srv_(srv), task_text_(task) {
   if (task.find('\n') != std::string::npos) throw UsageError("the TASK holds a line break; give it on one line");
   fs::path work = fs::absolute(workdir).lexically_normal();
-  fs::path result_folder = (work / kResultFilePath).parent_path().lexically_normal();
   std::error_code error;
   fs::create_directories(work, error);
   if (error) throw std::runtime_error("cannot make the work folder " + work.string() + ": " + error.message());
+  // The library opens its result from the folder it runs in, and the kernel
+  // resolves that ".." through the physical folder, links and all: the host
+  // derives every path the same way.
+  work = fs::canonical(work, error);
+  if (error) throw std::runtime_error("cannot find the work folder " + workdir + ": " + error.message());
   lock_fd_ = lock_work_folder(work);
+  fs::path result_folder = (work / kResultFilePath).parent_path().lexically_normal();
   fs::create_directories(result_folder, error);
   if (error) throw std::runtime_error("cannot make the result folder " + result_folder.string() + ": " + error.message());
+  result_folder = fs::canonical(result_folder);
   for (const fs::path& folder : {work, result_folder})
     if (::access(folder.c_str(), W_OK) != 0) fail("cannot write in the folder " + folder.string());
   fs::current_path(work);
   workdir_ = work.string();
-  result_ = fs::weakly_canonical(work / kResultFilePath).string();
+  result_ = (result_folder / fs::path(kResultFilePath).filename()).string();
+  if (result_.find('\n') != std::string::npos)
+    throw UsageError("the path of the result file holds a line break, which its journal cannot name: " + result_);
   set_aside_ = result_ + ".set-aside";
   stderr_log_ = (work / kStderrLogName).string();
+  for (const std::string& path : {result_, set_aside_, (work / kJournalName).string(), stderr_log_})
+    refuse_unless_plain_file(path);
+  own_result(result_folder / kOwnerNoteName);
 
   grid_ = task_grid_or_refuse(srv_, task, task_);
 
@@ -84,6 +147,26 @@ Session::Session(SrvLibrary& srv, const std::string& task, const std::string& wo
 
   done_.assign(static_cast<std::size_t>(total()) + 1, 0);
   take_journal(mode);
+}
+
+void Session::own_result(const fs::path& note) {
+  int held = -1;
+  owner_fd_ = open_lock_file(note, held);
+  if (owner_fd_ < 0) {
+    std::string holder = first_line_of(held);
+    ::close(held);
+    throw std::runtime_error("another tarq-host is writing the result file " + result_ + ", from the work folder " +
+                             (holder.empty() ? "(not yet named)" : holder) +
+                             "; a result file takes one host at a time");
+  }
+  std::string owner = first_line_of(owner_fd_);
+  fs::path their_journal = fs::path(owner) / kJournalName;
+  struct stat st;
+  if (!owner.empty() && owner != workdir_ && ::lstat(their_journal.c_str(), &st) == 0)
+    throw UsageError("the result file " + result_ + " belongs to the run in the work folder " + owner +
+                     " (its journal is " + their_journal.string() + "); a work folder in another parent folder " +
+                     "keeps its own result, or delete that journal to let this run replace the result");
+  if (owner != workdir_) replace_text(owner_fd_, workdir_ + "\n", note);
 }
 
 void Session::take_journal(JournalMode mode) {
@@ -101,8 +184,13 @@ void Session::take_journal(JournalMode mode) {
     if (unfinished)
       throw UsageError(where + " holds an unfinished run of task '" + journal.task +
                        "': resume it with that task and --resume, or start over with --fresh");
-    return;
+    throw UsageError(where + " holds the finished run of task '" + journal.task + "', whose result is " + result_ +
+                     ": --fresh replaces it, or give this task another work folder");
   }
+  if (!journal.result_file.empty() && journal.result_file != result_)
+    throw std::runtime_error("the journal " + workdir_ + "/" + kJournalName + " belongs to the result file " +
+                             journal.result_file + ", not to " + result_ +
+                             ", which this work folder writes now (was a folder moved?); --fresh starts over");
   std::vector<char> done(done_.size(), 0);
   for (const JournalEntry& e : journal.entries) {
     if (!journal.damage.empty()) break;
@@ -117,13 +205,13 @@ void Session::take_journal(JournalMode mode) {
     throw std::runtime_error("the journal " + workdir_ + "/" + kJournalName + " is damaged (" + journal.damage +
                              "); --fresh starts over");
   long long journaled = static_cast<long long>(journal.entries.size());
-  if (mode == JournalMode::kRefuseUnfinished) {
-    if (journaled < total())
-      throw UsageError(where + " holds an unfinished run of this task (" + std::to_string(journaled) + " of " +
-                       std::to_string(total()) + " portions recorded): give --resume to finish it or --fresh to start over");
-    return;  // a finished run: this one starts afresh
-  }
-  long long size = read_result_size(result_);
+  // A finished run is kept, as make keeps what is up to date: the run finds nothing left to do.
+  if (mode == JournalMode::kRefuseUnfinished && journaled < total())
+    throw UsageError(where + " holds an unfinished run of this task (" + std::to_string(journaled) + " of " +
+                     std::to_string(total()) + " portions recorded): give --resume to finish it or --fresh to start over");
+  std::error_code size_error;
+  long long size = fs::exists(result_) ? static_cast<long long>(fs::file_size(result_, size_error)) : 0;
+  if (size_error) throw std::runtime_error("cannot see the result file " + result_ + ": " + size_error.message());
   if (size < journal.result_size())
     throw std::runtime_error("the result file " + result_ + " holds " + std::to_string(size) + " bytes, fewer than the " +
                              std::to_string(journal.result_size()) + " its journal recorded; --fresh starts over");
@@ -133,6 +221,7 @@ void Session::take_journal(JournalMode mode) {
 }
 
 Session::~Session() {
+  if (owner_fd_ >= 0) ::close(owner_fd_);
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
@@ -147,7 +236,7 @@ std::vector<int> Session::remaining() const {
 JournalWriter Session::set_up() {
   std::fflush(stdout);
   if (!journal_) {
-    JournalWriter journal = JournalWriter::start(kJournalName, task_text_);
+    JournalWriter journal = JournalWriter::start(kJournalName, task_text_, result_);
     std::error_code ignored;
     fs::remove(stderr_log_, ignored);
     srv_.initialize(task_text_.c_str());

@@ -4,6 +4,7 @@
 #ifndef TARQ_SESSION_H
 #define TARQ_SESSION_H
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,12 +53,16 @@ class Session {
  private:
   // Decides from the journal what is done already, or refuses.
   void take_journal(JournalMode mode);
+  // Takes the result's lock and its owner note, or refuses while the result
+  // belongs to another work folder's run, finished or not.
+  void own_result(const std::filesystem::path& note);
 
   SrvLibrary& srv_;
   std::string task_text_;
   TaskParams task_;
   GridCounts grid_;
   int lock_fd_ = -1;
+  int owner_fd_ = -1;  // the owner note, locked while this host runs
   std::string workdir_;
   std::string result_;
   std::string set_aside_;

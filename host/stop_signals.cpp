@@ -34,6 +34,9 @@ void catch_stop_signals() {
     throw std::runtime_error(std::string("cannot make the signal pipe: ") + std::strerror(errno));
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
+  // A signal must end a run through the engines' loops, with its own exit
+  // status, not as a read or a write failing with EINTR on the way.
+  action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);

@@ -14,9 +14,12 @@ namespace tarq {
 constexpr char kJournalName[] = "journal";
 constexpr char kLockName[] = "lock";
 constexpr char kStderrLogName[] = "worker-stderr.log";
+// Beside the result: the work folder whose run the result belongs to.
+constexpr char kOwnerNoteName[] = "result.dat.owner";
 
 // The journal at that path replayed; an empty replay when there is none.
-// Throws std::runtime_error when it is there but cannot be read.
+// Throws std::runtime_error when it is there but cannot be read, or is not a
+// regular file (a link, a FIFO that would hang the read, a folder).
 JournalReplay read_journal(const std::filesystem::path& journal);
 
 // The result file's size in bytes; 0 when there is none.

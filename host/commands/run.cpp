@@ -68,6 +68,7 @@ int commands::run(const Options& o) {
   // The picture's place is the user's, not the work folder's.
   fs::path picture = o.plot.empty() ? fs::path() : fs::absolute(o.plot);
   Session session(srv, task, o.workdir, o.journal);
+  if (!picture.empty()) check_picture_target(session.result(), picture);
   std::vector<int> todo = session.remaining();
   long long total = session.total();
   std::unique_ptr<RunEngine> engine;

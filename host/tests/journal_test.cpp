@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,10 @@ TEST(Journal, ReplayKeepsWholeLinesAndDropsATornOne) {
       {task + "1 99999999999999999999\n", true, {}, task.size(), "line 2 is no entry"},
       {task + "1 1560\n2 100\n", true, {{1, 1560}}, task.size() + 7, "line 3 has a result size below the one before it"},
       {task + "2147483647 9223372036854775807\n", true, {{2147483647, 9223372036854775807LL}}, task.size() + 31, ""},
+      // The result line, which journals of earlier hosts lack, is read only as the second line.
+      {task + "result /r/result.dat\n1 1560\n", true, {{1, 1560}}, task.size() + 28, ""},
+      {task + "result /r/result.dat", true, {}, task.size(), ""},
+      {task + "1 1560\nresult /r/result.dat\n", true, {{1, 1560}}, task.size() + 7, "line 3 is no entry"},
   };
   for (const Case& c : cases) {
     tarq::JournalReplay r = tarq::replay_journal(c.text);
@@ -55,6 +60,8 @@ TEST(Journal, ReplayKeepsWholeLinesAndDropsATornOne) {
       EXPECT_EQ(r.entries[i].result_size, c.entries[i].size) << c.text;
     }
     EXPECT_EQ(r.kept_length, c.kept_length) << c.text;
+    bool names_result = c.text.find(task + "result /r/result.dat\n") == 0;
+    EXPECT_EQ(r.result_file, names_result ? "/r/result.dat" : "") << c.text;
     if (c.damage.empty())
       EXPECT_EQ(r.damage, "") << c.text;
     else
@@ -66,23 +73,28 @@ TEST(Journal, WriterStartsResumesAfterATornLineAndAppends) {
   TempDir dir;
   std::string path = dir.path() + "/journal";
   {
-    tarq::JournalWriter journal = tarq::JournalWriter::start(path, "0 1 -1 1 0 1 0.5 2");
+    tarq::JournalWriter journal = tarq::JournalWriter::start(path, "0 1 -1 1 0 1 0.5 2", "/r/result.dat");
     journal.append(1, 120);
   }
-  EXPECT_EQ(read_file(path), "0 1 -1 1 0 1 0.5 2\n1 120\n");
+  EXPECT_EQ(read_file(path), "0 1 -1 1 0 1 0.5 2\nresult /r/result.dat\n1 120\n");
   write_file(path, read_file(path) + "2 2");  // torn by a crash
   tarq::JournalReplay replay = tarq::replay_journal(read_file(path));
   {
     tarq::JournalWriter journal = tarq::JournalWriter::resume(path, replay.kept_length);
     journal.append(2, 240);
   }
-  EXPECT_EQ(read_file(path), "0 1 -1 1 0 1 0.5 2\n1 120\n2 240\n");
+  EXPECT_EQ(read_file(path), "0 1 -1 1 0 1 0.5 2\nresult /r/result.dat\n1 120\n2 240\n");
   {
-    tarq::JournalWriter journal = tarq::JournalWriter::start(path, "another task");
+    tarq::JournalWriter journal = tarq::JournalWriter::start(path, "another task", "/r/result.dat");
   }
-  EXPECT_EQ(read_file(path), "another task\n");
+  EXPECT_EQ(read_file(path), "another task\nresult /r/result.dat\n");
   EXPECT_THROW(tarq::JournalWriter::resume(dir.path() + "/missing", 0), std::runtime_error);
-  EXPECT_THROW(tarq::JournalWriter::start(dir.path() + "/no-folder/journal", "t"), std::runtime_error);
+  EXPECT_THROW(tarq::JournalWriter::start(dir.path() + "/no-folder/journal", "t", "r"), std::runtime_error);
+  // Never written through a link planted at the journal's name.
+  write_file(dir.path() + "/victim", "precious");
+  std::filesystem::create_symlink(dir.path() + "/victim", dir.path() + "/linked");
+  EXPECT_THROW(tarq::JournalWriter::start(dir.path() + "/linked", "t", "r"), std::runtime_error);
+  EXPECT_EQ(read_file(dir.path() + "/victim"), "precious");
 }
 
 }  // namespace

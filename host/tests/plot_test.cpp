@@ -4,6 +4,7 @@
 #include <libpng16/png.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -289,9 +290,9 @@ TEST_F(Plot, NamesThatGnuplotCouldRunAreOnlyFiles) {
     std::string picture;  // relative to it
   };
   const Case cases[] = {
-      {"good.dat", "|touch MARKER #"},
-      {"good.dat", "|touch MARKER"},
-      {"good.dat", "<touch MARKER #"},
+      {"good.dat", "|touch MARKER #.png"},
+      {"good.dat", "|touch MARKER;.png"},
+      {"good.dat", "<touch MARKER #.png"},
       {"<touch MARKER", "a.png"},
       {"< touch MARKER", "b.png"},
       {"|touch MARKER", "c.png"},
@@ -361,6 +362,98 @@ TEST_F(Plot, LeavesNothingInTheTemporaryFolder) {
     EXPECT_EQ(r.exit_code, c.exit_code) << c.environment[1] << ": " << r.err;
     EXPECT_EQ(names_in(path("tmp")), std::vector<std::string>{}) << c.environment[1];
   }
+}
+
+// The picture's name says what it is: gnuplot draws PNG, SVG and PDF, and
+// a name that says none of them is refused before anything is read.
+TEST_F(Plot, DrawsTheFormatItsNameSays) {
+  write_file(path("good.dat"), "0 0 0.5\n0.5 0 0.4\n0 0.5 0.3\n");
+  struct Case {
+    std::string picture;
+    std::string begins;  // "": refused
+  };
+  const Case cases[] = {
+      {"out.png", "\x89PNG\r\n\x1a\n"}, {"out.svg", "<?xml"}, {"out.pdf", "%PDF-"}, {"OUT.PNG", "\x89PNG"},
+      {"out.jpg", ""},  {"out", ""},          {"out.png.bak", ""},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = tarq_host({"plot", path("good.dat"), "-o", path(c.picture)});
+    if (c.begins.empty()) {
+      EXPECT_EQ(r.exit_code, 1) << c.picture;
+      EXPECT_NE(r.err.find("it must end in .png, .svg or .pdf"), std::string::npos) << r.err;
+      EXPECT_FALSE(fs::exists(path(c.picture))) << c.picture;
+      continue;
+    }
+    ASSERT_EQ(r.exit_code, 0) << c.picture << ": " << r.err;
+    EXPECT_EQ(read_file(path(c.picture)).substr(0, c.begins.size()), c.begins) << c.picture;
+  }
+}
+
+// Nothing a user keeps is drawn over: the result itself under any name, a
+// folder, a FIFO or a device; each is refused and left as it was.
+TEST_F(Plot, NeverDrawsOverTheResultOrWhatIsNoRegularFile) {
+  const std::string roots = "0 0 0.5\n0.5 0 0.4\n0 0.5 0.3\n";
+  write_file(path("r.png"), roots);  // roots under a picture's name
+  write_file(path("same.dat"), roots);
+  fs::create_hard_link(path("same.dat"), path("linked.png"));
+  fs::create_directories(path("folder.png"));
+  ASSERT_EQ(mkfifo(path("fifo.png").c_str(), 0600), 0);
+  bool made_device = mknod(path("null.png").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  std::vector<Case> cases = {
+      {{"plot", path("r.png")}, "it is the result file"},
+      {{"plot", path("same.dat"), "-o", path("linked.png")}, "it is the result file"},
+      {{"plot", path("same.dat"), "-o", path("folder.png")}, "which is a folder, not a regular file"},
+      {{"plot", path("same.dat"), "-o", path("fifo.png")}, "which is a FIFO, not a regular file"},
+  };
+  if (made_device) {
+    cases.push_back({{"plot", path("same.dat"), "-o", path("null.png")}, "which is a character device"});
+  } else {
+    std::fprintf(stderr, "NOTE: cannot make a character device here (not root?); its case is not run\n");
+  }
+  for (const Case& c : cases) {
+    ProcessResult r = tarq_host(c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.args.back();
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(read_file(path("r.png")), roots);
+  EXPECT_EQ(read_file(path("same.dat")), roots);
+  EXPECT_TRUE(fs::is_directory(path("folder.png")));
+  EXPECT_TRUE(fs::is_fifo(path("fifo.png")));
+  EXPECT_TRUE(!made_device || fs::is_character_file(path("null.png")));
+}
+
+// --plot is checked before the run starts, so a bad picture costs no work:
+// the result of the run itself, or a folder that does not exist.
+TEST_F(Plot, RunRefusesABadPictureBeforeItsFirstPortion) {
+  const std::string task = "-1 1 -1 1 0 1 0.05 8";
+  struct Case {
+    std::string picture;
+    std::string says;
+  };
+  const Case cases[] = {
+      {path("tasks/tarq/result.dat"), "cannot tell which picture to draw"},
+      {path("no-such-dir/sheet.png"), "cannot make a file in " + path("no-such-dir/")},
+      {path("sheet.gif"), "it must end in .png, .svg or .pdf"},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = tarq_host({"run", task, "--workdir", path("host"), "--plot", c.picture});
+    EXPECT_EQ(r.exit_code, 1) << c.picture;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(path("host/journal"))) << c.picture << " started a run";
+  }
+  // A finished run's picture may not be drawn over its own result either.
+  ASSERT_EQ(tarq_host({"run", task, "--workdir", path("host")}).exit_code, 0);
+  std::string result = read_file(path("tasks/tarq/result.dat"));
+  fs::rename(path("tasks/tarq/result.dat"), path("tasks/tarq/result.png"));
+  fs::create_symlink("result.png", path("tasks/tarq/result.dat"));
+  ProcessResult r = tarq_host({"plot", path("tasks/tarq/result.dat"), "-o", path("tasks/tarq/result.png")});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("it is the result file"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(path("tasks/tarq/result.png")), result);
 }
 
 }  // namespace

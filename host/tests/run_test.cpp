@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "journal.h"
 #include "process.h"
 
 namespace {
@@ -39,7 +42,21 @@ const std::string kPacedWorker = "sh " + kTestsDir + "/paced-worker.sh " + TARQ_
 // 1,350 portions.
 const char kLongTask[] = "-3 3 -6 6 0 1 0.05 8";
 
-long long count_lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
+
+// A journal's entries, read as the host reads them.
+long long entries_in(const std::string& journal) {
+  return static_cast<long long>(tarq::replay_journal(journal).entries.size());
+}
+
+// A journal's text up to and including its first `entries` entries, and the
+// result size the last of them recorded.
+std::pair<std::string, long long> journal_prefix(const std::string& journal, std::size_t entries) {
+  tarq::JournalReplay whole = tarq::replay_journal(journal);
+  std::size_t header_lines = whole.result_file.empty() ? 1 : 2;  // the task, and the result's line
+  std::size_t end = 0;
+  for (std::size_t line = 0; line < header_lines + entries; ++line) end = journal.find('\n', end) + 1;
+  return {journal.substr(0, end), entries == 0 ? 0 : whole.entries[entries - 1].result_size};
+}
 
 // tarq-host started in the background, its stdout and stderr to a file.
 pid_t start_host(const std::vector<std::string>& args, const std::string& output) {
@@ -100,7 +117,7 @@ TEST_F(Run, KilledAtRandomMomentsAndResumedLosesAndDoublesNothing) {
   // answers more than the journal holds, or none (killed in its set-up).
   std::mt19937 random(1222);
   std::string journal_path = work("killed") + "/journal";
-  auto journaled = [&] { return file_exists(journal_path) ? count_lines(journal_of("killed")) - 1 : 0; };
+  auto journaled = [&] { return file_exists(journal_path) ? entries_in(journal_of("killed")) : 0; };
   int struck_mid_run = 0, left_a_tail = 0;
   for (int kill_number = 0; kill_number < 12; ++kill_number) {
     long long target = journaled() + (kill_number % 4 == 3 ? 0 : std::uniform_int_distribution<int>(1, 90)(random));
@@ -112,9 +129,7 @@ TEST_F(Run, KilledAtRandomMomentsAndResumedLosesAndDoublesNothing) {
     kill(pid, SIGKILL);
     wait_exit_code(pid);
     if (journaled() < 1350) ++struck_mid_run;
-    std::string journal = file_exists(journal_path) ? journal_of("killed") : "";
-    std::size_t last_entry = journal.rfind(' ');
-    long long journaled_size = last_entry == std::string::npos || journaled() == 0 ? 0 : std::stoll(journal.substr(last_entry + 1));
+    long long journaled_size = file_exists(journal_path) ? tarq::replay_journal(journal_of("killed")).result_size() : 0;
     if (static_cast<long long>(result_of("killed").size()) > journaled_size) ++left_a_tail;
   }
   std::printf("%d of 12 kills left answers beyond the journal, to be cut back\n", left_a_tail);
@@ -140,13 +155,7 @@ TEST_F(Run, TornTailIsCutBackAndRedone) {
     ASSERT_EQ(run(c.name, {kLargerTask}).exit_code, 0);
     // As if killed while portion 41's answer was being written: the journal
     // ends before it (with a line torn mid-write), the result a few bytes into it.
-    std::istringstream journal(journal_of(c.name));
-    std::string kept, line;
-    long long size_before = 0;
-    for (int n = 0; n <= 40 && std::getline(journal, line); ++n) {
-      kept += line + "\n";
-      if (n > 0) size_before = std::stoll(line.substr(line.find(' ') + 1));
-    }
+    auto [kept, size_before] = journal_prefix(journal_of(c.name), 40);
     ASSERT_LT(size_before + 5, static_cast<long long>(clean.size()));
     write_file(work(c.name) + "/journal", kept + "41 9");
     fs::resize_file(result_path(c.name), static_cast<std::uintmax_t>(size_before + c.torn_bytes));
@@ -156,7 +165,7 @@ TEST_F(Run, TornTailIsCutBackAndRedone) {
     ASSERT_EQ(r.exit_code, 0) << c.name << "\n" << r.err;
     EXPECT_NE(r.out.find("35 of 75 portions to run"), std::string::npos) << r.out;
     EXPECT_EQ(sorted_lines(result_of(c.name)), sorted_lines(clean)) << c.name;
-    EXPECT_EQ(count_lines(journal_of(c.name)), 76) << c.name;
+    EXPECT_EQ(entries_in(journal_of(c.name)), 75) << c.name;
     EXPECT_FALSE(file_exists(result_path(c.name) + ".set-aside")) << c.name;
   }
 }
@@ -188,13 +197,16 @@ TEST_F(Run, ResumeOnAFinishedJournalRecordsNothingAndWhereNothingBeganStartsAtTh
   EXPECT_EQ(result_of("fresh"), result);
 }
 
-TEST_F(Run, SecondHostInTheSameFolderIsRefusedAtOnce) {
+// A second host waits a moment for the lock (a host killed just now may
+// leave it held by a starting child), then is refused, naming the first.
+TEST_F(Run, SecondHostInTheSameFolderIsRefused) {
   std::string clean = clean_result(kLargerTask);
-  pid_t first = start_host({"run", kLargerTask, "--workdir", work("shared"), "--jobs", "2", "--worker-command", kPacedWorker},
+  std::string gate = dir("gate");
+  write_file(gate, "");
+  pid_t first = start_host({"run", kLargerTask, "--workdir", work("shared"), "--jobs", "2", "--worker-command",
+                            "sh " + kTestsDir + "/gated-worker.sh " + gate + " " + TARQ_CLI_PATH},
                            dir("first-output"));
-  ASSERT_TRUE(await_file(result_path("shared"))) << read_file(dir("first-output"));
-  std::string journal_then = journal_of("shared");
-  ASSERT_LT(count_lines(journal_then), 76) << "the first host ended before the second came";
+  ASSERT_TRUE(await_file(work("shared") + "/journal")) << read_file(dir("first-output"));
   struct Case {
     std::vector<std::string> args;
   };
@@ -208,13 +220,15 @@ TEST_F(Run, SecondHostInTheSameFolderIsRefusedAtOnce) {
   for (const Case& c : cases) {
     ProcessResult second = tarq_host(c.args);
     EXPECT_EQ(second.exit_code, 1) << c.args[0];
-    EXPECT_EQ(second.err, "tarq-host: another tarq-host is running in the work folder " + work("shared") +
-                              "; one host per work folder\n");
+    EXPECT_EQ(second.err, "tarq-host: another tarq-host (pid " + std::to_string(first) +
+                              ") is running in the work folder " + work("shared") +
+                              "; one host per work folder (lslocks shows who holds " + work("shared") + "/lock)\n");
     EXPECT_EQ(second.out, "");
   }
+  fs::remove(gate);
   EXPECT_EQ(wait_exit_code(first), 0) << read_file(dir("first-output"));
   EXPECT_EQ(sorted_lines(result_of("shared")), sorted_lines(clean));
-  EXPECT_EQ(count_lines(journal_of("shared")), 76);
+  EXPECT_EQ(entries_in(journal_of("shared")), 75);
 }
 
 TEST_F(Run, UnfinishedJournalIsNeitherOverwrittenNorResumedWithAnotherTask) {
@@ -355,7 +369,8 @@ TEST_F(Run, AnswersThatAreNoRootLinesOfTheCubeAreNotRecorded) {
     EXPECT_EQ(portion.rfind("tarq-host: portion ", 0), 0u) << r.err;
     EXPECT_EQ(portion.find_first_not_of("0123456789", std::strlen("tarq-host: portion ")), std::string::npos) << r.err;
     EXPECT_EQ(result_of("refused"), "") << c.worker;
-    EXPECT_EQ(journal_of("refused"), std::string(kLargerTask) + "\n");
+    EXPECT_EQ(tarq::replay_journal(journal_of("refused")).task, kLargerTask);
+    EXPECT_EQ(entries_in(journal_of("refused")), 0);
   }
 }
 
@@ -468,7 +483,7 @@ TEST_F(Run, RecordMatchesFilesToPortionsByTheNumberInTheirNames) {
   ASSERT_EQ(shuffled.exit_code, 0) << shuffled.err;
   EXPECT_EQ(result_of("recorded"), in_order);  // recorded in portion order, whatever the order given
   EXPECT_EQ(sorted_lines(in_order), sorted_lines(clean));
-  EXPECT_EQ(count_lines(journal_of("recorded")), 76);
+  EXPECT_EQ(entries_in(journal_of("recorded")), 75);
 
   write_file(dir("notes.txt"), "");
   write_file(dir("slurm-999.txt"), "");
@@ -494,13 +509,171 @@ TEST_F(Run, RecordMatchesFilesToPortionsByTheNumberInTheirNames) {
       write_file(dir("foreign-3"), answers[41]);
       files.erase(std::find(files.begin(), files.end(), dir("answers/3")));
     }
-    ProcessResult r = record(c.files);
+    // --fresh: the folder's run is finished, and every file is refused before set-up all the same.
+    std::vector<std::string> extra = c.files;
+    extra.push_back("--fresh");
+    ProcessResult r = record(extra);
     files = saved;
     EXPECT_EQ(r.exit_code, c.exit_code) << c.files[0];
     EXPECT_EQ(r.err.find(c.says), 0u) << r.err;
     EXPECT_EQ(result_of("recorded"), result);
     EXPECT_EQ(journal_of("recorded"), journal);
   }
+}
+
+// Sibling work folders share the result of their parent folder: one run at a
+// time may own it, and a finished run's result is not replaced by a sibling.
+TEST_F(Run, SiblingWorkFoldersNeverShareAResult) {
+  std::string clean = clean_result(kLargerTask);
+  std::string gate = dir("gate");
+  write_file(gate, "");
+  std::string a = dir("runs/a"), b = dir("runs/b"), result = dir("runs/tasks/tarq/result.dat");
+  pid_t first = start_host({"run", kLargerTask, "--workdir", a, "--jobs", "2", "--worker-command",
+                            "sh " + kTestsDir + "/gated-worker.sh " + gate + " " + TARQ_CLI_PATH},
+                           dir("first-output"));
+  ASSERT_TRUE(await_file(a + "/journal")) << read_file(dir("first-output"));
+  ProcessResult beside = tarq_host({"run", kSmallTask, "--workdir", b});
+  EXPECT_EQ(beside.exit_code, 1);
+  EXPECT_EQ(beside.err, "tarq-host: another tarq-host is writing the result file " + result +
+                            ", from the work folder " + a + "; a result file takes one host at a time\n");
+  EXPECT_FALSE(file_exists(b + "/journal"));
+  fs::remove(gate);
+  ASSERT_EQ(wait_exit_code(first), 0) << read_file(dir("first-output"));
+  std::string finished = read_file(result);
+  EXPECT_EQ(sorted_lines(finished), sorted_lines(clean));
+
+  // One after the other: the finished run still owns its result.
+  for (const std::string mode : {"", "--fresh"}) {
+    std::vector<std::string> args = {"run", kSmallTask, "--workdir", b};
+    if (!mode.empty()) args.push_back(mode);
+    ProcessResult after = tarq_host(args);
+    EXPECT_EQ(after.exit_code, 2) << mode;
+    EXPECT_EQ(after.err, "tarq-host: the result file " + result + " belongs to the run in the work folder " + a +
+                             " (its journal is " + a + "/journal); a work folder in another parent folder keeps its " +
+                             "own result, or delete that journal to let this run replace the result (see tarq-host --help)\n");
+    EXPECT_EQ(read_file(result), finished) << mode;
+  }
+  fs::remove(a + "/journal");
+  ProcessResult taken_over = tarq_host({"run", kSmallTask, "--workdir", b});
+  EXPECT_EQ(taken_over.exit_code, 0) << taken_over.err;
+  EXPECT_EQ(sorted_lines(read_file(result)), sorted_lines(tarq::test::small_task_roots()));
+}
+
+// A finished run is kept: the same task finds nothing to do, another is
+// refused unless --fresh.
+TEST_F(Run, AFinishedRunIsKept) {
+  ASSERT_EQ(run("done", {kLargerTask}).exit_code, 0);
+  std::string result = result_of("done"), journal = journal_of("done");
+  ProcessResult again = run("done", {kLargerTask});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out, "tarq-host: all 75 portions are recorded already\nresult: " + result_path("done") + "\n");
+  ProcessResult other = run("done", {kSmallTask});
+  EXPECT_EQ(other.exit_code, 2);
+  EXPECT_EQ(other.err, "tarq-host: the work folder " + work("done") + " holds the finished run of task '" +
+                           kLargerTask + "', whose result is " + result_path("done") +
+                           ": --fresh replaces it, or give this task another work folder (see tarq-host --help)\n");
+  EXPECT_EQ(result_of("done"), result);
+  EXPECT_EQ(journal_of("done"), journal);
+  ProcessResult fresh = run("done", {kSmallTask, "--fresh"});
+  EXPECT_EQ(fresh.exit_code, 0) << fresh.err;
+  EXPECT_EQ(sorted_lines(result_of("done")), sorted_lines(tarq::test::small_task_roots()));
+}
+
+// The host's files are regular files of its own: a link, FIFO or folder at
+// any of their names is refused before set-up, and what it points to stays
+// as it was. The decoys are the test's own files.
+TEST_F(Run, PlantedLinksFifosAndFoldersAreRefusedBeforeSetUp) {
+  struct Case {
+    std::string name;   // relative to the run's folder ("w" for the work folder, "r" for the result's)
+    std::string plant;  // "link", "fifo" or "folder"
+    std::string kind;
+    std::vector<std::string> extra;
+  };
+  const Case cases[] = {
+      {"r/result.dat", "link", "a symbolic link", {}},
+      {"r/result.dat", "folder", "a folder", {}},
+      {"w/journal", "link", "a symbolic link", {"--fresh"}},
+      {"w/journal", "fifo", "a FIFO", {}},
+      {"w/lock", "link", "a symbolic link", {}},
+      {"w/worker-stderr.log", "link", "a symbolic link", {}},
+      {"r/result.dat.owner", "fifo", "a FIFO", {}},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    std::string name = "planted-" + std::to_string(++number);
+    fs::create_directories(work(name));
+    fs::create_directories(dir(name) + "/tasks/tarq");
+    std::string path = (c.name[0] == 'w' ? work(name) : dir(name) + "/tasks/tarq") + c.name.substr(1);
+    std::string decoy = dir(name) + "/decoy";
+    write_file(decoy, "precious");
+    if (c.plant == "link") fs::create_symlink(decoy, path);
+    if (c.plant == "fifo") {
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    }
+    if (c.plant == "folder") fs::create_directories(path);
+    std::vector<std::string> args = {kLargerTask};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    ProcessResult r = run(name, args);
+    EXPECT_EQ(r.exit_code, 1) << c.name;
+    EXPECT_EQ(r.err, "tarq-host: " + path + " is " + c.kind +
+                         "; tarq-host uses it only as a regular file: move it away to go on\n") << c.name;
+    EXPECT_EQ(read_file(decoy), "precious") << c.name;
+    EXPECT_FALSE(file_exists(result_path(name)) && c.name != "r/result.dat") << c.name;
+  }
+}
+
+// A work folder reached through a link runs where the library writes: the
+// result is found through the physical folder, as the kernel resolves "..".
+TEST_F(Run, ALinkedWorkFolderRunsWhereTheLibraryWrites) {
+  fs::create_directories(dir("real/deep/host"));
+  fs::create_directories(dir("ln"));
+  fs::create_symlink("../real/deep/host", dir("ln/host"));
+  ProcessResult r = tarq_host({"run", kLargerTask, "--workdir", dir("ln/host")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string result = dir("real/deep/tasks/tarq/result.dat");
+  EXPECT_NE(r.out.find("result: " + result + "\n"), std::string::npos) << r.out;
+  EXPECT_EQ(sorted_lines(read_file(result)), sorted_lines(clean_result(kLargerTask)));
+  EXPECT_FALSE(fs::exists(dir("ln/tasks")));
+
+  // A journal follows its result: moved under another parent, it is not resumed onto another file.
+  std::string journal = read_file(dir("real/deep/host/journal"));
+  fs::create_directories(dir("moved/host"));
+  write_file(dir("moved/host/journal"), journal_prefix(journal, 30).first);
+  ProcessResult moved = tarq_host({"run", kLargerTask, "--workdir", dir("moved/host"), "--resume"});
+  EXPECT_EQ(moved.exit_code, 1);
+  EXPECT_EQ(moved.err, "tarq-host: the journal " + dir("moved/host") + "/journal belongs to the result file " +
+                           result + ", not to " + dir("moved/tasks/tarq/result.dat") +
+                           ", which this work folder writes now (was a folder moved?); --fresh starts over\n");
+}
+
+// Right after kill -9 the host's children may hold its lock for a few
+// milliseconds; a restart at once waits for them instead of being refused.
+TEST_F(Run, ARestartRightAfterKillMinusNineIsNotRefused) {
+  std::string journal_path = work("restarted") + "/journal";
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::string> args = {"run", kLongTask, "--workdir", work("restarted"), "--jobs", "8"};
+    if (round > 0) args.push_back("--resume");
+    pid_t pid = start_host(args, dir("host-output"));
+    // Killed once it records, while it starts workers.
+    for (int i = 0; i < 5000 && !(file_exists(journal_path) && entries_in(journal_of("restarted")) > round); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    kill(pid, SIGKILL);
+    wait_exit_code(pid);
+    EXPECT_EQ(read_file(dir("host-output")).find("another tarq-host"), std::string::npos)
+        << "round " << round << ": " << read_file(dir("host-output"));
+  }
+  ProcessResult last = run("restarted", {kLongTask, "--resume"});
+  ASSERT_EQ(last.exit_code, 0) << last.err;
+  EXPECT_EQ(sorted_lines(result_of("restarted")), sorted_lines(clean_result(kLongTask)));
+
+  // As such a child would: the lock held for a moment when the host starts.
+  int held = open((work("restarted") + "/lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  pid_t waiting = start_host({"run", kLargerTask, "--workdir", work("restarted"), "--fresh"}, dir("waiting-output"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  close(held);
+  EXPECT_EQ(wait_exit_code(waiting), 0) << read_file(dir("waiting-output"));
 }
 
 }  // namespace
