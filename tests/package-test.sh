@@ -9,7 +9,7 @@ trap 'rm -rf "$scratch"' EXIT
 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch" > "$scratch/cpack.log" 2>&1 || { cat "$scratch/cpack.log" >&2; exit 1; }
 deb=$(ls "$scratch"/tarq_"$version"_*.deb)
 dpkg-deb -c "$deb" > "$scratch/contents"
-for f in ./usr/"$bindir"/tarq-cli ./usr/"$bindir"/tarq-host ./usr/"$libdir"/libtarq-srv.so ./usr/"$includedir"/tarq/tarq.h \
+for f in ./usr/"$bindir"/tarq-cli ./usr/"$bindir"/tarq-batch ./usr/"$bindir"/tarq-host ./usr/"$libdir"/libtarq-srv.so ./usr/"$includedir"/tarq/tarq.h \
          ./usr/"$includedir"/tarq-srv.h ./usr/"$docdir"/QuorbProblemC.java; do
   grep -q " $f\$" "$scratch/contents" || { echo "$deb lacks $f" >&2; cat "$scratch/contents" >&2; exit 1; }
 done
