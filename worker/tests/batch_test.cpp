@@ -298,4 +298,16 @@ TEST(Batch, FailsWhenItsFramesCannotBeWritten) {
   EXPECT_EQ(into_closed_pipe.err.find('\n'), into_closed_pipe.err.size() - 1) << "one line: " << into_closed_pipe.err;
 }
 
+TEST(Batch, FailsWhenItsInputCannotBeRead) {
+  ProcessResult r = tarq::test::run_in_child([] {
+    int directory = open("/", O_RDONLY | O_DIRECTORY);
+    if (directory < 0 || dup2(directory, 0) < 0) _exit(126);
+    execl(TARQ_BATCH_PATH, TARQ_BATCH_PATH, static_cast<char*>(nullptr));
+    _exit(127);
+  });
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "tarq-batch: cannot read line 1 of standard input: Is a directory\n");
+}
+
 }  // namespace
