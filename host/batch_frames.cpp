@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::string_view kPrefix = "tarq-batch ";
 constexpr std::string_view kRefused = "refused ";
+constexpr std::size_t kMostReservedBytes = 1 << 24;
 
 // Bytes of a header as a message can show them.
 std::string quoted(std::string_view bytes) {
@@ -70,6 +71,9 @@ bool BatchFrameReader::take_header() {
                                                  std::to_string(most_body_bytes_) + " allowed");
   header_.clear();
   frame_ = BatchFrame{seq, refused, {}};
+  // Room for the whole body at once, but no more on the header's word alone
+  // than kMostReservedBytes: a bound of SIZE_MAX leaves any count possible.
+  frame_.body.reserve(std::min(bytes, kMostReservedBytes));
   body_left_ = bytes;
   in_body_ = true;
   return true;

@@ -2,6 +2,7 @@
 // anywhere: every cut must give the same frames and the same verdict.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,16 @@ TEST(BatchFrameReader, RefusesWhatIsNoHeaderBeforeItsNewlineComes) {
   BatchFrameReader reader(kBound);
   std::vector<BatchFrame> frames;
   EXPECT_TRUE(reader.feed("tarq-batch 1 123", frames));
+}
+
+TEST(BatchFrameReader, TakesAHeaderOfAnyCountWhenUnbounded) {
+  BatchFrameReader reader(SIZE_MAX);
+  std::vector<BatchFrame> frames;
+  EXPECT_TRUE(reader.feed("tarq-batch 1 18446744073709551615\nabc", frames));
+  EXPECT_FALSE(reader.finish());
+  EXPECT_EQ(reader.error(), BatchStreamError::kTruncated);
+  EXPECT_NE(reader.error_message().find("after 3 of the 18446744073709551615 bytes"), std::string::npos)
+      << reader.error_message();
 }
 
 TEST(BatchFrameReader, TakesNothingAfterTheStreamBroke) {
