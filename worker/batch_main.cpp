@@ -8,8 +8,8 @@
 //       text that can be scanned (no newline after the reason).
 //
 // SEQ is the line's number, counting from 1, and BYTES a count of bytes, both
-// in plain decimal. Each frame goes out in one write as soon as its portion
-// is done, so a host may wait for it before it sends the next line.
+// in plain decimal. Each frame is written whole as soon as its portion is
+// done, nothing held back, so a host may wait for it before the next line.
 //
 // A line is read as tarq-cli reads its stdin, newline included. So an empty
 // or blank line is refused as tarq-cli refuses an empty text. Also refused:
