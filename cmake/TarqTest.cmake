@@ -9,6 +9,7 @@ function(tarq_test name)
   target_link_libraries(${name} PRIVATE tarq-build-flags GTest::gtest_main ${ARG_LIBS})
   target_compile_definitions(${name} PRIVATE
     TARQ_CLI_PATH="$<TARGET_FILE:tarq-cli>"
+    TARQ_BATCH_PATH="$<TARGET_FILE:tarq-batch>"
     TARQ_SRV_PATH="$<TARGET_FILE:tarq-srv>"
     TARQ_HOST_PATH="$<TARGET_FILE:tarq-host>"
     TARQ_HOST_TESTS_DIR="${PROJECT_SOURCE_DIR}/host/tests"

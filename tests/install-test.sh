@@ -9,7 +9,7 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 cmake --install "$build" --prefix "$scratch/prefix" > /dev/null
-for f in "$bindir"/tarq-cli "$bindir"/tarq-host "$libdir"/libtarq-srv.so "$includedir"/tarq/tarq.h \
+for f in "$bindir"/tarq-cli "$bindir"/tarq-batch "$bindir"/tarq-host "$libdir"/libtarq-srv.so "$includedir"/tarq/tarq.h \
          "$includedir"/tarq-srv.h "$docdir"/README.md "$docdir"/QuorbProblemC.java "$docdir"/copyright \
          "$mandir"/man1/tarq-host.1; do
   [ -e "$scratch/prefix/$f" ] || { echo "not installed: $f" >&2; exit 1; }

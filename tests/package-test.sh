@@ -9,14 +9,14 @@ trap 'rm -rf "$scratch"' EXIT
 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch" > "$scratch/cpack.log" 2>&1 || { cat "$scratch/cpack.log" >&2; exit 1; }
 deb=$(ls "$scratch"/tarq_"$version"_*.deb)
 dpkg-deb -c "$deb" > "$scratch/contents"
-for f in ./usr/"$bindir"/tarq-cli ./usr/"$bindir"/tarq-host ./usr/"$libdir"/libtarq-srv.so ./usr/"$includedir"/tarq/tarq.h \
+for f in ./usr/"$bindir"/tarq-cli ./usr/"$bindir"/tarq-batch ./usr/"$bindir"/tarq-host ./usr/"$libdir"/libtarq-srv.so ./usr/"$includedir"/tarq/tarq.h \
          ./usr/"$includedir"/tarq-srv.h ./usr/"$docdir"/QuorbProblemC.java ./usr/"$docdir"/copyright \
          ./usr/"$docdir"/docs/default-task.png ./usr/"$mandir"/man1/tarq-host.1; do
   grep -q " $f\$" "$scratch/contents" || { echo "$deb lacks $f" >&2; cat "$scratch/contents" >&2; exit 1; }
 done
 
 dpkg-deb -x "$deb" "$scratch/root"
-for f in "$bindir"/tarq-cli "$bindir"/tarq-host "$libdir"/libtarq-srv.so; do
+for f in "$bindir"/tarq-cli "$bindir"/tarq-batch "$bindir"/tarq-host "$libdir"/libtarq-srv.so; do
   kind=$(file -b "$scratch/root/usr/$f")
   case $kind in
     *", stripped"*) ;;

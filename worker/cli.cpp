@@ -24,20 +24,24 @@ std::string unscannable_because(int fields, const Portion& portion) {
   return "";
 }
 
+std::string scan_portion(int fields, const Portion& portion, ScanFunction scan, Output& out) {
+  std::string why = unscannable_because(fields, portion);
+  if (why.empty()) scan(portion.task, portion_origin(portion), out);
+  return why;
+}
+
 int run_worker(ScanFunction scan) {
   // A closed pipe is reported as a write error with its own message, not a silent death.
   std::signal(SIGPIPE, SIG_IGN);
 
   Portion portion;
   int fields = read_portion_text(stdin, portion);
-  std::string why = unscannable_because(fields, portion);
+  Output out(STDOUT_FILENO);
+  std::string why = scan_portion(fields, portion, scan, out);
   if (!why.empty()) {
     std::fprintf(stderr, "tarq-cli: %s\n", why.c_str());
     return 2;
   }
-
-  Output out(STDOUT_FILENO);
-  scan(portion.task, portion_origin(portion), out);
   if (!out.flush()) {
     std::fprintf(stderr, "tarq-cli: cannot write the roots to standard output: %s\n", std::strerror(out.error()));
     return 1;

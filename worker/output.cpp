@@ -7,6 +7,11 @@
 namespace tarq {
 
 bool Output::flush() {
+  if (gathered_ != nullptr) {
+    gathered_->append(block_.data(), pending_);
+    pending_ = 0;
+    return true;
+  }
   std::size_t done = 0;
   while (error_ == 0 && done < pending_) {
     ssize_t n = ::write(fd_, block_.data() + done, pending_ - done);

@@ -139,9 +139,11 @@ bool asks_for_a_dynamic_loader(const std::string& path) {
 
 TEST(Worker, IsLinkedFullyStaticWhereTheToolchainAllows) {
   // TARQ_CLI_FULLY_STATIC is what the configure step found the toolchain able to do.
-  EXPECT_EQ(asks_for_a_dynamic_loader(TARQ_CLI_PATH), !TARQ_CLI_FULLY_STATIC);
+  for (const char* worker : {TARQ_CLI_PATH, TARQ_BATCH_PATH})
+    EXPECT_EQ(asks_for_a_dynamic_loader(worker), !TARQ_CLI_FULLY_STATIC) << worker;
   if (!TARQ_CLI_FULLY_STATIC)
-    GTEST_SKIP() << "tarq-cli is linked dynamically here: a sanitized build, or no static C library (libc6-dev)";
+    GTEST_SKIP() << "tarq-cli and tarq-batch are linked dynamically here: a sanitized build, or no static C library "
+                    "(libc6-dev)";
 }
 
 }  // namespace

@@ -232,11 +232,9 @@ TEST(Output, KeepsEveryByteInOrderAcrossBlockBoundaries) {
   const std::pair<std::size_t, bool> pieces[] = {{1, false},         {block - 2, false}, {5, true},  {block, false},
                                                  {block + 1, false}, {3 * block + 7, false}, {40, true}, {0, false},
                                                  {block - 40, true}, {1, false}};
-  int fd = memfd_create("output", 0);
-  ASSERT_GE(fd, 0);
   std::string expected;
-  {
-    tarq::Output out(fd);
+  auto feed = [&](tarq::Output& out) {
+    expected.clear();
     char next = 'a';
     for (const auto& [length, in_place] : pieces) {
       std::string piece(length, '\0');
@@ -249,13 +247,28 @@ TEST(Output, KeepsEveryByteInOrderAcrossBlockBoundaries) {
       }
       expected += piece;
     }
-    ASSERT_TRUE(out.flush());
+    EXPECT_TRUE(out.flush());
+  };
+
+  int fd = memfd_create("output", 0);
+  ASSERT_GE(fd, 0);
+  {
+    tarq::Output out(fd);
+    feed(out);
   }
   std::string written(static_cast<std::size_t>(lseek(fd, 0, SEEK_END)), '\0');
   ASSERT_EQ(pread(fd, written.data(), written.size(), 0), static_cast<ssize_t>(written.size()));
   close(fd);
   EXPECT_EQ(written.size(), expected.size());
   EXPECT_TRUE(written == expected);
+
+  std::string gathered = "kept ";
+  {
+    tarq::Output out(gathered);
+    feed(out);
+  }
+  EXPECT_EQ(gathered.size(), 5 + expected.size());
+  EXPECT_TRUE(gathered == "kept " + expected);
 }
 
 }  // namespace
