@@ -12,6 +12,7 @@
 
 #include "calc.h"
 #include "scan.h"
+#include "wording.h"
 
 namespace tarq {
 
@@ -178,16 +179,6 @@ ResultEstimate estimate_result(const TaskParams& task, const GridCounts& grid) {
   double z_bytes_a_line = sampled_lines > 0 ? z_bytes / sampled_lines : write_coordinate_text(a_sheet, z_text);
   estimate.bytes = xy_bytes + estimate.root_lines * z_bytes_a_line;
   return estimate;
-}
-
-std::string grouped(long long n) {
-  std::string digits = std::to_string(n < 0 ? -n : n);
-  std::string text;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
-    text += digits[i];
-  }
-  return (n < 0 ? "-" : "") + text;
 }
 
 std::string bytes_text(double bytes) {

@@ -34,10 +34,9 @@ constexpr char kNoSpaceCheckOption[] = "--no-space-check";
 // free space cannot be read.
 std::string space_refusal(double bytes, const std::string& folder);
 
-// 14539008 as "14.5 MB", as "14.5 MB (14,539,008 bytes)", and as "14,539,008".
+// 14539008 as "14.5 MB", and as "14.5 MB (14,539,008 bytes)".
 std::string bytes_text(double bytes);
 std::string bytes_in_full(double bytes);
-std::string grouped(long long n);
 
 }  // namespace tarq
 

@@ -324,7 +324,7 @@ int run(const Options& o) {
     std::fflush(stdout);
 
     tarq::Recorder recorder(srv, journal, session.result(), session.stderr_log());
-    tarq::Progress progress(isatty(STDERR_FILENO) == 1, static_cast<long long>(todo.size()));
+    tarq::Progress progress(isatty(STDERR_FILENO) == 1 ? tarq::ProgressOutput::kTerminal : tarq::ProgressOutput::kLog, total, total - static_cast<long long>(todo.size()), 0);
     tarq::EngineEvents events;
     events.text_of = [&](int n) { return std::string(srv.getPortion(n)); };
     events.check = [&](int n, std::string_view answer) { return recorder.check(n, answer); };

@@ -94,10 +94,6 @@ TEST(Estimate, Texts) {
                         {1000, "1.00 kB"},      {14539008, "14.5 MB"},  {999499, "999 kB"},
                         {999500, "1.00 MB"},    {1.4e11, "140 GB"},     {18390616340962, "18.4 TB"}};
   for (const Case& c : cases) EXPECT_EQ(tarq::bytes_text(c.bytes), c.text) << c.bytes;
-  EXPECT_EQ(tarq::grouped(0), "0");
-  EXPECT_EQ(tarq::grouped(999), "999");
-  EXPECT_EQ(tarq::grouped(1000), "1,000");
-  EXPECT_EQ(tarq::grouped(14539008), "14,539,008");
   EXPECT_EQ(tarq::estimate_text(tarq::ResultEstimate{576, 749044, 14539008}),
             "576 portions, about 749,000 root lines and 14.5 MB (14,539,008 bytes) expected");
   EXPECT_EQ(tarq::estimate_text(tarq::ResultEstimate{1, 1, 20}), "1 portion, about 1 root line and 20 bytes expected");
