@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "process.h"
@@ -77,7 +79,7 @@ TEST(Estimate, ABoxWithoutRootsOrPortions) {
 }
 
 TEST(Estimate, HundredTimesTheLinesForATenthOfTheStep) {
-  // The run that wrote 2.8 GB in 10 s: of the order of a hundred gigabytes.
+  // A task that writes 2.8 GB in its first 10 s: a result of the order of a hundred gigabytes.
   tarq::ResultEstimate coarse = estimate_of("-3 3 -6 6 0 1 0.001 1000");
   tarq::ResultEstimate fine = estimate_of("-3 3 -6 6 0 1 0.0001 1000");
   EXPECT_NEAR(fine.root_lines / coarse.root_lines, 100, 1);
