@@ -84,7 +84,8 @@ int commands::run(const Options& o) {
     std::fflush(stdout);
 
     Recorder recorder(srv, journal, session.result(), session.stderr_log());
-    Progress progress(isatty(STDERR_FILENO) == 1, static_cast<long long>(todo.size()));
+    Progress progress(isatty(STDERR_FILENO) == 1 ? ProgressOutput::kTerminal : ProgressOutput::kLog, total,
+                      total - static_cast<long long>(todo.size()), 0);
     EngineEvents events;
     events.text_of = [&](int n) { return std::string(srv.getPortion(n)); };
     events.check = [&](int n, std::string_view answer) { return recorder.check(n, answer); };

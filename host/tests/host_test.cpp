@@ -81,7 +81,11 @@ class Host : public ::testing::Test {
 TEST_F(Host, RunsAWholeTaskInTheDefaultWorkdir) {
   ProcessResult r = tarq_host({kSmallTask, "--jobs", "2"}, root_.path());
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err, "");  // no progress noise off a terminal
+  // Off a terminal, progress comes as plain lines, the last one at the total.
+  for (const std::string& line : tarq::test::sorted_lines(r.err))
+    EXPECT_EQ(line.rfind("tarq-host: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("tarq-host: 2 of 2 portions (100.0%), 16 root lines, "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.back(), '\n') << r.err;
   std::string result = read_file(dir("tarq-run/tasks/tarq/result.dat"));
   const std::string portion1 = tarq::test::small_task_portion_roots(1), portion2 = tarq::test::small_task_portion_roots(2);
   EXPECT_TRUE(result == portion1 + portion2 || result == portion2 + portion1)

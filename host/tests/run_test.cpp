@@ -421,7 +421,11 @@ TEST_F(Run, WorkerChatterOnStderrIsLoggedAndFailsNothing) {
   ProcessResult r = run("noisy", {kLargerTask, "--worker-command", "sh " + kTestsDir + "/noisy-worker.sh " + TARQ_CLI_PATH});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(sorted_lines(result_of("noisy")), sorted_lines(clean));
-  EXPECT_EQ(r.err, "tarq-host: workers wrote 75 lines on stderr, kept in " + work("noisy") + "/worker-stderr.log\n");
+  // Off a terminal the progress lines come first.
+  std::size_t last_progress = r.err.rfind("tarq-host: 75 of 75 portions (100.0%)");
+  ASSERT_NE(last_progress, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.find('\n', last_progress) + 1),
+            "tarq-host: workers wrote 75 lines on stderr, kept in " + work("noisy") + "/worker-stderr.log\n");
   std::string every_portion;
   for (int n = 1; n <= 75; ++n) every_portion += "portion " + std::to_string(n) + ": noisy worker: something was odd\n";
   EXPECT_EQ(sorted_lines(read_file(work("noisy") + "/worker-stderr.log")), sorted_lines(every_portion));

@@ -1,0 +1,87 @@
+// attempts.tsv in the work folder: one row for every attempt at a portion,
+// appended as the attempt ends, kept across resumed runs.
+#ifndef TARQ_ATTEMPTS_LOG_H
+#define TARQ_ATTEMPTS_LOG_H
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace tarq {
+
+constexpr char kAttemptsLogName[] = "attempts.tsv";
+constexpr char kAttemptsLogHeader[] = "portion\tattempt\twhere\tstart\tseconds\tended\tdetail\tbytes\tlines\n";
+
+// How an attempt ended: its "ended" and "detail" columns.
+struct AttemptEnd {
+  enum Kind { kRecorded, kExitStatus, kSignal, kTimeout, kRefused, kLost, kStopped };
+  Kind kind = kRecorded;
+  int code = 0;        // kExitStatus: the status; kSignal: the signal
+  double limit = 0;    // kTimeout: the seconds allowed
+  std::string reason;  // kRefused: the check's reason; kLost: what became of it
+
+  static AttemptEnd recorded() { return {}; }
+  // A worker's wait status that is not the clean exit of a recorded answer.
+  static AttemptEnd of_wait_status(int status);
+  static AttemptEnd timeout(double limit_seconds) { return {kTimeout, 0, limit_seconds, ""}; }
+  static AttemptEnd refused(std::string reason) { return {kRefused, 0, 0, std::move(reason)}; }
+  // An element or node that went away with the attempt.
+  static AttemptEnd lost(std::string reason) { return {kLost, 0, 0, std::move(reason)}; }
+  // Ended by the run's own stop, not by the worker.
+  static AttemptEnd stopped() { return {kStopped, 0, 0, ""}; }
+  // Everything but a recorded answer and the run's own stop.
+  bool failed() const { return kind != kRecorded && kind != kStopped; }
+};
+
+struct AttemptRow {
+  int portion = 0;
+  int attempt = 1;  // 1 for the first at this portion in the task
+  std::string where;  // attempt_place_local or attempt_place_slurm
+  std::chrono::system_clock::time_point start;
+  double seconds = 0;
+  AttemptEnd end;
+  long long bytes = 0;  // of the answer, whatever became of it
+  long long lines = 0;
+};
+
+// "slot 3": the local pool's worker slot, from 1.
+std::string attempt_place_local(int slot);
+// "element 12 on node1": a Slurm array element and the node it ran on.
+std::string attempt_place_slurm(int element, std::string_view node);
+
+// A time as ISO 8601 UTC to the millisecond: "2026-12-22T07:03:39.123Z".
+std::string iso8601_utc(std::chrono::system_clock::time_point t);
+
+// The row's line: tabs, line breaks, backslashes and other control bytes
+// in its texts written as \t, \n, \\ and \xHH, so that a row is one line.
+std::string attempt_row_text(const AttemptRow& row);
+
+class AttemptsLog {
+ public:
+  // Opens path for appending without following a symbolic link; writes the
+  // header into a new or empty file, refuses a file that begins otherwise.
+  explicit AttemptsLog(const std::string& path);
+  AttemptsLog(const AttemptsLog&) = delete;
+  AttemptsLog& operator=(const AttemptsLog&) = delete;
+  ~AttemptsLog();
+
+  // One write a row, so that rows never interleave. From one thread.
+  void append(const AttemptRow& row);
+  // This run's attempts that failed, for the summary.
+  long long failed() const { return failed_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  // Writes the header into an empty file, or checks the one there.
+  void take_over_file();
+  void write_whole(const std::string& text);
+
+  std::string path_;
+  int fd_ = -1;
+  bool needs_line_end_ = false;  // a crash tore the last row
+  long long failed_ = 0;
+};
+
+}  // namespace tarq
+
+#endif

@@ -1,0 +1,180 @@
+// attempts.tsv: its rows, what it keeps across runs and what it refuses.
+#include "attempts_log.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace {
+
+using tarq::AttemptEnd;
+using tarq::AttemptRow;
+using tarq::test::read_file;
+using tarq::test::TempDir;
+using tarq::test::write_file;
+
+const std::string kHeader = tarq::kAttemptsLogHeader;
+
+std::chrono::system_clock::time_point at_millis(long long millis) {
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(millis));
+}
+
+AttemptRow row(int portion, int attempt, AttemptEnd end) {
+  AttemptRow r;
+  r.portion = portion;
+  r.attempt = attempt;
+  r.where = tarq::attempt_place_local(2);
+  r.start = at_millis(1798000000123);
+  r.seconds = 1.5;
+  r.end = std::move(end);
+  r.bytes = r.end.kind == AttemptEnd::kRecorded ? 1560 : 0;
+  r.lines = r.end.kind == AttemptEnd::kRecorded ? 80 : 0;
+  return r;
+}
+
+int wait_status_of(const std::function<void()>& child) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    child();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(AttemptsLog, RowTexts) {
+  struct Case {
+    AttemptRow row;
+    std::string text;
+  };
+  AttemptRow on_slurm = row(7, 1, AttemptEnd::lost("node n2 went down"));
+  on_slurm.where = tarq::attempt_place_slurm(12, "n2");
+  AttemptRow odd_place = row(8, 1, AttemptEnd::recorded());
+  odd_place.where = "slot\t1\n";
+  const Case cases[] = {
+      {row(3, 1, AttemptEnd::recorded()), "3\t1\tslot 2\t2026-12-23T04:26:40.123Z\t1.500\trecorded\t\t1560\t80\n"},
+      {row(3, 2, AttemptEnd::of_wait_status(wait_status_of([] { _exit(3); }))),
+       "3\t2\tslot 2\t2026-12-23T04:26:40.123Z\t1.500\texit\t3\t0\t0\n"},
+      {row(3, 3, AttemptEnd::of_wait_status(wait_status_of([] { raise(SIGKILL); }))),
+       "3\t3\tslot 2\t2026-12-23T04:26:40.123Z\t1.500\tsignal\tSIGKILL\t0\t0\n"},
+      {row(4, 1, AttemptEnd::timeout(2.5)), "4\t1\tslot 2\t2026-12-23T04:26:40.123Z\t1.500\ttimeout\tafter 2.5 s\t0\t0\n"},
+      {row(5, 1, AttemptEnd::refused("line 2 is no root line:\t'x\\y'\nand more\r")),
+       "5\t1\tslot 2\t2026-12-23T04:26:40.123Z\t1.500\trefused\tline 2 is no root line:\\t'x\\\\y'\\nand more\\x0d\t0\t0\n"},
+      {on_slurm, "7\t1\telement 12 on n2\t2026-12-23T04:26:40.123Z\t1.500\tlost\tnode n2 went down\t0\t0\n"},
+      {row(9, 1, AttemptEnd::stopped()), "9\t1\tslot 2\t2026-12-23T04:26:40.123Z\t1.500\tstopped\t\t0\t0\n"},
+      {odd_place, "8\t1\tslot\\t1\\n\t2026-12-23T04:26:40.123Z\t1.500\trecorded\t\t1560\t80\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tarq::attempt_row_text(c.row), c.text);
+}
+
+TEST(AttemptsLog, Iso8601Utc) {
+  EXPECT_EQ(tarq::iso8601_utc(at_millis(0)), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(tarq::iso8601_utc(at_millis(1798000000123)), "2026-12-23T04:26:40.123Z");
+  EXPECT_EQ(tarq::iso8601_utc(at_millis(951782399999)), "2000-02-28T23:59:59.999Z");
+}
+
+TEST(AttemptsLog, CountsTheFailedAttempts) {
+  struct Case {
+    AttemptEnd end;
+    bool failed;
+  };
+  const Case cases[] = {{AttemptEnd::recorded(), false},     {AttemptEnd::stopped(), false},
+                        {AttemptEnd::of_wait_status(0), true}, {AttemptEnd::timeout(1), true},
+                        {AttemptEnd::refused("why"), true},  {AttemptEnd::lost("gone"), true}};
+  TempDir dir;
+  tarq::AttemptsLog log(dir.path() + "/attempts.tsv");
+  long long failed = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.end.failed(), c.failed) << tarq::attempt_row_text(row(1, 1, c.end));
+    log.append(row(1, 1, c.end));
+    failed += c.failed ? 1 : 0;
+    EXPECT_EQ(log.failed(), failed);
+  }
+}
+
+TEST(AttemptsLog, AResumedRunAppendsUnderTheSameHeader) {
+  TempDir dir;
+  std::string path = dir.path() + "/attempts.tsv";
+  AttemptRow first = row(1, 1, AttemptEnd::timeout(2)), second = row(1, 2, AttemptEnd::recorded());
+  {
+    tarq::AttemptsLog log(path);
+    EXPECT_EQ(read_file(path), kHeader);
+    log.append(first);
+  }
+  {
+    tarq::AttemptsLog log(path);
+    log.append(second);
+    EXPECT_EQ(log.failed(), 0) << "the failures counted are this run's";
+  }
+  EXPECT_EQ(read_file(path), kHeader + tarq::attempt_row_text(first) + tarq::attempt_row_text(second));
+}
+
+TEST(AttemptsLog, ARowTornByACrashStaysALineOfItsOwn) {
+  TempDir dir;
+  std::string path = dir.path() + "/attempts.tsv";
+  write_file(path, kHeader + "3\t1\tslot");
+  tarq::AttemptsLog(path).append(row(4, 1, AttemptEnd::recorded()));
+  EXPECT_EQ(read_file(path), kHeader + "3\t1\tslot\n" + tarq::attempt_row_text(row(4, 1, AttemptEnd::recorded())));
+}
+
+TEST(AttemptsLog, RefusesWhatIsNotItsLog) {
+  TempDir dir;
+  struct Case {
+    std::string name, text, says;
+  };
+  const Case cases[] = {
+      {"other", "portion\tattempt\tslot\n1\t1\t3\n", "begins 'portion\\tattempt\\tslot', not this host's header"},
+      {"torn", "portion\tatt", "begins 'portion\\tatt', not this host's header"},
+      {"older", "portion\tattempt\twhere\tstart\tseconds\tended\tbytes\tlines\n",
+       "begins 'portion\\tattempt\\twhere\\tstart\\tseconds\\tended\\tbytes\\tlines', not this host's header"},
+  };
+  for (const Case& c : cases) {
+    std::string path = dir.path() + "/" + c.name;
+    write_file(path, c.text);
+    try {
+      tarq::AttemptsLog log(path);
+      ADD_FAILURE() << "took " << c.name;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("the attempts log " + path + " " + c.says), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(read_file(path), c.text) << "a refused file is left as it was";
+  }
+
+  // Not through a symbolic link, and not a folder.
+  std::string target = dir.path() + "/target";
+  write_file(target, "");
+  std::filesystem::create_symlink(target, dir.path() + "/link");
+  EXPECT_THROW(tarq::AttemptsLog(dir.path() + "/link"), std::runtime_error);
+  EXPECT_EQ(read_file(target), "");
+  std::filesystem::create_directory(dir.path() + "/folder");
+  EXPECT_THROW(tarq::AttemptsLog(dir.path() + "/folder"), std::runtime_error);
+}
+
+TEST(AttemptsLog, RowsOfSeveralWritersNeverInterleave) {
+  TempDir dir;
+  std::string path = dir.path() + "/attempts.tsv";
+  // One host's log, shared by processes forked from it.
+  tarq::AttemptsLog log(path);
+  constexpr int kWriters = 4, kRows = 500;
+  AttemptRow long_row = row(1, 1, AttemptEnd::refused(std::string(3000, 'r')));
+  std::vector<tarq::test::ProcessResult> writers = tarq::test::run_in_children(kWriters, [&](int) {
+    for (int i = 0; i < kRows; ++i) log.append(long_row);
+  });
+  for (const auto& w : writers) EXPECT_EQ(w.exit_code, 0) << w.err;
+  std::string expected = kHeader;
+  for (int i = 0; i < kWriters * kRows; ++i) expected += tarq::attempt_row_text(long_row);
+  std::string written = read_file(path);
+  EXPECT_EQ(written.size(), expected.size());
+  EXPECT_TRUE(written == expected) << "rows torn or interleaved";
+}
+
+}  // namespace

@@ -1,0 +1,29 @@
+#include "wording.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace tarq {
+
+std::string counted(long long n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+std::string grouped(long long n) {
+  std::string digits = std::to_string(n < 0 ? -n : n);
+  std::string text;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
+    text += digits[i];
+  }
+  return (n < 0 ? "-" : "") + text;
+}
+
+std::string clock_text(double seconds) {
+  long long s = seconds > 0 ? std::llround(seconds) : 0;
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+  return text;
+}
+
+}  // namespace tarq
