@@ -4,8 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <stdexcept>
+#include <utility>
+
+#include "posix.h"
 
 namespace tarq {
 
@@ -24,16 +25,12 @@ bool read_number(std::string_view text, long long max, long long& value) {
   return true;
 }
 
-[[noreturn]] void fail(const std::string& what, const std::string& path) {
-  throw std::runtime_error("cannot " + what + " the journal " + path + ": " + std::strerror(errno));
-}
-
 void write_whole(int fd, const std::string& text, const std::string& path) {
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail("write", path);
+    if (n <= 0) fail("cannot write the journal " + path);
     done += static_cast<std::size_t>(n);
   }
 }
@@ -71,27 +68,21 @@ JournalReplay replay_journal(std::string_view text) {
 }
 
 JournalWriter JournalWriter::start(const std::string& path, const std::string& task) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) fail("make", path);
-  JournalWriter journal(path, fd);
-  write_whole(fd, task + "\n", path);
-  return journal;
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666));
+  if (!fd.open()) fail("cannot make the journal " + path);
+  write_whole(fd.get(), task + "\n", path);
+  return JournalWriter(path, std::move(fd));
 }
 
 JournalWriter JournalWriter::resume(const std::string& path, std::size_t kept_length) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) fail("open", path);
-  JournalWriter journal(path, fd);
-  if (::ftruncate(fd, static_cast<off_t>(kept_length)) != 0) fail("cut back", path);
-  return journal;
-}
-
-JournalWriter::~JournalWriter() {
-  if (fd_ >= 0) ::close(fd_);
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!fd.open()) fail("cannot open the journal " + path);
+  if (::ftruncate(fd.get(), static_cast<off_t>(kept_length)) != 0) fail("cannot cut back the journal " + path);
+  return JournalWriter(path, std::move(fd));
 }
 
 void JournalWriter::append(int portion, long long result_size) {
-  write_whole(fd_, std::to_string(portion) + " " + std::to_string(result_size) + "\n", path_);
+  write_whole(fd_.get(), std::to_string(portion) + " " + std::to_string(result_size) + "\n", path_);
 }
 
 }  // namespace tarq

@@ -9,8 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace tarq {
 
@@ -18,33 +16,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
-
 // The journal's text; "" when there is none.
 std::string read_journal(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (!fs::exists(path)) return "";
-    fail("cannot read the journal " + fs::absolute(path).string());
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  std::optional<std::string> text = read_whole_file(path);
+  if (text) return *text;
+  int error = errno;
+  if (error == ENOENT) return "";
+  fail("cannot read the journal " + fs::absolute(path).string(), error);
 }
 
 // The descriptor holding the folder's lock until it is closed, at the end
 // of the process at the latest; refuses at once when another host holds it.
-int lock_work_folder(const fs::path& work) {
-  int fd = ::open((work / kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) fail("cannot open the lock file " + (work / kLockName).string());
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+Fd lock_work_folder(const fs::path& work) {
+  Fd fd(::open((work / kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd.open()) fail("cannot open the lock file " + (work / kLockName).string());
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     int error = errno;
-    ::close(fd);
     if (error == EWOULDBLOCK)
       throw std::runtime_error("another tarq-host is running in the work folder " + work.string() +
                                "; one host per work folder");
-    errno = error;
-    fail("cannot lock the work folder " + work.string());
+    fail("cannot lock the work folder " + work.string(), error);
   }
   return fd;
 }
@@ -102,7 +93,7 @@ Session::Session(SrvLibrary& srv, const std::string& task, const std::string& wo
   std::error_code error;
   fs::create_directories(work, error);
   if (error) throw std::runtime_error("cannot make the work folder " + work.string() + ": " + error.message());
-  lock_fd_ = lock_work_folder(work);
+  lock_ = lock_work_folder(work);
   fs::create_directories(result_folder, error);
   if (error) throw std::runtime_error("cannot make the result folder " + result_folder.string() + ": " + error.message());
   for (const fs::path& folder : {work, result_folder})
@@ -169,10 +160,6 @@ void Session::take_journal(JournalMode mode) {
   done_ = std::move(done);
   journaled_count_ = journaled;
   journal_ = std::move(journal);
-}
-
-Session::~Session() {
-  if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 std::vector<int> Session::remaining() const {

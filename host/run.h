@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "journal.h"
+#include "posix.h"
 #include "srv_library.h"
 #include "tarq.h"
 
@@ -45,7 +46,6 @@ class Session {
   Session(SrvLibrary& srv, const std::string& task, const std::string& workdir, JournalMode mode);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
-  ~Session();
 
   const TaskParams& task() const { return task_; }
   const GridCounts& grid() const { return grid_; }
@@ -69,7 +69,7 @@ class Session {
   std::string task_text_;
   TaskParams task_;
   GridCounts grid_;
-  int lock_fd_ = -1;
+  Fd lock_;
   std::string workdir_;
   std::string result_;
   std::string set_aside_;
