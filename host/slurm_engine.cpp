@@ -2,20 +2,17 @@
 
 #include <poll.h>
 #include <sys/inotify.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 
+#include "posix.h"
 #include "spawn.h"
 #include "stop_signals.h"
 
@@ -43,18 +40,7 @@ constexpr auto kWatchInterval = std::chrono::milliseconds(500);
 constexpr auto kCancelWait = std::chrono::seconds(20);
 
 void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  return text.str();
+  if (!write_whole_file(path, text)) throw std::runtime_error("cannot write " + path.string());
 }
 
 std::string first_line(const std::string& text) {
@@ -68,6 +54,15 @@ std::string trimmed(const std::string& text) {
 }
 
 std::string element_name(long job, int index) { return std::to_string(job) + "_" + std::to_string(index); }
+
+// The elements of job still in the queue, with their states.
+Captured run_squeue(long job) { return run_captured({"squeue", "-h", "-r", "-j", std::to_string(job), "-o", "%i %T"}); }
+
+// What is thrown when sbatch will not take the array: its status and its own words.
+std::runtime_error slurm_refused(int status, const std::string& message) {
+  return std::runtime_error("Slurm refused the job array (sbatch " + describe_wait_status(status) +
+                            "): " + (message.empty() ? "(no message)" : message));
+}
 
 // How an element that left squeue ended, while slurmctld still remembers it.
 std::string how_element_ended(long job, int index) {
@@ -101,11 +96,8 @@ Folder prepare_folder(const fs::path& folder) {
 long run_sbatch(const std::vector<std::string>& argv) {
   Captured sbatch = run_captured(argv);
   long job = parse_sbatch_job_id(sbatch.out);
-  bool exited_well = WIFEXITED(sbatch.status) && WEXITSTATUS(sbatch.status) == 0;
-  if (exited_well && job != 0) return job;
-  std::string message = trimmed(sbatch.err.empty() ? sbatch.out : sbatch.err);
-  throw std::runtime_error("Slurm refused the job array (sbatch " + describe_wait_status(sbatch.status) +
-                           "): " + (message.empty() ? "(no message)" : message));
+  if (ended_well(sbatch.status) && job != 0) return job;
+  throw slurm_refused(sbatch.status, trimmed(sbatch.err.empty() ? sbatch.out : sbatch.err));
 }
 
 struct Element {
@@ -125,22 +117,21 @@ class Watch {
     answers_ = folder.answers;
     logs_ = folder.logs;
     script_ = folder.script;
-    inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    inotify_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     // Without events (a full table, a network file system) the timed scan still finds every answer.
-    if (inotify_ >= 0) inotify_add_watch(inotify_, answers_.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+    if (inotify_.open()) inotify_add_watch(inotify_.get(), answers_.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
   }
-  ~Watch() {
-    if (inotify_ >= 0) close(inotify_);
-  }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
 
   EngineOutcome run() {
     submit(std::vector<int>(unanswered_.begin(), unanswered_.end()));
     Clock::time_point next_look = Clock::now();
     while (!unanswered_.empty()) {
-      pollfd fds[2] = {{stop_signal_fd(), POLLIN, 0}, {inotify_, POLLIN, 0}};
+      pollfd fds[2] = {{stop_signal_fd(), POLLIN, 0}, {inotify_.get(), POLLIN, 0}};
       int wait_ms = static_cast<int>(
           std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(next_look - Clock::now()).count()));
-      if (poll(fds, 2, wait_ms) < 0 && errno != EINTR) throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
+      if (poll(fds, 2, wait_ms) < 0 && errno != EINTR) fail("poll");
       if (stop_signal() != 0) return interrupted();
       if (fds[1].revents != 0) drain_inotify();
       take_answers();
@@ -162,12 +153,12 @@ class Watch {
     std::vector<std::string> scancel = {"scancel"};
     for (long job : jobs_) scancel.push_back(std::to_string(job));
     Captured cancelled = run_captured(scancel);
-    if (!WIFEXITED(cancelled.status) || WEXITSTATUS(cancelled.status) != 0)
+    if (!ended_well(cancelled.status))
       std::fprintf(stderr, "tarq-host: scancel %s: %s\n", describe_wait_status(cancelled.status).c_str(),
                    first_line(trimmed(cancelled.err)).c_str());
     Clock::time_point give_up = Clock::now() + kCancelWait;
     for (std::size_t left = 0; left < jobs_.size() && Clock::now() < give_up;) {
-      Captured squeue = run_captured({"squeue", "-h", "-r", "-j", std::to_string(jobs_[left]), "-o", "%i %T"});
+      Captured squeue = run_squeue(jobs_[left]);
       if (parse_squeue_elements(squeue.out, jobs_[left]).empty()) {
         ++left;
       } else {
@@ -179,7 +170,7 @@ class Watch {
  private:
   void drain_inotify() {
     char buf[4096];
-    while (read(inotify_, buf, sizeof buf) > 0) {
+    while (read(inotify_.get(), buf, sizeof buf) > 0) {
     }
   }
 
@@ -205,10 +196,11 @@ class Watch {
     for (int n : finished_answer_files(answers_)) {
       fs::path file = answers_ / std::to_string(n);
       if (unanswered_.count(n) != 0) {
-        std::string answer = read_file(file);
-        std::string refusal = events_.check(n, answer);
+        std::optional<std::string> answer = read_whole_file(file);
+        if (!answer) throw std::runtime_error("cannot read " + file.string());
+        std::string refusal = events_.check(n, *answer);
         if (refusal.empty()) {
-          events_.answer(n, answer);
+          events_.answer(n, *answer);
           unanswered_.erase(n);
           refusals_.erase(n);
         } else {
@@ -224,10 +216,10 @@ class Watch {
   std::optional<EngineOutcome> look_at_elements() {
     std::map<long, std::map<int, std::string>> alive;
     for (long job : jobs_) {
-      Captured squeue = run_captured({"squeue", "-h", "-r", "-j", std::to_string(job), "-o", "%i %T"});
+      Captured squeue = run_squeue(job);
       // slurmctld busy or a job it already forgot: judge it at the next look.
       bool forgotten = squeue.err.find("Invalid job id") != std::string::npos;
-      if ((!WIFEXITED(squeue.status) || WEXITSTATUS(squeue.status) != 0) && !forgotten) return std::nullopt;
+      if (!ended_well(squeue.status) && !forgotten) return std::nullopt;
       alive[job] = parse_squeue_elements(squeue.out, job);
     }
     // Answers written before an element left squeue are in the folder by now.
@@ -256,9 +248,7 @@ class Watch {
           continue;
         run_captured({"scancel", element_name(e.job, e.index)});
         e.ended = true;
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%g", settings_.stall_seconds);
-        why = std::string("gave no answer for ") + seconds + " s, cancelled";
+        why = "gave no answer for " + seconds_text(settings_.stall_seconds) + " s, cancelled";
       } else {
         e.seen_running = false;  // requeued or not started: its silence starts counting when it runs
         continue;
@@ -333,7 +323,7 @@ class Watch {
   std::vector<std::string> resubmitted_;
   fs::path answers_, logs_, script_;
   int submissions_ = 0;
-  int inotify_ = -1;
+  Fd inotify_;
 };
 
 }  // namespace
@@ -429,11 +419,7 @@ void check_slurm_submission(const SlurmEngineSettings& settings) {
   argv.insert(argv.begin() + 1, "--test-only");
   Captured sbatch = run_captured(argv);
   // --test-only says where and when the array would start, on stderr, and exits 0.
-  if (!WIFEXITED(sbatch.status) || WEXITSTATUS(sbatch.status) != 0) {
-    std::string message = trimmed(sbatch.err);
-    throw std::runtime_error("Slurm refused the job array (sbatch " + describe_wait_status(sbatch.status) +
-                             "): " + (message.empty() ? "(no message)" : message));
-  }
+  if (!ended_well(sbatch.status)) throw slurm_refused(sbatch.status, trimmed(sbatch.err));
 }
 
 EngineOutcome SlurmEngine::run(const std::vector<int>& portions, const EngineEvents& events) {
