@@ -45,22 +45,17 @@ std::optional<std::string> read_whole_file(const std::string& path) {
   }
 }
 
-bool write_whole_file(const std::string& path, std::string_view text) {
+void write_whole_file(const std::string& path, std::string_view text) {
   Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!file.open()) return false;
+  if (!file.open()) fail("cannot write " + path);
   for (std::size_t done = 0; done < text.size();) {
     ssize_t n = ::write(file.get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int error = n < 0 ? errno : EIO;
-      file.reset();
-      errno = error;
-      return false;
-    }
+    if (n <= 0) fail("cannot write " + path, n < 0 ? errno : EIO);
     done += static_cast<std::size_t>(n);
   }
   // A file system that writes late (NFS) reports its failure here.
-  return ::close(file.release()) == 0;
+  if (::close(file.release()) != 0) fail("cannot write " + path);
 }
 
 bool ended_well(int wait_status) { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }

@@ -47,9 +47,9 @@ std::pair<Fd, Fd> make_pipe(const std::string& what);
 // then saying why: each caller names the file in its own words.
 std::optional<std::string> read_whole_file(const std::string& path);
 
-// Makes or empties the file at path and writes text into it; false when that
-// fails, errno then saying why.
-bool write_whole_file(const std::string& path, std::string_view text);
+// Makes or empties the file at path and writes text into it. Throws
+// std::runtime_error "cannot write PATH: reason".
+void write_whole_file(const std::string& path, std::string_view text);
 
 // Whether a child with this wait status exited, and with status 0.
 bool ended_well(int wait_status);

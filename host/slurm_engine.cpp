@@ -39,10 +39,6 @@ constexpr const char* kSlurmCommands[] = {"sbatch", "squeue", "scancel", "scontr
 constexpr auto kWatchInterval = std::chrono::milliseconds(500);
 constexpr auto kCancelWait = std::chrono::seconds(20);
 
-void write_file(const fs::path& path, std::string_view text) {
-  if (!write_whole_file(path, text)) throw std::runtime_error("cannot write " + path.string());
-}
-
 std::string first_line(const std::string& text) {
   std::string line = text.substr(0, text.find('\n'));
   return line.empty() ? "(no message)" : line;
@@ -87,7 +83,7 @@ Folder prepare_folder(const fs::path& folder) {
   Folder f{folder / "answers", folder / "logs", folder / "element.sh"};
   fs::create_directories(f.answers);
   fs::create_directories(f.logs);
-  write_file(f.script, kElementScript);
+  write_whole_file(f.script, kElementScript);
   fs::permissions(f.script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   return f;
 }
@@ -181,7 +177,7 @@ class Watch {
     for (std::size_t c = 0; c < chunks.size(); ++c) {
       std::string text;
       for (int n : chunks[c]) text += events_.text_of(n);
-      write_file(chunk_folder / std::to_string(c + 1), text);
+      write_whole_file(chunk_folder / std::to_string(c + 1), text);
     }
     long job = run_sbatch(
         sbatch_command(settings_, static_cast<int>(chunks.size()), script_, chunk_folder, answers_, logs_));
@@ -392,7 +388,7 @@ std::map<int, std::string> parse_squeue_elements(std::string_view out, long job)
 void write_answer_file(const fs::path& answers, int portion, std::string_view text) {
   fs::path final_name = answers / std::to_string(portion);
   fs::path temporary = answers / (".partial-" + std::to_string(portion) + "-" + std::to_string(getpid()));
-  write_file(temporary, text);
+  write_whole_file(temporary, text);
   std::error_code error;
   fs::rename(temporary, final_name, error);
   if (error) throw std::runtime_error("cannot rename " + temporary.string() + " to " + final_name.string() + ": " + error.message());

@@ -92,14 +92,14 @@ TEST(PosixFiles, WholeFilesWrittenAndReadBack) {
   std::string big(200000, 'a');
   big[123456] = '\0';  // a NUL is a byte like any other
   for (const std::string& text : {std::string("0 0 0.5\n"), std::string(), big}) {
-    ASSERT_TRUE(tarq::write_whole_file(path, text)) << std::strerror(errno);
+    tarq::write_whole_file(path, text);
     std::optional<std::string> back = tarq::read_whole_file(path);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, text);
   }
 }
 
-TEST(PosixFiles, FailuresLeaveErrnoSayingWhy) {
+TEST(PosixFiles, AReadThatFailsLeavesErrnoSayingWhy) {
   TempDir dir;
   errno = 0;
   EXPECT_FALSE(tarq::read_whole_file(dir.path() + "/missing").has_value());
@@ -107,9 +107,14 @@ TEST(PosixFiles, FailuresLeaveErrnoSayingWhy) {
   errno = 0;
   EXPECT_FALSE(tarq::read_whole_file(dir.path()).has_value());  // a folder opens, but reads as no file
   EXPECT_EQ(errno, EISDIR);
-  errno = 0;
-  EXPECT_FALSE(tarq::write_whole_file(dir.path() + "/no-folder/f", "x"));
-  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(PosixFiles, AWriteThatFailsNamesTheFileAndWhy) {
+  TempDir dir;
+  EXPECT_EQ(thrown_by([&] { tarq::write_whole_file(dir.path() + "/no-folder/f", "x"); }),
+            "cannot write " + dir.path() + "/no-folder/f: No such file or directory");
+  EXPECT_EQ(thrown_by([&] { tarq::write_whole_file(dir.path(), "x"); }),
+            "cannot write " + dir.path() + ": Is a directory");
 }
 
 TEST(PosixWaitStatus, OnlyExitStatusZeroEndsWell) {
