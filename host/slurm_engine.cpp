@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 
 #include "answer_files.h"
 #include "posix.h"
+#include "slurm_decide.h"
 #include "spawn.h"
 #include "stop_signals.h"
 
@@ -23,7 +23,7 @@ namespace tarq {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = SlurmClock;
 
 // The array element: its chunk file is named by its index. Paths arrive as
 // arguments, never as script text.
@@ -50,8 +50,6 @@ std::string trimmed(const std::string& text) {
   return end == std::string::npos ? "" : text.substr(0, end + 1);
 }
 
-std::string element_name(long job, int index) { return std::to_string(job) + "_" + std::to_string(index); }
-
 // The elements of job still in the queue, with their states.
 Captured run_squeue(long job) { return run_captured({"squeue", "-h", "-r", "-j", std::to_string(job), "-o", "%i %T"}); }
 
@@ -59,19 +57,6 @@ Captured run_squeue(long job) { return run_captured({"squeue", "-h", "-r", "-j",
 std::runtime_error slurm_refused(int status, const std::string& message) {
   return std::runtime_error("Slurm refused the job array (sbatch " + describe_wait_status(status) +
                             "): " + (message.empty() ? "(no message)" : message));
-}
-
-// How an element that left squeue ended, while slurmctld still remembers it.
-std::string how_element_ended(long job, int index) {
-  Captured shown = run_captured({"scontrol", "show", "job", "-o", element_name(job, index)});
-  std::string state, reason;
-  std::istringstream words(shown.out);
-  for (std::string word; words >> word;) {
-    if (word.rfind("JobState=", 0) == 0) state = word.substr(9);
-    if (word.rfind("Reason=", 0) == 0) reason = word.substr(7);
-  }
-  if (state.empty()) return "ended, no longer known to Slurm";
-  return "ended " + state + (reason.empty() || reason == "None" ? "" : " (" + reason + ")");
 }
 
 struct Folder {
@@ -97,22 +82,14 @@ long run_sbatch(const std::vector<std::string>& argv) {
   throw slurm_refused(sbatch.status, trimmed(sbatch.err.empty() ? sbatch.out : sbatch.err));
 }
 
-struct Element {
-  long job = 0;
-  int index = 0;
-  std::vector<int> portions;
-  bool ended = false;
-  bool seen_running = false;
-  Clock::time_point last_sign{};  // when it started running or last answered
-};
-
 class Watch {
  public:
   Watch(const SlurmEngineSettings& settings, const std::vector<int>& portions, const EngineEvents& events)
-      : settings_(settings), events_(events), unanswered_(portions.begin(), portions.end()) {
+      : settings_(settings), events_(events) {
+    book_.unanswered.insert(portions.begin(), portions.end());
     Folder folder = prepare_folder(settings_.folder);
     answers_ = folder.answers;
-    logs_ = folder.logs;
+    rules_ = WatchRules{settings_.retries, settings_.stall_seconds, folder.logs};
     script_ = folder.script;
     inotify_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     // Without events (a full table, a network file system) the timed scan still finds every answer.
@@ -122,9 +99,9 @@ class Watch {
   Watch& operator=(const Watch&) = delete;
 
   EngineOutcome run() {
-    submit(std::vector<int>(unanswered_.begin(), unanswered_.end()));
+    submit(std::vector<int>(book_.unanswered.begin(), book_.unanswered.end()));
     Clock::time_point next_look = Clock::now();
-    while (!unanswered_.empty()) {
+    while (!book_.unanswered.empty()) {
       pollfd fds[2] = {{stop_signal_fd(), POLLIN, 0}, {inotify_.get(), POLLIN, 0}};
       int wait_ms = static_cast<int>(
           std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(next_look - Clock::now()).count()));
@@ -181,117 +158,84 @@ class Watch {
       write_whole_file(chunk_folder / std::to_string(c + 1), text);
     }
     long job = run_sbatch(
-        sbatch_command(settings_, static_cast<int>(chunks.size()), script_, chunk_folder, answers_, logs_));
+        sbatch_command(settings_, static_cast<int>(chunks.size()), script_, chunk_folder, answers_, rules_.logs));
     jobs_.push_back(job);
     for (std::size_t c = 0; c < chunks.size(); ++c) {
-      for (int n : chunks[c]) ++submitted_[n];
-      elements_.push_back(Element{job, static_cast<int>(c + 1), chunks[c]});
+      for (int n : chunks[c]) ++book_.submitted[n];
+      elements_.push_back(SlurmElement{job, static_cast<int>(c + 1), chunks[c], {}});
     }
   }
 
   void take_answers() {
     for (int n : finished_answer_files(answers_)) {
       fs::path file = answers_ / std::to_string(n);
-      if (unanswered_.count(n) != 0) {
+      if (book_.unanswered.count(n) != 0) {
         std::optional<std::string> answer = read_whole_file(file);
         if (!answer) throw std::runtime_error("cannot read " + file.string());
         std::string refusal = events_.check(n, *answer);
         if (refusal.empty()) {
           events_.answer(n, *answer);
-          unanswered_.erase(n);
-          refusals_.erase(n);
+          book_.unanswered.erase(n);
+          book_.refusals.erase(n);
         } else {
-          refusals_[n] = refusal;
+          book_.refusals[n] = refusal;
         }
       }
       // A second answer (a requeued element ran again) has nothing more to say.
       fs::remove(file);
-      answered_at_[n] = Clock::now();
+      book_.answered_at[n] = Clock::now();
     }
   }
 
+  // One look at the cluster: observe, decide, act.
   std::optional<EngineOutcome> look_at_elements() {
-    std::map<long, std::map<int, std::string>> alive;
+    std::optional<SlurmLook> look = observe();
+    if (!look) return std::nullopt;
+    return act(decide_watch(elements_, *look, book_, rules_));
+  }
+
+  // The queue of every job, the answers landed meanwhile, and how each
+  // element that left the queue with portions unanswered ended. Nothing when
+  // squeue cannot tell.
+  std::optional<SlurmLook> observe() {
+    SlurmLook look;
     for (long job : jobs_) {
       Captured squeue = run_squeue(job);
       // slurmctld busy or a job it already forgot: judge it at the next look.
       bool forgotten = squeue.err.find("Invalid job id") != std::string::npos;
       if (!ended_well(squeue.status) && !forgotten) return std::nullopt;
-      alive[job] = parse_squeue_elements(squeue.out, job);
+      look.queued[job] = parse_squeue_elements(squeue.out, job);
     }
     // Answers written before an element left squeue are in the folder by now.
     take_answers();
-    std::vector<int> again;
-    std::vector<int> exhausted;
-    std::string exhausted_why;
-    Clock::time_point now = Clock::now();
-    for (Element& e : elements_) {
-      if (e.ended) continue;
-      auto state = alive[e.job].find(e.index);
-      std::string why;
-      if (state == alive[e.job].end()) {
-        e.ended = true;
-        if (missing_of(e).empty()) continue;
-        why = how_element_ended(e.job, e.index);
-      } else if (state->second == "RUNNING") {
-        for (int n : e.portions)
-          if (auto t = answered_at_.find(n); t != answered_at_.end()) e.last_sign = std::max(e.last_sign, t->second);
-        if (!e.seen_running) {
-          e.seen_running = true;
-          e.last_sign = std::max(e.last_sign, now);
-        }
-        if (settings_.stall_seconds <= 0 ||
-            std::chrono::duration<double>(now - e.last_sign).count() < settings_.stall_seconds)
-          continue;
-        run_captured({"scancel", element_name(e.job, e.index)});
-        e.ended = true;
-        why = "gave no answer for " + seconds_text(settings_.stall_seconds) + " s, cancelled";
-      } else {
-        e.seen_running = false;  // requeued or not started: its silence starts counting when it runs
+    look.now = Clock::now();
+    for (const SlurmElement& e : elements_) {
+      if (e.watch.ended || look.queued[e.job].count(e.index) != 0 || unanswered_portions(e, book_.unanswered).empty())
         continue;
-      }
-      std::vector<int> missing = missing_of(e);
-      if (missing.empty()) continue;
-      std::string note = element_name(e.job, e.index) + " " + why + " with " + std::to_string(missing.size()) +
-                         " of its " + std::to_string(e.portions.size()) + " portions unanswered (log: " +
-                         (logs_ / (element_name(e.job, e.index) + ".out")).string() + ")";
-      for (int n : missing) {
-        if (submitted_[n] > settings_.retries) {
-          exhausted.push_back(n);
-          exhausted_why = note;
-        } else {
-          again.push_back(n);
-        }
-      }
-      std::fprintf(stderr, "tarq-host: element %s\n", note.c_str());
-      resubmitted_.push_back(note);
+      std::string name = element_name(e.job, e.index);
+      look.scontrol[name] = run_captured({"scontrol", "show", "job", "-o", name}).out;
     }
-    if (!exhausted.empty()) {
-      cancel_all();
-      EngineOutcome failed;
-      failed.kind = EngineOutcome::kPortionFailed;
-      failed.portion = exhausted.front();
-      failed.failure = "was unanswered after " + std::to_string(settings_.retries + 1) +
-                       " submissions (last: element " + exhausted_why + ")";
-      if (refusals_.count(failed.portion) != 0) failed.failure += "; its answer was refused: " + refusals_[failed.portion];
-      if (exhausted.size() > 1) {
-        failed.failure += "; so were portions";
-        for (std::size_t i = 1; i < exhausted.size(); ++i) failed.failure += " " + std::to_string(exhausted[i]);
-      }
-      return failed;
-    }
-    if (!again.empty()) {
-      std::sort(again.begin(), again.end());
-      submit(again);
-    }
-    return std::nullopt;
+    return look;
   }
 
-  std::vector<int> missing_of(const Element& e) const {
-    std::vector<int> missing;
-    for (int n : e.portions)
-      if (unanswered_.count(n) != 0) missing.push_back(n);
-    return missing;
+  // Cancels the stalled elements and notes each that left portions
+  // unanswered; then ends the run, or submits those portions again.
+  std::optional<EngineOutcome> act(const WatchDecision& decision) {
+    for (std::size_t i = 0; i < decision.elements.size(); ++i) {
+      const ElementVerdict& verdict = decision.elements[i];
+      SlurmElement& e = elements_[i];
+      e.watch = verdict.watch;
+      if (verdict.fate == ElementFate::kStalled) run_captured({"scancel", element_name(e.job, e.index)});
+      if (verdict.note.empty()) continue;
+      std::fprintf(stderr, "tarq-host: element %s\n", verdict.note.c_str());
+      resubmitted_.push_back(verdict.note);
+    }
+    if (decision.failed) {
+      cancel_all();
+      return decision.failed;
+    }
+    if (!decision.resubmit.empty()) submit(decision.resubmit);
+    return std::nullopt;
   }
 
   EngineOutcome interrupted() {
@@ -311,14 +255,12 @@ class Watch {
 
   const SlurmEngineSettings& settings_;
   const EngineEvents& events_;
-  std::set<int> unanswered_;
-  std::map<int, int> submitted_;
-  std::map<int, std::string> refusals_;
-  std::map<int, Clock::time_point> answered_at_;
-  std::vector<Element> elements_;
+  WatchRules rules_;
+  PortionBook book_;
+  std::vector<SlurmElement> elements_;
   std::vector<long> jobs_;
   std::vector<std::string> resubmitted_;
-  fs::path answers_, logs_, script_;
+  fs::path answers_, script_;
   int submissions_ = 0;
   Fd inotify_;
 };
