@@ -4,9 +4,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <stdexcept>
 
 #include "answer_check.h"
+#include "posix.h"
 
 namespace tarq {
 
@@ -28,8 +28,7 @@ long long count_lines(std::string_view text) {
 Recorder::Recorder(SrvLibrary& srv, JournalWriter& journal, std::string result, const std::string& stderr_log)
     : srv_(srv), journal_(journal), result_(std::move(result)), stderr_log_path_(stderr_log) {
   stderr_log_ = std::fopen(stderr_log.c_str(), "ae");
-  if (stderr_log_ == nullptr)
-    throw std::runtime_error("cannot open the log " + stderr_log + ": " + std::strerror(errno));
+  if (stderr_log_ == nullptr) fail("cannot open the log " + stderr_log);
 }
 
 Recorder::~Recorder() { std::fclose(stderr_log_); }
@@ -43,8 +42,7 @@ std::string Recorder::check(int n, std::string_view answer) const {
 void Recorder::record(int n, std::string_view answer) {
   srv_.addPortion(n, answer.data());
   struct stat st;
-  if (::stat(result_.c_str(), &st) != 0)
-    throw std::runtime_error("cannot see the result file " + result_ + ": " + std::strerror(errno));
+  if (::stat(result_.c_str(), &st) != 0) fail("cannot see the result file " + result_);
   journal_.append(n, st.st_size);
   ++portions_;
   root_lines_ += count_lines(answer);
