@@ -159,7 +159,13 @@ Captured run_captured(const std::vector<std::string>& argv, const std::string& i
   in_read.reset();
   out_write.reset();
   err_write.reset();
-  if (input.empty()) in_write.reset();
+  // Written as the child reads it, never blocking: a child whose output fills
+  // its pipe waits for this loop to read.
+  if (input.empty()) {
+    in_write.reset();
+  } else if (fcntl(in_write.get(), F_SETFL, O_NONBLOCK) != 0) {
+    fail("cannot make a pipe non-blocking");
+  }
   Captured c;
   std::size_t written = 0;
   Fd* outputs[2] = {&out_read, &err_read};
