@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <stdexcept>
+#include <utility>
+
+#include "posix.h"
 
 namespace tarq {
 
@@ -25,16 +26,12 @@ bool read_number(std::string_view text, long long max, long long& value) {
   return true;
 }
 
-[[noreturn]] void fail(const std::string& what, const std::string& path) {
-  throw std::runtime_error("cannot " + what + " the journal " + path + ": " + std::strerror(errno));
-}
-
 void write_whole(int fd, const std::string& text, const std::string& path) {
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail("write", path);
+    if (n <= 0) fail("cannot write the journal " + path);
     done += static_cast<std::size_t>(n);
   }
 }
@@ -81,33 +78,25 @@ JournalReplay replay_journal(std::string_view text) {
 JournalWriter JournalWriter::start(const std::string& path, const std::string& task, const std::string& result_file) {
   // Opened without truncating, so that a FIFO or device planted meanwhile is
   // refused before anything is cut; O_NOFOLLOW refuses a link.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
-  if (fd < 0) fail("make", path);
-  JournalWriter journal(path, fd);
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
+  if (!fd.open()) fail("cannot make the journal " + path);
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    errno = EINVAL;
-    fail("make (it is no regular file)", path);
-  }
-  if (::ftruncate(fd, 0) != 0) fail("empty", path);
-  write_whole(fd, task + "\nresult " + result_file + "\n", path);
-  return journal;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    fail("cannot make the journal " + path + ", which is no regular file", EINVAL);
+  if (::ftruncate(fd.get(), 0) != 0) fail("cannot empty the journal " + path);
+  write_whole(fd.get(), task + "\nresult " + result_file + "\n", path);
+  return JournalWriter(path, std::move(fd));
 }
 
 JournalWriter JournalWriter::resume(const std::string& path, std::size_t kept_length) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) fail("open", path);
-  JournalWriter journal(path, fd);
-  if (::ftruncate(fd, static_cast<off_t>(kept_length)) != 0) fail("cut back", path);
-  return journal;
-}
-
-JournalWriter::~JournalWriter() {
-  if (fd_ >= 0) ::close(fd_);
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!fd.open()) fail("cannot open the journal " + path);
+  if (::ftruncate(fd.get(), static_cast<off_t>(kept_length)) != 0) fail("cannot cut back the journal " + path);
+  return JournalWriter(path, std::move(fd));
 }
 
 void JournalWriter::append(int portion, long long result_size) {
-  write_whole(fd_, std::to_string(portion) + " " + std::to_string(result_size) + "\n", path_);
+  write_whole(fd_.get(), std::to_string(portion) + " " + std::to_string(result_size) + "\n", path_);
 }
 
 }  // namespace tarq

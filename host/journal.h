@@ -8,7 +8,10 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "posix.h"
 
 namespace tarq {
 
@@ -38,17 +41,13 @@ class JournalWriter {
   static JournalWriter start(const std::string& path, const std::string& task, const std::string& result_file);
   // Continues the journal at path, first cutting it back to kept_length.
   static JournalWriter resume(const std::string& path, std::size_t kept_length);
-  JournalWriter(JournalWriter&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) { other.fd_ = -1; }
-  JournalWriter(const JournalWriter&) = delete;
-  JournalWriter& operator=(const JournalWriter&) = delete;
-  ~JournalWriter();
 
   void append(int portion, long long result_size);
 
  private:
-  JournalWriter(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  JournalWriter(std::string path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   std::string path_;
-  int fd_;
+  Fd fd_;
 };
 
 }  // namespace tarq

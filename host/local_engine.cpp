@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +13,6 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -26,6 +24,7 @@
 #include <thread>
 #include <utility>
 
+#include "posix.h"
 #include "spawn.h"
 #include "stop_signals.h"
 
@@ -44,34 +43,6 @@ constexpr int kAnswerPipeBytes = 1 << 20;
 // What a worker's stderr may cost the host per attempt.
 constexpr std::size_t kStderrLineCut = 1000;
 constexpr std::size_t kStderrBytesPerAttempt = 64 * 1024;
-
-[[noreturn]] void fail(const std::string& what, int error) {
-  throw std::runtime_error(what + ": " + std::strerror(error));
-}
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset(other.release());
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Process groups of the workers still running. Never freed: the handler
 // that stops them runs at exit, after static objects are gone.
@@ -133,12 +104,6 @@ struct Started {
 
 // glibc 2.36 declares pidfd_open without C linkage; the system call is the same.
 int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
-
-std::pair<Fd, Fd> make_pipe() {
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) fail("cannot make pipes for a worker", errno);
-  return {Fd(ends[0]), Fd(ends[1])};
-}
 
 // Threads that serve requests off the loop's thread, each result announced
 // on an eventfd that the loop polls. With no thread, the caller serves each
@@ -227,9 +192,10 @@ Started start_worker(const std::vector<std::string>& argv, const StartRequest& r
   Started s;
   s.attempt = r.attempt;
   try {
-    auto [in_read, in_write] = make_pipe();
-    auto [out_read, out_write] = make_pipe();
-    auto [err_read, err_write] = make_pipe();
+    const std::string cannot_pipe = "cannot make pipes for a worker";
+    auto [in_read, in_write] = make_pipe(cannot_pipe);
+    auto [out_read, out_write] = make_pipe(cannot_pipe);
+    auto [err_read, err_write] = make_pipe(cannot_pipe);
     for (Fd* read_end : {&out_read, &err_read})
       if (fcntl(read_end->get(), F_SETFL, O_NONBLOCK) != 0) fail("cannot make a worker's pipe non-blocking", errno);
     // Room for a whole answer of a usual cube, so that a worker ends without
@@ -292,12 +258,6 @@ struct Worker {
   std::string stopped_because;  // set when the engine killed it for a fault of its own
   bool killed = false;
 };
-
-std::string seconds_text(double seconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", seconds);
-  return text;
-}
 
 class Pool {
  public:
@@ -549,7 +509,7 @@ class Pool {
 
   void judge(Worker& w, int status) {
     std::string failure = w.stopped_because;
-    if (failure.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) failure = describe_wait_status(status);
+    if (failure.empty() && !ended_well(status)) failure = describe_wait_status(status);
     if (failure.empty() && w.answer.find('\0') != std::string::npos)
       failure = "wrote a NUL byte, which no answer text holds";
     if (!failure.empty()) {

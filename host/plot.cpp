@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "plain_files.h"
+#include "posix.h"
 #include "spawn.h"
 #include "tarq.h"
 
@@ -74,11 +75,8 @@ struct Survey {
 class RootReader {
  public:
   explicit RootReader(const std::string& result) : result_(result), fd_(open(result.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_ < 0) throw std::runtime_error("cannot read the result file " + result + ": " + std::strerror(errno));
+    if (!fd_.open()) fail("cannot read the result file " + result);
   }
-  ~RootReader() { close(fd_); }
-  RootReader(const RootReader&) = delete;
-  RootReader& operator=(const RootReader&) = delete;
 
   // Returns the number of lines read.
   template <class Visit>
@@ -86,9 +84,9 @@ class RootReader {
     long long lines = 0;
     std::size_t kept = 0;  // the start of a line cut by the block's end
     for (bool at_end = false; !at_end;) {
-      ssize_t got = read(fd_, block_.data() + kept, block_.size() - kept);
+      ssize_t got = read(fd_.get(), block_.data() + kept, block_.size() - kept);
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0) throw std::runtime_error("cannot read the result file " + result_ + ": " + std::strerror(errno));
+      if (got < 0) fail("cannot read the result file " + result_);
       at_end = got == 0;
       const char* begin = block_.data();
       const char* end = block_.data() + kept + got;
@@ -136,7 +134,7 @@ class RootReader {
   }
 
   const std::string& result_;
-  int fd_;
+  Fd fd_;
   // Far longer than any root line: a line that fills it is not one.
   std::vector<char> block_ = std::vector<char>(1 << 20);
 };
@@ -257,19 +255,17 @@ class UniqueFile {
  public:
   // Made as "<prefix>XXXXXX" with the permissions any new file would get.
   explicit UniqueFile(const std::string& prefix) : path_(prefix + "XXXXXX") {
-    int fd = mkstemp(path_.data());
-    if (fd < 0) {
+    fd_.reset(mkstemp(path_.data()));
+    if (!fd_.open()) {
       int error = errno;
       path_.clear();
-      throw std::runtime_error("cannot make a file in " + folder_of(prefix) + ": " + std::strerror(error));
+      fail("cannot make a file in " + folder_of(prefix), error);
     }
     mode_t mask = umask(0);
     umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    fd_ = fd;
+    fchmod(fd_.get(), 0666 & ~mask);
   }
   ~UniqueFile() {
-    if (fd_ >= 0) close(fd_);
     if (!path_.empty()) unlink(path_.c_str());
   }
   UniqueFile(const UniqueFile&) = delete;
@@ -280,23 +276,22 @@ class UniqueFile {
   // Through the descriptor mkstemp opened, never by name again.
   void write_all(const char* data, std::size_t size) const {
     for (std::size_t done = 0; done < size;) {
-      ssize_t n = write(fd_, data + done, size - done);
+      ssize_t n = write(fd_.get(), data + done, size - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw std::runtime_error("cannot write " + path_ + ": " + std::strerror(errno));
+      if (n <= 0) fail("cannot write " + path_);
       done += static_cast<std::size_t>(n);
     }
   }
 
   // rename replaces whatever is at target, a symlink included, without following it.
   void move_to(const std::string& target) {
-    if (std::rename(path_.c_str(), target.c_str()) != 0)
-      throw std::runtime_error("cannot move the picture to " + target + ": " + std::strerror(errno));
+    if (std::rename(path_.c_str(), target.c_str()) != 0) fail("cannot move the picture to " + target);
     path_.clear();
   }
 
  private:
   std::string path_;
-  int fd_ = -1;
+  Fd fd_;
 };
 
 std::string temp_folder() {
@@ -318,7 +313,7 @@ void run_gnuplot(const std::string& script, const std::string& data, const std::
   if (find_program("gnuplot").empty())
     throw std::runtime_error("gnuplot is not installed (Debian: apt-get install gnuplot-nox)");
   Captured gnuplot = run_captured({"gnuplot", "-c", script, as_plain_file(data), as_plain_file(picture), title});
-  if (gnuplot.status != 0) {
+  if (!ended_well(gnuplot.status)) {
     std::string said = gnuplot.err.substr(0, gnuplot.err.find_last_not_of('\n') + 1);
     said = said.substr(said.rfind('\n') + 1);
     throw std::runtime_error("gnuplot failed, " + describe_wait_status(gnuplot.status) +

@@ -6,9 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <stdexcept>
 
 #include "answer_check.h"
+#include "posix.h"
 
 namespace tarq {
 
@@ -35,7 +35,7 @@ Recorder::Recorder(SrvLibrary& srv, JournalWriter& journal, std::string result, 
   if (stderr_log_ == nullptr) {
     int error = errno;
     if (fd >= 0) ::close(fd);
-    throw std::runtime_error("cannot open the log " + stderr_log + ": " + std::strerror(error));
+    fail("cannot open the log " + stderr_log, error);
   }
 }
 
@@ -50,8 +50,7 @@ std::string Recorder::check(int n, std::string_view answer) const {
 void Recorder::record(int n, std::string_view answer) {
   srv_.addPortion(n, answer.data());
   struct stat st;
-  if (::stat(result_.c_str(), &st) != 0)
-    throw std::runtime_error("cannot see the result file " + result_ + ": " + std::strerror(errno));
+  if (::stat(result_.c_str(), &st) != 0) fail("cannot see the result file " + result_);
   journal_.append(n, st.st_size);
   ++portions_;
   root_lines_ += count_lines(answer);

@@ -20,70 +20,63 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
-
 // A host killed a moment ago may leave the lock held by a worker it was
-// starting, until that child's exec closes it: a few milliseconds.
+// starting, until that child's exec closes it: a few milliseconds. flock
+// cannot be waited on with a deadline, so the wait is a few short retries.
 constexpr auto kLockPatience = std::chrono::seconds(2);
 constexpr auto kLockRetry = std::chrono::milliseconds(10);
 
+struct LockFile {
+  Fd fd;
+  bool held_by_another = false;  // the file is open, its lock another's
+};
+
 // Opens a lock file that must be a regular file of its own (never through a
 // link) and takes its lock, waiting kLockPatience for a holder to let go.
-// Returns the descriptor, or -1 with the file still open in held_fd when
-// another process keeps the lock.
-int open_lock_file(const fs::path& path, int& held_fd) {
+LockFile open_lock_file(const fs::path& path) {
   refuse_unless_plain_file(path);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
-  if (fd < 0) fail("cannot open the lock file " + path.string());
+  LockFile lock{Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666))};
+  if (!lock.fd.open()) fail("cannot open the lock file " + path.string());
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    refuse_unless_plain_file(path);
-  }
+  if (::fstat(lock.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) refuse_unless_plain_file(path);
   auto give_up = std::chrono::steady_clock::now() + kLockPatience;
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) {
-      int error = errno;
-      ::close(fd);
-      errno = error;
-      fail("cannot lock " + path.string());
-    }
+  while (::flock(lock.fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) fail("cannot lock " + path.string());
     if (std::chrono::steady_clock::now() >= give_up) {
-      held_fd = fd;
-      return -1;
+      lock.held_by_another = true;
+      break;
     }
     std::this_thread::sleep_for(kLockRetry);
   }
-  return fd;
+  return lock;
 }
 
 // The text a lock or note file holds, up to its first line break.
-std::string first_line_of(int fd) {
+std::string first_line_of(const Fd& fd) {
   char text[4096];
-  ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+  ssize_t n = ::pread(fd.get(), text, sizeof text - 1, 0);
   std::string line(text, n > 0 ? static_cast<std::size_t>(n) : 0);
   return line.substr(0, line.find('\n'));
 }
 
-void replace_text(int fd, const std::string& text, const fs::path& path) {
-  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+void replace_text(const Fd& fd, const std::string& text, const fs::path& path) {
+  if (::ftruncate(fd.get(), 0) != 0 ||
+      ::pwrite(fd.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
     fail("cannot write " + path.string());
 }
 
 // The descriptor holding the work folder's lock until it is closed, at the
 // end of the process at the latest; the file names the holder's pid.
-int lock_work_folder(const fs::path& work) {
-  int held = -1;
-  int fd = open_lock_file(work / kLockName, held);
-  if (fd < 0) {
-    std::string pid = first_line_of(held);
-    ::close(held);
+Fd lock_work_folder(const fs::path& work) {
+  LockFile lock = open_lock_file(work / kLockName);
+  if (lock.held_by_another) {
+    std::string pid = first_line_of(lock.fd);
     throw std::runtime_error("another tarq-host" + (pid.empty() ? std::string() : " (pid " + pid + ")") +
                              " is running in the work folder " + work.string() +
                              "; one host per work folder (lslocks shows who holds " + (work / kLockName).string() + ")");
   }
-  replace_text(fd, std::to_string(::getpid()) + "\n", work / kLockName);
-  return fd;
+  replace_text(lock.fd, std::to_string(::getpid()) + "\n", work / kLockName);
+  return std::move(lock.fd);
 }
 
 // The grid of a task text as the library derives it, or nothing where the library refuses it.
@@ -121,7 +114,7 @@ Session::Session(SrvLibrary& srv, const std::string& task, const std::string& wo
   // derives every path the same way.
   work = fs::canonical(work, error);
   if (error) throw std::runtime_error("cannot find the work folder " + workdir + ": " + error.message());
-  lock_fd_ = lock_work_folder(work);
+  lock_ = lock_work_folder(work);
   fs::path result_folder = (work / kResultFilePath).parent_path().lexically_normal();
   fs::create_directories(result_folder, error);
   if (error) throw std::runtime_error("cannot make the result folder " + result_folder.string() + ": " + error.message());
@@ -150,23 +143,22 @@ Session::Session(SrvLibrary& srv, const std::string& task, const std::string& wo
 }
 
 void Session::own_result(const fs::path& note) {
-  int held = -1;
-  owner_fd_ = open_lock_file(note, held);
-  if (owner_fd_ < 0) {
-    std::string holder = first_line_of(held);
-    ::close(held);
+  LockFile lock = open_lock_file(note);
+  if (lock.held_by_another) {
+    std::string holder = first_line_of(lock.fd);
     throw std::runtime_error("another tarq-host is writing the result file " + result_ + ", from the work folder " +
                              (holder.empty() ? "(not yet named)" : holder) +
                              "; a result file takes one host at a time");
   }
-  std::string owner = first_line_of(owner_fd_);
+  owner_ = std::move(lock.fd);
+  std::string owner = first_line_of(owner_);
   fs::path their_journal = fs::path(owner) / kJournalName;
   struct stat st;
   if (!owner.empty() && owner != workdir_ && ::lstat(their_journal.c_str(), &st) == 0)
     throw UsageError("the result file " + result_ + " belongs to the run in the work folder " + owner +
                      " (its journal is " + their_journal.string() + "); a work folder in another parent folder " +
                      "keeps its own result, or delete that journal to let this run replace the result");
-  if (owner != workdir_) replace_text(owner_fd_, workdir_ + "\n", note);
+  if (owner != workdir_) replace_text(owner_, workdir_ + "\n", note);
 }
 
 void Session::take_journal(JournalMode mode) {
@@ -218,11 +210,6 @@ void Session::take_journal(JournalMode mode) {
   done_ = std::move(done);
   journaled_count_ = journaled;
   journal_ = std::move(journal);
-}
-
-Session::~Session() {
-  if (owner_fd_ >= 0) ::close(owner_fd_);
-  if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 std::vector<int> Session::remaining() const {

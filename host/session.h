@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "journal.h"
+#include "posix.h"
 #include "srv_library.h"
 #include "tarq.h"
 #include "usage_error.h"
@@ -34,7 +35,6 @@ class Session {
   Session(SrvLibrary& srv, const std::string& task, const std::string& workdir, JournalMode mode);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
-  ~Session();
 
   const TaskParams& task() const { return task_; }
   const GridCounts& grid() const { return grid_; }
@@ -61,8 +61,8 @@ class Session {
   std::string task_text_;
   TaskParams task_;
   GridCounts grid_;
-  int lock_fd_ = -1;
-  int owner_fd_ = -1;  // the owner note, locked while this host runs
+  Fd lock_;
+  Fd owner_;  // the owner note, locked while this host runs
   std::string workdir_;
   std::string result_;
   std::string set_aside_;

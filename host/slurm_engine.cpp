@@ -2,20 +2,18 @@
 
 #include <poll.h>
 #include <sys/inotify.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 
+#include "answer_files.h"
+#include "posix.h"
+#include "slurm_decide.h"
 #include "spawn.h"
 #include "stop_signals.h"
 
@@ -25,7 +23,7 @@ namespace tarq {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = SlurmClock;
 
 // The array element: its chunk file is named by its index. Paths arrive as
 // arguments, never as script text.
@@ -42,21 +40,6 @@ constexpr const char* kSlurmCommands[] = {"sbatch", "squeue", "scancel", "scontr
 constexpr auto kWatchInterval = std::chrono::milliseconds(500);
 constexpr auto kCancelWait = std::chrono::seconds(20);
 
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  return text.str();
-}
-
 std::string first_line(const std::string& text) {
   std::string line = text.substr(0, text.find('\n'));
   return line.empty() ? "(no message)" : line;
@@ -67,19 +50,13 @@ std::string trimmed(const std::string& text) {
   return end == std::string::npos ? "" : text.substr(0, end + 1);
 }
 
-std::string element_name(long job, int index) { return std::to_string(job) + "_" + std::to_string(index); }
+// The elements of job still in the queue, with their states.
+Captured run_squeue(long job) { return run_captured({"squeue", "-h", "-r", "-j", std::to_string(job), "-o", "%i %T"}); }
 
-// How an element that left squeue ended, while slurmctld still remembers it.
-std::string how_element_ended(long job, int index) {
-  Captured shown = run_captured({"scontrol", "show", "job", "-o", element_name(job, index)});
-  std::string state, reason;
-  std::istringstream words(shown.out);
-  for (std::string word; words >> word;) {
-    if (word.rfind("JobState=", 0) == 0) state = word.substr(9);
-    if (word.rfind("Reason=", 0) == 0) reason = word.substr(7);
-  }
-  if (state.empty()) return "ended, no longer known to Slurm";
-  return "ended " + state + (reason.empty() || reason == "None" ? "" : " (" + reason + ")");
+// What is thrown when sbatch will not take the array: its status and its own words.
+std::runtime_error slurm_refused(int status, const std::string& message) {
+  return std::runtime_error("Slurm refused the job array (sbatch " + describe_wait_status(status) +
+                            "): " + (message.empty() ? "(no message)" : message));
 }
 
 struct Folder {
@@ -92,7 +69,7 @@ Folder prepare_folder(const fs::path& folder) {
   Folder f{folder / "answers", folder / "logs", folder / "element.sh"};
   fs::create_directories(f.answers);
   fs::create_directories(f.logs);
-  write_file(f.script, kElementScript);
+  write_whole_file(f.script, kElementScript);
   fs::permissions(f.script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   return f;
 }
@@ -101,46 +78,34 @@ Folder prepare_folder(const fs::path& folder) {
 long run_sbatch(const std::vector<std::string>& argv) {
   Captured sbatch = run_captured(argv);
   long job = parse_sbatch_job_id(sbatch.out);
-  bool exited_well = WIFEXITED(sbatch.status) && WEXITSTATUS(sbatch.status) == 0;
-  if (exited_well && job != 0) return job;
-  std::string message = trimmed(sbatch.err.empty() ? sbatch.out : sbatch.err);
-  throw std::runtime_error("Slurm refused the job array (sbatch " + describe_wait_status(sbatch.status) +
-                           "): " + (message.empty() ? "(no message)" : message));
+  if (ended_well(sbatch.status) && job != 0) return job;
+  throw slurm_refused(sbatch.status, trimmed(sbatch.err.empty() ? sbatch.out : sbatch.err));
 }
-
-struct Element {
-  long job = 0;
-  int index = 0;
-  std::vector<int> portions;
-  bool ended = false;
-  bool seen_running = false;
-  Clock::time_point last_sign{};  // when it started running or last answered
-};
 
 class Watch {
  public:
   Watch(const SlurmEngineSettings& settings, const std::vector<int>& portions, const EngineEvents& events)
-      : settings_(settings), events_(events), unanswered_(portions.begin(), portions.end()) {
+      : settings_(settings), events_(events) {
+    book_.unanswered.insert(portions.begin(), portions.end());
     Folder folder = prepare_folder(settings_.folder);
     answers_ = folder.answers;
-    logs_ = folder.logs;
+    rules_ = WatchRules{settings_.retries, settings_.stall_seconds, folder.logs};
     script_ = folder.script;
-    inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    inotify_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     // Without events (a full table, a network file system) the timed scan still finds every answer.
-    if (inotify_ >= 0) inotify_add_watch(inotify_, answers_.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+    if (inotify_.open()) inotify_add_watch(inotify_.get(), answers_.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
   }
-  ~Watch() {
-    if (inotify_ >= 0) close(inotify_);
-  }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
 
   EngineOutcome run() {
-    submit(std::vector<int>(unanswered_.begin(), unanswered_.end()));
+    submit(std::vector<int>(book_.unanswered.begin(), book_.unanswered.end()));
     Clock::time_point next_look = Clock::now();
-    while (!unanswered_.empty()) {
-      pollfd fds[2] = {{stop_signal_fd(), POLLIN, 0}, {inotify_, POLLIN, 0}};
+    while (!book_.unanswered.empty()) {
+      pollfd fds[2] = {{stop_signal_fd(), POLLIN, 0}, {inotify_.get(), POLLIN, 0}};
       int wait_ms = static_cast<int>(
           std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(next_look - Clock::now()).count()));
-      if (poll(fds, 2, wait_ms) < 0 && errno != EINTR) throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
+      if (poll(fds, 2, wait_ms) < 0 && errno != EINTR) fail("poll");
       if (stop_signal() != 0) return interrupted();
       if (fds[1].revents != 0) drain_inotify();
       take_answers();
@@ -162,12 +127,12 @@ class Watch {
     std::vector<std::string> scancel = {"scancel"};
     for (long job : jobs_) scancel.push_back(std::to_string(job));
     Captured cancelled = run_captured(scancel);
-    if (!WIFEXITED(cancelled.status) || WEXITSTATUS(cancelled.status) != 0)
+    if (!ended_well(cancelled.status))
       std::fprintf(stderr, "tarq-host: scancel %s: %s\n", describe_wait_status(cancelled.status).c_str(),
                    first_line(trimmed(cancelled.err)).c_str());
     Clock::time_point give_up = Clock::now() + kCancelWait;
     for (std::size_t left = 0; left < jobs_.size() && Clock::now() < give_up;) {
-      Captured squeue = run_captured({"squeue", "-h", "-r", "-j", std::to_string(jobs_[left]), "-o", "%i %T"});
+      Captured squeue = run_squeue(jobs_[left]);
       if (parse_squeue_elements(squeue.out, jobs_[left]).empty()) {
         ++left;
       } else {
@@ -179,7 +144,7 @@ class Watch {
  private:
   void drain_inotify() {
     char buf[4096];
-    while (read(inotify_, buf, sizeof buf) > 0) {
+    while (read(inotify_.get(), buf, sizeof buf) > 0) {
     }
   }
 
@@ -190,121 +155,87 @@ class Watch {
     for (std::size_t c = 0; c < chunks.size(); ++c) {
       std::string text;
       for (int n : chunks[c]) text += events_.text_of(n);
-      write_file(chunk_folder / std::to_string(c + 1), text);
+      write_whole_file(chunk_folder / std::to_string(c + 1), text);
     }
     long job = run_sbatch(
-        sbatch_command(settings_, static_cast<int>(chunks.size()), script_, chunk_folder, answers_, logs_));
+        sbatch_command(settings_, static_cast<int>(chunks.size()), script_, chunk_folder, answers_, rules_.logs));
     jobs_.push_back(job);
     for (std::size_t c = 0; c < chunks.size(); ++c) {
-      for (int n : chunks[c]) ++submitted_[n];
-      elements_.push_back(Element{job, static_cast<int>(c + 1), chunks[c]});
+      for (int n : chunks[c]) ++book_.submitted[n];
+      elements_.push_back(SlurmElement{job, static_cast<int>(c + 1), chunks[c], {}});
     }
   }
 
   void take_answers() {
     for (int n : finished_answer_files(answers_)) {
       fs::path file = answers_ / std::to_string(n);
-      if (unanswered_.count(n) != 0) {
-        std::string answer = read_file(file);
-        std::string refusal = events_.check(n, answer);
+      if (book_.unanswered.count(n) != 0) {
+        std::optional<std::string> answer = read_whole_file(file);
+        if (!answer) throw std::runtime_error("cannot read " + file.string());
+        std::string refusal = events_.check(n, *answer);
         if (refusal.empty()) {
-          events_.answer(n, answer);
-          unanswered_.erase(n);
-          refusals_.erase(n);
+          events_.answer(n, *answer);
+          book_.unanswered.erase(n);
+          book_.refusals.erase(n);
         } else {
-          refusals_[n] = refusal;
+          book_.refusals[n] = refusal;
         }
       }
       // A second answer (a requeued element ran again) has nothing more to say.
       fs::remove(file);
-      answered_at_[n] = Clock::now();
+      book_.answered_at[n] = Clock::now();
     }
   }
 
+  // One look at the cluster: observe, decide, act.
   std::optional<EngineOutcome> look_at_elements() {
-    std::map<long, std::map<int, std::string>> alive;
+    std::optional<SlurmLook> look = observe();
+    if (!look) return std::nullopt;
+    return act(decide_watch(elements_, *look, book_, rules_));
+  }
+
+  // The queue of every job, the answers landed meanwhile, and how each
+  // element that left the queue with portions unanswered ended. Nothing when
+  // squeue cannot tell.
+  std::optional<SlurmLook> observe() {
+    SlurmLook look;
     for (long job : jobs_) {
-      Captured squeue = run_captured({"squeue", "-h", "-r", "-j", std::to_string(job), "-o", "%i %T"});
+      Captured squeue = run_squeue(job);
       // slurmctld busy or a job it already forgot: judge it at the next look.
       bool forgotten = squeue.err.find("Invalid job id") != std::string::npos;
-      if ((!WIFEXITED(squeue.status) || WEXITSTATUS(squeue.status) != 0) && !forgotten) return std::nullopt;
-      alive[job] = parse_squeue_elements(squeue.out, job);
+      if (!ended_well(squeue.status) && !forgotten) return std::nullopt;
+      look.queued[job] = parse_squeue_elements(squeue.out, job);
     }
     // Answers written before an element left squeue are in the folder by now.
     take_answers();
-    std::vector<int> again;
-    std::vector<int> exhausted;
-    std::string exhausted_why;
-    Clock::time_point now = Clock::now();
-    for (Element& e : elements_) {
-      if (e.ended) continue;
-      auto state = alive[e.job].find(e.index);
-      std::string why;
-      if (state == alive[e.job].end()) {
-        e.ended = true;
-        if (missing_of(e).empty()) continue;
-        why = how_element_ended(e.job, e.index);
-      } else if (state->second == "RUNNING") {
-        for (int n : e.portions)
-          if (auto t = answered_at_.find(n); t != answered_at_.end()) e.last_sign = std::max(e.last_sign, t->second);
-        if (!e.seen_running) {
-          e.seen_running = true;
-          e.last_sign = std::max(e.last_sign, now);
-        }
-        if (settings_.stall_seconds <= 0 ||
-            std::chrono::duration<double>(now - e.last_sign).count() < settings_.stall_seconds)
-          continue;
-        run_captured({"scancel", element_name(e.job, e.index)});
-        e.ended = true;
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%g", settings_.stall_seconds);
-        why = std::string("gave no answer for ") + seconds + " s, cancelled";
-      } else {
-        e.seen_running = false;  // requeued or not started: its silence starts counting when it runs
+    look.now = Clock::now();
+    for (const SlurmElement& e : elements_) {
+      if (e.watch.ended || look.queued[e.job].count(e.index) != 0 || unanswered_portions(e, book_.unanswered).empty())
         continue;
-      }
-      std::vector<int> missing = missing_of(e);
-      if (missing.empty()) continue;
-      std::string note = element_name(e.job, e.index) + " " + why + " with " + std::to_string(missing.size()) +
-                         " of its " + std::to_string(e.portions.size()) + " portions unanswered (log: " +
-                         (logs_ / (element_name(e.job, e.index) + ".out")).string() + ")";
-      for (int n : missing) {
-        if (submitted_[n] > settings_.retries) {
-          exhausted.push_back(n);
-          exhausted_why = note;
-        } else {
-          again.push_back(n);
-        }
-      }
-      std::fprintf(stderr, "tarq-host: element %s\n", note.c_str());
-      resubmitted_.push_back(note);
+      std::string name = element_name(e.job, e.index);
+      look.scontrol[name] = run_captured({"scontrol", "show", "job", "-o", name}).out;
     }
-    if (!exhausted.empty()) {
-      cancel_all();
-      EngineOutcome failed;
-      failed.kind = EngineOutcome::kPortionFailed;
-      failed.portion = exhausted.front();
-      failed.failure = "was unanswered after " + std::to_string(settings_.retries + 1) +
-                       " submissions (last: element " + exhausted_why + ")";
-      if (refusals_.count(failed.portion) != 0) failed.failure += "; its answer was refused: " + refusals_[failed.portion];
-      if (exhausted.size() > 1) {
-        failed.failure += "; so were portions";
-        for (std::size_t i = 1; i < exhausted.size(); ++i) failed.failure += " " + std::to_string(exhausted[i]);
-      }
-      return failed;
-    }
-    if (!again.empty()) {
-      std::sort(again.begin(), again.end());
-      submit(again);
-    }
-    return std::nullopt;
+    return look;
   }
 
-  std::vector<int> missing_of(const Element& e) const {
-    std::vector<int> missing;
-    for (int n : e.portions)
-      if (unanswered_.count(n) != 0) missing.push_back(n);
-    return missing;
+  // Cancels the stalled elements and notes each that left portions
+  // unanswered; then ends the run, or submits those portions again.
+  std::optional<EngineOutcome> act(const WatchDecision& decision) {
+    for (std::size_t i = 0; i < decision.elements.size(); ++i) {
+      const ElementVerdict& verdict = decision.elements[i];
+      SlurmElement& e = elements_[i];
+      e.watch = verdict.watch;
+      if (verdict.fate == ElementFate::kStalled) run_captured({"scancel", element_name(e.job, e.index)});
+      if (verdict.note.empty()) continue;
+      std::fprintf(stderr, "tarq-host: element %s\n", verdict.note.c_str());
+      resubmitted_.push_back(verdict.note);
+    }
+    if (decision.failed) {
+      cancel_all();
+      return decision.failed;
+    }
+    if (!decision.resubmit.empty()) submit(decision.resubmit);
+    return std::nullopt;
   }
 
   EngineOutcome interrupted() {
@@ -324,16 +255,14 @@ class Watch {
 
   const SlurmEngineSettings& settings_;
   const EngineEvents& events_;
-  std::set<int> unanswered_;
-  std::map<int, int> submitted_;
-  std::map<int, std::string> refusals_;
-  std::map<int, Clock::time_point> answered_at_;
-  std::vector<Element> elements_;
+  WatchRules rules_;
+  PortionBook book_;
+  std::vector<SlurmElement> elements_;
   std::vector<long> jobs_;
   std::vector<std::string> resubmitted_;
-  fs::path answers_, logs_, script_;
+  fs::path answers_, script_;
   int submissions_ = 0;
-  int inotify_ = -1;
+  Fd inotify_;
 };
 
 }  // namespace
@@ -342,15 +271,6 @@ std::optional<std::string> missing_slurm_command() {
   for (const char* command : kSlurmCommands)
     if (find_program(command).empty()) return std::string(command);
   return std::nullopt;
-}
-
-std::vector<std::vector<int>> cut_into_chunks(const std::vector<int>& portions, int chunk) {
-  if (chunk < 1) throw std::invalid_argument("a chunk holds at least one portion, not " + std::to_string(chunk));
-  std::vector<std::vector<int>> chunks;
-  for (std::size_t i = 0; i < portions.size(); i += static_cast<std::size_t>(chunk))
-    chunks.emplace_back(portions.begin() + static_cast<long>(i),
-                        portions.begin() + static_cast<long>(std::min(portions.size(), i + chunk)));
-  return chunks;
 }
 
 std::vector<std::string> sbatch_command(const SlurmEngineSettings& settings, int elements, const fs::path& script,
@@ -399,27 +319,6 @@ std::map<int, std::string> parse_squeue_elements(std::string_view out, long job)
   return elements;
 }
 
-void write_answer_file(const fs::path& answers, int portion, std::string_view text) {
-  fs::path final_name = answers / std::to_string(portion);
-  fs::path temporary = answers / (".partial-" + std::to_string(portion) + "-" + std::to_string(getpid()));
-  write_file(temporary, text);
-  std::error_code error;
-  fs::rename(temporary, final_name, error);
-  if (error) throw std::runtime_error("cannot rename " + temporary.string() + " to " + final_name.string() + ": " + error.message());
-}
-
-std::vector<int> finished_answer_files(const fs::path& answers) {
-  std::vector<int> portions;
-  for (const fs::directory_entry& entry : fs::directory_iterator(answers)) {
-    std::string name = entry.path().filename().string();
-    if (name.empty() || name.size() > 10 || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    long long n = std::stoll(name);
-    if (n <= 0x7fffffff) portions.push_back(static_cast<int>(n));
-  }
-  std::sort(portions.begin(), portions.end());
-  return portions;
-}
-
 SlurmEngine::SlurmEngine(SlurmEngineSettings settings) : settings_(std::move(settings)) {}
 
 void check_slurm_submission(const SlurmEngineSettings& settings) {
@@ -429,11 +328,7 @@ void check_slurm_submission(const SlurmEngineSettings& settings) {
   argv.insert(argv.begin() + 1, "--test-only");
   Captured sbatch = run_captured(argv);
   // --test-only says where and when the array would start, on stderr, and exits 0.
-  if (!WIFEXITED(sbatch.status) || WEXITSTATUS(sbatch.status) != 0) {
-    std::string message = trimmed(sbatch.err);
-    throw std::runtime_error("Slurm refused the job array (sbatch " + describe_wait_status(sbatch.status) +
-                             "): " + (message.empty() ? "(no message)" : message));
-  }
+  if (!ended_well(sbatch.status)) throw slurm_refused(sbatch.status, trimmed(sbatch.err));
 }
 
 EngineOutcome SlurmEngine::run(const std::vector<int>& portions, const EngineEvents& events) {

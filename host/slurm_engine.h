@@ -33,9 +33,6 @@ std::optional<std::string> missing_slurm_command();
 // anything is set up. Throws std::runtime_error with Slurm's message if not.
 void check_slurm_submission(const SlurmEngineSettings& settings);
 
-// The portions cut into chunks of at most `chunk`, in order.
-std::vector<std::vector<int>> cut_into_chunks(const std::vector<int>& portions, int chunk);
-
 // The sbatch command line of an array of `elements` elements, each running
 // script with the chunk folder, the answer folder and work_command.
 std::vector<std::string> sbatch_command(const SlurmEngineSettings& settings, int elements,
@@ -48,12 +45,6 @@ long parse_sbatch_job_id(std::string_view out);
 // The elements of `squeue -h -r -o '%i %T'` output that belong to job: array
 // index to state ("RUNNING", "PENDING", ...). Lines of other jobs are passed over.
 std::map<int, std::string> parse_squeue_elements(std::string_view out, long job);
-
-// Answer files as the elements leave them: "N" for portion N, written under a
-// temporary name first and renamed, so a reader never sees half an answer.
-void write_answer_file(const std::filesystem::path& answers, int portion, std::string_view text);
-// The portion numbers of the finished answer files in the folder, in order.
-std::vector<int> finished_answer_files(const std::filesystem::path& answers);
 
 class SlurmEngine {
  public:

@@ -12,6 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
+
+#include "posix.h"
 
 extern char** environ;
 
@@ -22,10 +25,6 @@ namespace {
 bool is_executable_file(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
-[[noreturn]] void fail(const std::string& what, int error) {
-  throw std::runtime_error(what + ": " + std::strerror(error));
 }
 
 struct ChildPlan {
@@ -62,6 +61,25 @@ struct ChildPlan {
   _exit(127);
 }
 
+// A started child that is killed and reaped on any way out of its caller
+// that did not wait for it.
+class ReapedChild {
+ public:
+  explicit ReapedChild(pid_t pid) : pid_(pid) {}
+  ReapedChild(const ReapedChild&) = delete;
+  ReapedChild& operator=(const ReapedChild&) = delete;
+  ~ReapedChild() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  int wait() { return wait_child(std::exchange(pid_, -1)); }
+
+ private:
+  pid_t pid_;
+};
+
 }  // namespace
 
 std::string find_program(const std::string& name) {
@@ -92,11 +110,12 @@ pid_t spawn_child(const ChildSpec& spec) {
   argv.reserve(spec.argv.size() + 1);
   for (const std::string& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  ChildPlan plan{spec, program.c_str(), argv.data(), -1, getpid(), {}};
+  Fd null_input;
   if (spec.stdin_fd < 0) {
-    plan.null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (plan.null_fd < 0) fail("cannot open /dev/null", errno);
+    null_input.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!null_input.open()) fail("cannot open /dev/null");
   }
+  ChildPlan plan{spec, program.c_str(), argv.data(), null_input.get(), getpid(), {}};
   // No handler of ours may run in the child while it shares our memory.
   sigset_t all;
   sigfillset(&all);
@@ -106,7 +125,6 @@ pid_t spawn_child(const ChildSpec& spec) {
   if (pid == 0) exec_child(plan, exec_error);
   int spawn_errno = errno;
   pthread_sigmask(SIG_SETMASK, &plan.saved_mask, nullptr);
-  if (plan.null_fd >= 0) close(plan.null_fd);
   if (pid < 0) fail("cannot start " + spec.argv[0], spawn_errno);
   if (exec_error != 0) {
     wait_child(pid);
@@ -129,59 +147,53 @@ std::string describe_wait_status(int status) {
 }
 
 Captured run_captured(const std::vector<std::string>& argv, const std::string& input) {
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-    fail("cannot make pipes", errno);
+  auto [in_read, in_write] = make_pipe("cannot make pipes");
+  auto [out_read, out_write] = make_pipe("cannot make pipes");
+  auto [err_read, err_write] = make_pipe("cannot make pipes");
   ChildSpec spec;
   spec.argv = argv;
-  spec.stdin_fd = in[0];
-  spec.stdout_fd = out[1];
-  spec.stderr_fd = err[1];
-  pid_t pid;
-  try {
-    pid = spawn_child(spec);
-  } catch (...) {
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-    throw;
+  spec.stdin_fd = in_read.get();
+  spec.stdout_fd = out_write.get();
+  spec.stderr_fd = err_write.get();
+  ReapedChild child(spawn_child(spec));
+  in_read.reset();
+  out_write.reset();
+  err_write.reset();
+  // Written as the child reads it, never blocking: a child whose output fills
+  // its pipe waits for this loop to read.
+  if (input.empty()) {
+    in_write.reset();
+  } else if (fcntl(in_write.get(), F_SETFL, O_NONBLOCK) != 0) {
+    fail("cannot make a pipe non-blocking");
   }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
   Captured c;
   std::size_t written = 0;
-  int fds[3] = {out[0], err[0], in[1]};
-  if (input.empty()) {
-    close(fds[2]);
-    fds[2] = -1;
-  }
-  while (fds[0] >= 0 || fds[1] >= 0 || fds[2] >= 0) {
-    pollfd p[3] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}, {fds[2], POLLOUT, 0}};
+  Fd* outputs[2] = {&out_read, &err_read};
+  std::string* sinks[2] = {&c.out, &c.err};
+  while (out_read.open() || err_read.open() || in_write.open()) {
+    // poll passes over the ends already closed, which are -1.
+    pollfd p[3] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}, {in_write.get(), POLLOUT, 0}};
     if (poll(p, 3, -1) < 0) {
       if (errno == EINTR) continue;
-      fail("poll", errno);
+      fail("poll");
     }
-    std::string* sinks[2] = {&c.out, &c.err};
     for (int i = 0; i < 2; ++i) {
       if (p[i].revents == 0) continue;
       char buf[65536];
-      ssize_t n = read(fds[i], buf, sizeof buf);
+      ssize_t n = read(outputs[i]->get(), buf, sizeof buf);
       if (n > 0) {
         sinks[i]->append(buf, static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EINTR) {
-        close(fds[i]);
-        fds[i] = -1;
+        outputs[i]->reset();
       }
     }
     if (p[2].revents != 0) {
-      ssize_t n = write(fds[2], input.data() + written, input.size() - written);
+      ssize_t n = write(in_write.get(), input.data() + written, input.size() - written);
       if (n > 0) written += static_cast<std::size_t>(n);
-      if ((n < 0 && errno != EINTR && errno != EAGAIN) || written == input.size()) {
-        close(fds[2]);
-        fds[2] = -1;
-      }
+      if ((n < 0 && errno != EINTR && errno != EAGAIN) || written == input.size()) in_write.reset();
     }
   }
-  c.status = wait_child(pid);
+  c.status = child.wait();
   return c;
 }
 

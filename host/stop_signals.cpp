@@ -6,9 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
-#include <stdexcept>
-#include <string>
+
+#include "posix.h"
 
 namespace tarq {
 
@@ -30,8 +29,7 @@ extern "C" void on_stop_signal(int s) {
 
 void catch_stop_signals() {
   if (pipe_fds[0] >= 0) return;
-  if (pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0)
-    throw std::runtime_error(std::string("cannot make the signal pipe: ") + std::strerror(errno));
+  if (pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) fail("cannot make the signal pipe");
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
   // A signal must end a run through the engines' loops, with its own exit

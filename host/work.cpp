@@ -8,8 +8,8 @@
 #include <stdexcept>
 
 #include "answer_check.h"
+#include "answer_files.h"
 #include "local_engine.h"
-#include "slurm_engine.h"
 #include "tarq.h"
 
 namespace tarq {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "answer_files.h"
 #include "process.h"
 #include "slurm_engine.h"
 #include "work.h"

@@ -1,0 +1,124 @@
+#include "slurm_decide.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include "posix.h"
+
+namespace tarq {
+
+namespace {
+
+// The state squeue gave the element; nothing when it has left the queue.
+const std::string* queued_state(const SlurmLook& look, const SlurmElement& e) {
+  auto job = look.queued.find(e.job);
+  if (job == look.queued.end()) return nullptr;
+  auto state = job->second.find(e.index);
+  return state == job->second.end() ? nullptr : &state->second;
+}
+
+int submissions_of(const PortionBook& book, int n) {
+  auto count = book.submitted.find(n);
+  return count == book.submitted.end() ? 0 : count->second;
+}
+
+EngineOutcome unanswered_after_all_submissions(const std::vector<int>& exhausted, const std::string& last_note,
+                                               const PortionBook& book, const WatchRules& rules) {
+  EngineOutcome failed;
+  failed.kind = EngineOutcome::kPortionFailed;
+  failed.portion = exhausted.front();
+  failed.failure = "was unanswered after " + std::to_string(rules.retries + 1) + " submissions (last: element " +
+                   last_note + ")";
+  if (auto refusal = book.refusals.find(failed.portion); refusal != book.refusals.end())
+    failed.failure += "; its answer was refused: " + refusal->second;
+  if (exhausted.size() > 1) {
+    failed.failure += "; so were portions";
+    for (std::size_t i = 1; i < exhausted.size(); ++i) failed.failure += " " + std::to_string(exhausted[i]);
+  }
+  return failed;
+}
+
+}  // namespace
+
+std::string element_name(long job, int index) { return std::to_string(job) + "_" + std::to_string(index); }
+
+std::vector<int> unanswered_portions(const SlurmElement& element, const std::set<int>& unanswered) {
+  std::vector<int> missing;
+  for (int n : element.portions)
+    if (unanswered.count(n) != 0) missing.push_back(n);
+  return missing;
+}
+
+std::string how_element_ended(std::string_view scontrol_out) {
+  std::string state, reason;
+  std::istringstream words{std::string(scontrol_out)};
+  for (std::string word; words >> word;) {
+    if (word.rfind("JobState=", 0) == 0) state = word.substr(9);
+    if (word.rfind("Reason=", 0) == 0) reason = word.substr(7);
+  }
+  if (state.empty()) return "ended, no longer known to Slurm";
+  return "ended " + state + (reason.empty() || reason == "None" ? "" : " (" + reason + ")");
+}
+
+WatchDecision decide_watch(const std::vector<SlurmElement>& elements, const SlurmLook& look, const PortionBook& book,
+                           const WatchRules& rules) {
+  WatchDecision decision;
+  std::vector<int> exhausted;
+  std::string exhausted_note;
+  for (const SlurmElement& e : elements) {
+    ElementVerdict& verdict = decision.elements.emplace_back();
+    ElementWatch& watch = verdict.watch;
+    watch = e.watch;
+    if (watch.ended) {
+      verdict.fate = ElementFate::kEnded;
+      continue;
+    }
+    std::string name = element_name(e.job, e.index);
+    std::string why;
+    const std::string* state = queued_state(look, e);
+    if (state == nullptr) {
+      verdict.fate = ElementFate::kEnded;
+      watch.ended = true;
+      auto shown = look.scontrol.find(name);
+      why = how_element_ended(shown == look.scontrol.end() ? "" : shown->second);
+    } else if (*state == "RUNNING") {
+      for (int n : e.portions)
+        if (auto t = book.answered_at.find(n); t != book.answered_at.end())
+          watch.last_sign = std::max(watch.last_sign, t->second);
+      if (!watch.seen_running) {
+        watch.seen_running = true;
+        watch.last_sign = std::max(watch.last_sign, look.now);
+      }
+      if (rules.stall_seconds <= 0 ||
+          std::chrono::duration<double>(look.now - watch.last_sign).count() < rules.stall_seconds)
+        continue;
+      verdict.fate = ElementFate::kStalled;
+      watch.ended = true;
+      why = "gave no answer for " + seconds_text(rules.stall_seconds) + " s, cancelled";
+    } else {
+      watch.seen_running = false;  // requeued or not started: its silence starts counting when it runs
+      continue;
+    }
+    verdict.missing = unanswered_portions(e, book.unanswered);
+    if (verdict.missing.empty()) continue;
+    verdict.note = name + " " + why + " with " + std::to_string(verdict.missing.size()) + " of its " +
+                   std::to_string(e.portions.size()) + " portions unanswered (log: " +
+                   (rules.logs / (name + ".out")).string() + ")";
+    for (int n : verdict.missing) {
+      if (submissions_of(book, n) > rules.retries) {
+        exhausted.push_back(n);
+        exhausted_note = verdict.note;
+      } else {
+        decision.resubmit.push_back(n);
+      }
+    }
+  }
+  if (!exhausted.empty()) {
+    decision.failed = unanswered_after_all_submissions(exhausted, exhausted_note, book, rules);
+    decision.resubmit.clear();
+  }
+  std::sort(decision.resubmit.begin(), decision.resubmit.end());
+  return decision;
+}
+
+}  // namespace tarq

@@ -1,0 +1,98 @@
+// What the Slurm watch makes of each look at the cluster, apart from the
+// looking and the acting: which elements ended or stalled, what is submitted
+// again, and when a portion has had all its submissions. A function of what
+// it is given, so that its judgement can be tried without a cluster.
+#ifndef TARQ_SLURM_DECIDE_H
+#define TARQ_SLURM_DECIDE_H
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine.h"
+
+namespace tarq {
+
+using SlurmClock = std::chrono::steady_clock;
+
+// "12_3": element 3 of job 12, as Slurm names it.
+std::string element_name(long job, int index);
+
+// What the watch holds of an element from one look to the next.
+struct ElementWatch {
+  bool ended = false;                  // gone from the queue or cancelled: not judged again
+  bool seen_running = false;           // running since the last look that saw it otherwise
+  SlurmClock::time_point last_sign{};  // when it began running or an answer of its chunk last landed
+};
+
+// An element of a submitted array: its chunk of portions.
+struct SlurmElement {
+  long job = 0;
+  int index = 0;
+  std::vector<int> portions;
+  ElementWatch watch;
+};
+
+// What the run knows of its portions.
+struct PortionBook {
+  std::set<int> unanswered;
+  std::map<int, int> submitted;                       // submissions of each portion so far
+  std::map<int, SlurmClock::time_point> answered_at;  // when an answer file of each portion last landed
+  std::map<int, std::string> refusals;                // why the last answer of a portion still unanswered was refused
+};
+
+// What one look at the cluster saw.
+struct SlurmLook {
+  SlurmClock::time_point now;
+  // Per job, its elements still in the queue with their states ("RUNNING", "PENDING", ...).
+  std::map<long, std::map<int, std::string>> queued;
+  // By element name, `scontrol show job -o` of each element that left the
+  // queue with portions unanswered.
+  std::map<std::string, std::string> scontrol;
+};
+
+struct WatchRules {
+  int retries = 2;            // further submissions of a portion left unanswered
+  double stall_seconds = 0;   // a running element silent this long is cancelled; 0: never
+  std::filesystem::path logs; // where the elements' logs are, for the notes
+};
+
+enum class ElementFate {
+  kWaiting,  // still in the queue: keep waiting
+  kEnded,    // gone from the queue (at this look or before)
+  kStalled,  // running, silent past the stall time: to be cancelled
+};
+
+struct ElementVerdict {
+  ElementFate fate = ElementFate::kWaiting;
+  ElementWatch watch;         // what the watch holds of it after this look
+  std::vector<int> missing;   // its portions unanswered, when it ended or stalled at this look
+  std::string note;           // with missing: "12_3 ended FAILED with 2 of its 4 portions unanswered (log: ...)"
+};
+
+struct WatchDecision {
+  std::vector<ElementVerdict> elements;  // one per element, in the order given
+  std::vector<int> resubmit;             // the portions to submit again, in order
+  // A portion left unanswered after its last submission: the run fails, and nothing is submitted again.
+  std::optional<EngineOutcome> failed;
+};
+
+// The portions of the element's chunk that are still unanswered, in its order.
+std::vector<int> unanswered_portions(const SlurmElement& element, const std::set<int>& unanswered);
+
+// How an element that left the queue ended, from `scontrol show job -o`:
+// "ended FAILED (NonZeroExitCode)", "ended COMPLETED", or, when slurmctld no
+// longer knows it, "ended, no longer known to Slurm".
+std::string how_element_ended(std::string_view scontrol_out);
+
+WatchDecision decide_watch(const std::vector<SlurmElement>& elements, const SlurmLook& look, const PortionBook& book,
+                           const WatchRules& rules);
+
+}  // namespace tarq
+
+#endif

@@ -1,0 +1,262 @@
+// What the Slurm watch decides from what it saw, look after look, with
+// scripted queues and scontrol words and a clock the test sets.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "slurm_decide.h"
+
+namespace {
+
+using tarq::ElementFate;
+using tarq::PortionBook;
+using tarq::SlurmClock;
+using tarq::SlurmElement;
+using tarq::SlurmLook;
+using tarq::WatchDecision;
+using tarq::WatchRules;
+
+constexpr long kJob = 12;
+using Chunks = std::vector<std::vector<int>>;
+
+// Seconds since the run began, on the fake clock.
+SlurmClock::time_point at(double seconds) {
+  return SlurmClock::time_point{} + std::chrono::hours(1) +
+         std::chrono::duration_cast<SlurmClock::duration>(std::chrono::duration<double>(seconds));
+}
+
+WatchRules rules(int retries, double stall_seconds) { return WatchRules{retries, stall_seconds, "/run/slurm/logs"}; }
+
+// A run whose elements of job 12 hold these chunks, each submitted once.
+struct Watched {
+  explicit Watched(const Chunks& chunks) {
+    for (std::size_t c = 0; c < chunks.size(); ++c) {
+      elements.push_back(SlurmElement{kJob, static_cast<int>(c + 1), chunks[c], {}});
+      for (int n : chunks[c]) {
+        book.unanswered.insert(n);
+        book.submitted[n] = 1;
+      }
+    }
+  }
+  void answer(int n, double seconds) {
+    book.unanswered.erase(n);
+    book.answered_at[n] = at(seconds);
+  }
+  // One look at time seconds that saw these elements of job 12 in the queue
+  // and this scontrol output of those gone; the watch keeps each verdict's state.
+  WatchDecision look(double seconds, const std::map<int, std::string>& queued,
+                     const std::map<std::string, std::string>& scontrol, const WatchRules& r) {
+    SlurmLook seen{at(seconds), {{kJob, queued}}, scontrol};
+    WatchDecision d = tarq::decide_watch(elements, seen, book, r);
+    for (std::size_t i = 0; i < elements.size(); ++i) elements[i].watch = d.elements.at(i).watch;
+    return d;
+  }
+  std::vector<SlurmElement> elements;
+  PortionBook book;
+};
+
+std::vector<ElementFate> fates(const WatchDecision& d) {
+  std::vector<ElementFate> f;
+  for (const auto& v : d.elements) f.push_back(v.fate);
+  return f;
+}
+
+constexpr ElementFate kWaiting = ElementFate::kWaiting;
+constexpr ElementFate kEnded = ElementFate::kEnded;
+constexpr ElementFate kStalled = ElementFate::kStalled;
+
+TEST(SlurmDecide, HowAnElementEndedFromScontrol) {
+  struct Case {
+    const char* shown;
+    const char* how;
+  } cases[] = {
+      {"JobId=14 ArrayJobId=12 ArrayTaskId=2 JobState=NODE_FAIL Reason=NodeDown Dependency=(null)\n",
+       "ended NODE_FAIL (NodeDown)"},
+      {"JobId=15 JobState=FAILED Reason=NonZeroExitCode ExitCode=1:0\n", "ended FAILED (NonZeroExitCode)"},
+      {"JobId=16 JobState=COMPLETED Reason=None\n", "ended COMPLETED"},
+      {"JobId=17 JobState=CANCELLED\n", "ended CANCELLED"},
+      {"", "ended, no longer known to Slurm"},
+      {"slurm_load_jobs error: Invalid job id specified\n", "ended, no longer known to Slurm"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tarq::how_element_ended(c.shown), c.how) << c.shown;
+}
+
+TEST(SlurmDecide, ANodeLostTakesItsElementsUnansweredPortionsToAResubmission) {
+  Watched run(Chunks{{1, 2}, {3, 4}, {5}});
+  EXPECT_EQ(fates(run.look(0, {{1, "RUNNING"}, {2, "RUNNING"}, {3, "PENDING"}}, {}, rules(2, 0))),
+            (std::vector<ElementFate>{kWaiting, kWaiting, kWaiting}));
+  run.answer(1, 3);
+  run.answer(5, 4);
+  // The node of elements 1 and 3 is gone: 1 leaves the queue, 3 had answered all it held.
+  WatchDecision d = run.look(6, {{2, "RUNNING"}}, {{"12_1", "JobId=13 JobState=NODE_FAIL Reason=NodeDown\n"}},
+                             rules(2, 0));
+  EXPECT_EQ(fates(d), (std::vector<ElementFate>{kEnded, kWaiting, kEnded}));
+  EXPECT_EQ(d.elements[0].missing, std::vector<int>{2});
+  EXPECT_EQ(d.elements[0].note,
+            "12_1 ended NODE_FAIL (NodeDown) with 1 of its 2 portions unanswered (log: /run/slurm/logs/12_1.out)");
+  EXPECT_TRUE(d.elements[2].missing.empty());
+  EXPECT_EQ(d.elements[2].note, "");
+  EXPECT_EQ(d.resubmit, std::vector<int>{2});
+  EXPECT_FALSE(d.failed);
+  // Gone elements are judged once: the next look leaves them be.
+  d = run.look(7, {{2, "RUNNING"}}, {}, rules(2, 0));
+  EXPECT_EQ(fates(d), (std::vector<ElementFate>{kEnded, kWaiting, kEnded}));
+  EXPECT_EQ(d.elements[0].note, "");
+  EXPECT_TRUE(d.resubmit.empty());
+}
+
+TEST(SlurmDecide, ARequeuedElementAnsweringTwiceIsWaitedForAndEndsWithNothingMissing) {
+  Watched run(Chunks{{1, 2}});
+  struct Step {
+    double seconds;
+    const char* state;  // "" when it has left the queue
+    std::vector<std::pair<int, double>> answers;  // landed before this look: portion, when
+    ElementFate fate;
+  } steps[] = {
+      {0, "RUNNING", {}, kWaiting},
+      {5, "RUNNING", {{1, 4}}, kWaiting},
+      {6, "PENDING", {}, kWaiting},  // requeued: its node went away
+      // Running again long after its last answer: its silence counts from now.
+      {30, "RUNNING", {}, kWaiting},
+      {33, "RUNNING", {{1, 33}}, kWaiting},  // portion 1 answered a second time
+      {42, "RUNNING", {}, kWaiting},
+      {44, "RUNNING", {{2, 43}}, kWaiting},
+      {45, "", {}, kEnded},
+  };
+  for (const Step& s : steps) {
+    for (auto [n, when] : s.answers) run.answer(n, when);
+    std::map<int, std::string> queued;
+    if (*s.state != '\0') queued[1] = s.state;
+    WatchDecision d = run.look(s.seconds, queued, {}, rules(2, 10));
+    EXPECT_EQ(d.elements.at(0).fate, s.fate) << "at " << s.seconds << " s";
+    EXPECT_TRUE(d.elements[0].missing.empty()) << s.seconds;
+    EXPECT_EQ(d.elements[0].note, "") << s.seconds;
+    EXPECT_TRUE(d.resubmit.empty()) << s.seconds;
+    EXPECT_FALSE(d.failed) << s.seconds;
+  }
+}
+
+TEST(SlurmDecide, ElementsEndingWithPortionsMissingResubmitThemInOrder) {
+  Watched run(Chunks{{9, 10, 11}, {3}, {6, 7}});
+  run.look(0, {{1, "RUNNING"}, {2, "RUNNING"}, {3, "RUNNING"}}, {}, rules(2, 0));
+  run.answer(10, 1);
+  run.answer(7, 2);
+  WatchDecision d = run.look(3, {{3, "COMPLETING"}},
+                             {{"12_1", "JobId=13 JobState=FAILED Reason=NonZeroExitCode\n"},
+                              {"12_2", "JobId=14 JobState=TIMEOUT Reason=TimeLimit\n"}},
+                             rules(2, 0));
+  EXPECT_EQ(fates(d), (std::vector<ElementFate>{kEnded, kEnded, kWaiting}));
+  EXPECT_EQ(d.elements[0].missing, (std::vector<int>{9, 11}));
+  EXPECT_EQ(d.elements[0].note,
+            "12_1 ended FAILED (NonZeroExitCode) with 2 of its 3 portions unanswered (log: /run/slurm/logs/12_1.out)");
+  EXPECT_EQ(d.elements[1].note,
+            "12_2 ended TIMEOUT (TimeLimit) with 1 of its 1 portions unanswered (log: /run/slurm/logs/12_2.out)");
+  EXPECT_EQ(d.resubmit, (std::vector<int>{3, 9, 11}));
+  EXPECT_FALSE(d.failed);
+  // One slurmctld already forgot still ends the element, in its own words.
+  d = run.look(4, {}, {}, rules(2, 0));
+  EXPECT_EQ(d.elements[2].fate, kEnded);
+  EXPECT_EQ(d.elements[2].note,
+            "12_3 ended, no longer known to Slurm with 1 of its 2 portions unanswered (log: /run/slurm/logs/12_3.out)");
+  EXPECT_EQ(d.resubmit, std::vector<int>{6});
+}
+
+TEST(SlurmDecide, ARunningElementSilentPastTheStallTimeIsCancelled) {
+  struct Case {
+    double stall_seconds;
+    double answered_at;  // portion 1's answer; negative: none
+    double silent_until; // the last look that still waits
+    double cancelled_at; // the first look that cancels; negative: none in the hour looked at
+    const char* why;
+  } cases[] = {
+      {4, -1, 3.9, 4, "gave no answer for 4 s, cancelled"},
+      {4, 3, 6.9, 7, "gave no answer for 4 s, cancelled"},  // an answer restarts its silence
+      {0.5, -1, 0.4, 0.5, "gave no answer for 0.5 s, cancelled"},
+      {0, -1, 3600, -1, ""},  // 0: never
+  };
+  for (const Case& c : cases) {
+    Watched run(Chunks{{1, 2}});
+    EXPECT_EQ(run.look(0, {{1, "RUNNING"}}, {}, rules(2, c.stall_seconds)).elements[0].fate, kWaiting);
+    if (c.answered_at >= 0) run.answer(1, c.answered_at);
+    WatchDecision waiting = run.look(c.silent_until, {{1, "RUNNING"}}, {}, rules(2, c.stall_seconds));
+    EXPECT_EQ(waiting.elements[0].fate, kWaiting) << c.stall_seconds << " s, at " << c.silent_until;
+    if (c.cancelled_at < 0) continue;
+    WatchDecision d = run.look(c.cancelled_at, {{1, "RUNNING"}}, {}, rules(2, c.stall_seconds));
+    ASSERT_EQ(d.elements[0].fate, kStalled) << c.stall_seconds << " s, at " << c.cancelled_at;
+    std::vector<int> missing = c.answered_at >= 0 ? std::vector<int>{2} : std::vector<int>{1, 2};
+    EXPECT_EQ(d.elements[0].missing, missing);
+    EXPECT_EQ(d.elements[0].note, std::string("12_1 ") + c.why + " with " + std::to_string(missing.size()) +
+                                      " of its 2 portions unanswered (log: /run/slurm/logs/12_1.out)");
+    EXPECT_EQ(d.resubmit, missing);
+    // Cancelled once: still in the queue while it stops, it is not judged again.
+    d = run.look(c.cancelled_at + 1, {{1, "RUNNING"}}, {}, rules(2, c.stall_seconds));
+    EXPECT_EQ(d.elements[0].fate, kEnded);
+    EXPECT_TRUE(d.resubmit.empty());
+  }
+}
+
+TEST(SlurmDecide, AStalledElementWithEveryPortionAnsweredIsCancelledWithoutANote) {
+  Watched run(Chunks{{1}});
+  run.look(0, {{1, "RUNNING"}}, {}, rules(2, 4));
+  run.answer(1, 1);
+  WatchDecision d = run.look(5, {{1, "RUNNING"}}, {}, rules(2, 4));
+  EXPECT_EQ(d.elements[0].fate, kStalled);
+  EXPECT_TRUE(d.elements[0].missing.empty());
+  EXPECT_EQ(d.elements[0].note, "");
+  EXPECT_TRUE(d.resubmit.empty());
+}
+
+TEST(SlurmDecide, AQueuedElementsSilenceCountsOnlyWhileItRuns) {
+  Watched run(Chunks{{1}});
+  EXPECT_EQ(run.look(0, {{1, "PENDING"}}, {}, rules(2, 4)).elements[0].fate, kWaiting);
+  EXPECT_EQ(run.look(100, {{1, "PENDING"}}, {}, rules(2, 4)).elements[0].fate, kWaiting);
+  EXPECT_EQ(run.look(101, {{1, "RUNNING"}}, {}, rules(2, 4)).elements[0].fate, kWaiting);
+  EXPECT_EQ(run.look(104.5, {{1, "RUNNING"}}, {}, rules(2, 4)).elements[0].fate, kWaiting);
+  EXPECT_EQ(run.look(105, {{1, "RUNNING"}}, {}, rules(2, 4)).elements[0].fate, kStalled);
+}
+
+TEST(SlurmDecide, RetriesExhaustedFailTheRunNamingThePortionsAndResubmitNothing) {
+  Watched run(Chunks{{4, 8, 9}, {20}});
+  run.book.submitted[4] = 2;
+  run.book.submitted[8] = 2;
+  run.book.refusals[4] = "gave an answer refused: line 1 is not a root line";
+  run.look(0, {{1, "RUNNING"}, {2, "RUNNING"}}, {}, rules(1, 0));
+  WatchDecision d = run.look(5, {}, {{"12_1", "JobId=13 JobState=FAILED Reason=NonZeroExitCode\n"}}, rules(1, 0));
+  EXPECT_EQ(fates(d), (std::vector<ElementFate>{kEnded, kEnded}));
+  std::string note =
+      "12_1 ended FAILED (NonZeroExitCode) with 3 of its 3 portions unanswered (log: /run/slurm/logs/12_1.out)";
+  EXPECT_EQ(d.elements[0].note, note);
+  EXPECT_EQ(d.elements[1].note,
+            "12_2 ended, no longer known to Slurm with 1 of its 1 portions unanswered (log: /run/slurm/logs/12_2.out)");
+  ASSERT_TRUE(d.failed);
+  EXPECT_EQ(d.failed->kind, tarq::EngineOutcome::kPortionFailed);
+  EXPECT_EQ(d.failed->portion, 4);
+  EXPECT_EQ(d.failed->failure, "was unanswered after 2 submissions (last: element " + note +
+                                   "); its answer was refused: gave an answer refused: line 1 is not a root line"
+                                   "; so were portions 8");
+  EXPECT_TRUE(d.resubmit.empty());  // 9 and 20 had a submission left, but the run ends
+}
+
+TEST(SlurmDecide, TheLastSubmissionWithinTheRetriesIsStillMade) {
+  struct Case {
+    int retries;
+    int submitted;
+    bool fails;
+  } cases[] = {{2, 1, false}, {2, 2, false}, {2, 3, true}, {0, 1, true}, {1, 1, false}};
+  for (const Case& c : cases) {
+    Watched run(Chunks{{7}});
+    run.book.submitted[7] = c.submitted;
+    WatchDecision d = run.look(1, {}, {}, rules(c.retries, 0));
+    EXPECT_EQ(d.failed.has_value(), c.fails) << c.retries << " retries, " << c.submitted << " submissions";
+    EXPECT_EQ(d.resubmit, c.fails ? std::vector<int>{} : std::vector<int>{7}) << c.retries << ", " << c.submitted;
+    if (!c.fails) continue;
+    EXPECT_EQ(d.failed->failure, "was unanswered after " + std::to_string(c.retries + 1) +
+                                     " submissions (last: element 12_1 ended, no longer known to Slurm with 1 of "
+                                     "its 1 portions unanswered (log: /run/slurm/logs/12_1.out))");
+  }
+}
+
+}  // namespace
