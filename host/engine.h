@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "attempts_log.h"
+
 namespace tarq {
 
 struct EngineEvents {
@@ -28,6 +30,9 @@ struct EngineEvents {
   std::function<void(int n, std::string_view line)> stderr_line;
   // Called after every wake-up of the engine's loop, for the progress line.
   std::function<void()> tick;
+  // Every attempt as it ends, whatever became of it, for the attempts log;
+  // on the engine's own thread. May be left empty.
+  std::function<void(const AttemptRow& row)> attempt_ended;
 };
 
 struct EngineOutcome {
