@@ -85,6 +85,8 @@ constexpr double kInverseFactorialsFrom8[] = {
 // squared four times: |r / 16| <= 0.0217 makes 13 terms reach 2^-113.
 constexpr double kSeriesScale = 0.0625;
 constexpr int kSquarings = 4;
+// Below this |a|, e^a is summed as 1 + a + a^2/2 + a^3/6 + a^4/24, the rest under 2^-130.
+constexpr double kNearZero = 0x1p-26;
 
 // Added and taken away again, it rounds a double below 2^51 to an integer.
 constexpr double kRoundToInteger = 0x1.8p52;
@@ -95,6 +97,22 @@ double power_of_two(int k) {
   double v;
   std::memcpy(&v, &bits, sizeof v);
   return v;
+}
+
+// s + e + f rounded once, for e + f within about half an ulp of s. e + f
+// is first rounded to odd: an inexact sum keeps a last bit of 1, so that
+// the final rounding never takes it for a tie (round-to-odd, Boldo and
+// Melquiond).
+double rounded_sum(double s, double e, double f) {
+  DoubleDouble tail = two_sum(e, f);
+  std::uint64_t bits;
+  std::memcpy(&bits, &tail.hi, sizeof bits);
+  if (tail.lo != 0 && (bits & 1) == 0) {
+    // One ulp toward tail.lo: up in magnitude if they share a sign, down if not.
+    bits += (tail.lo < 0) == (tail.hi < 0) ? 1 : -1;
+    std::memcpy(&tail.hi, &bits, sizeof bits);
+  }
+  return s + tail.hi;
 }
 
 // (v.hi + v.lo) * 2^k rounded once, for a normalized v with |v.hi| in
@@ -119,6 +137,15 @@ double exp_of(DoubleDouble a) {
   if (a.hi != a.hi) return a.hi;
   if (a.hi > 710) return kInfinity;
   if (a.hi < -746) return 0;  // below half the least subnormal
+  if ((a.hi < 0 ? -a.hi : a.hi) < kNearZero) {
+    // 1 + a + a^2/2 + ... kept as 1 + t: a double-double e^a would lose the
+    // bits below 2^-106 that decide such a sum near a midpoint, as e^(2^-53).
+    DoubleDouble square = multiply(a, a);
+    double higher = a.hi * square.hi * (kInverseFactorials[3].hi + a.hi * kInverseFactorials[4].hi);
+    DoubleDouble t = add(a, add({square.hi * 0.5, square.lo * 0.5}, {higher, 0}));
+    DoubleDouble one = two_sum(1, t.hi);
+    return rounded_sum(one.hi, one.lo, t.lo);
+  }
   double k = (a.hi * kInverseLn2 + kRoundToInteger) - kRoundToInteger;
   // r = a - k ln 2, |r| about ln 2 / 2 at most; the first difference is exact.
   DoubleDouble r = two_sum(a.hi - k * kLn2Part1, -(k * kLn2Part2));
