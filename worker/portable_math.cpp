@@ -128,8 +128,7 @@ double scaled(DoubleDouble v, int k) {
   if ((v.hi < 0 ? -v.hi : v.hi) >= grid_anchor) return v.hi * up * down;
   if (v.hi < 0) grid_anchor = -grid_anchor;
   DoubleDouble s = two_sum(grid_anchor, v.hi);
-  double on_grid = s.hi + (s.lo + v.lo);
-  return (on_grid - grid_anchor) * up * down;
+  return (rounded_sum(s.hi, s.lo, v.lo) - grid_anchor) * up * down;
 }
 
 // e^a for a normalized double-double a.
@@ -192,7 +191,7 @@ double portable_cube(double u) {
   if (u != u || u == 0 || u - u != 0) return u * u * u;  // nan, zeros and infinities
   int j;
   double m = significand(u, j);
-  // m^3 = (p + e) * m = q + f + g + h exactly.
+  // m^2 = square exactly, so m^3 = qf + gh exactly: four doubles.
   DoubleDouble square = two_product(m, m);
   DoubleDouble qf = two_product(square.hi, m);
   DoubleDouble gh = two_product(square.lo, m);
