@@ -1,5 +1,6 @@
 // calc with the C library's exp and pow, as the worker computed it before it
-// had its own: the comparison for the tests, never part of tarq-cli.
+// had its own: the comparison for the tests and the benchmark, never part
+// of tarq-cli.
 #include <cmath>
 
 #include "calc.h"
