@@ -50,41 +50,74 @@ DoubleDouble add(DoubleDouble x, DoubleDouble y) {
   return fast_two_sum(s.hi, s.lo + t.lo);
 }
 
+// x + y for |x| >= |y|, no cancellation to guard against: shorter than add.
+DoubleDouble add_smaller(DoubleDouble x, DoubleDouble y) {
+  DoubleDouble s = fast_two_sum(x.hi, y.hi);
+  return fast_two_sum(s.hi, s.lo + (x.lo + y.lo));
+}
+
 DoubleDouble multiply(DoubleDouble x, DoubleDouble y) {
   DoubleDouble p = two_product(x.hi, y.hi);
   return fast_two_sum(p.hi, p.lo + (x.hi * y.lo + x.lo * y.hi));
 }
 
 // The constants below are the values rounded from exact rational or
-// 400-bit arithmetic. ln 2 in three parts, the first two of 42 bits so that
-// k times them is exact for every |k| below 2^11.
-constexpr double kLn2Part1 = 0x1.62e42fefa3800p-1;
-constexpr double kLn2Part2 = 0x1.ef35793c76800p-45;
-constexpr double kLn2Part3 = -0x1.9ff0342542fc3p-90;
-constexpr double kInverseLn2 = 0x1.71547652b82fep+0;
-// ln of the double nearest 1.2, not of 1.2 itself.
-constexpr DoubleDouble kLnOf1_2 = {0x1.7565011e49675p-3, -0x1.c0e128769d46cp-59};
+// 500-bit arithmetic. ln 2 / 1024 in four parts, the first three of 32 bits
+// so that k times them is exact for every |k| below 2^21.
+constexpr double kLn2By1024Parts[] = {0x1.62e42ffp-11, -0x1.718432a2p-45, 0x1.3c7673p-79, 0x1.f97b57a079a19p-113};
+constexpr double k1024ByLn2 = 0x1.71547652b82fep+10;
+// ln of the double nearest 1.2, not of 1.2 itself, in three parts.
+constexpr double kLnOf1_2Parts[] = {0x1.7565011e49675p-3, -0x1.c0e128769d46cp-59, -0x1.eee5b0fb9c9e1p-113};
 
-// 1/k! for k = 0 to 7; from 8 on a term stays below 2^-59 and its
-// coefficient needs no more than a double.
+// 2^(j/32) and 2^(j/1024) for j = 0 to 31.
+constexpr DoubleDouble kPowersOf2By32[] = {
+    {0x1.0000000000000p+0, 0x0.0p+0}, {0x1.059b0d3158574p+0, 0x1.d73e2a475b465p-55},
+    {0x1.0b5586cf9890fp+0, 0x1.8a62e4adc610bp-54}, {0x1.11301d0125b51p+0, -0x1.6c51039449b3ap-54},
+    {0x1.172b83c7d517bp+0, -0x1.19041b9d78a76p-55}, {0x1.1d4873168b9aap+0, 0x1.e016e00a2643cp-54},
+    {0x1.2387a6e756238p+0, 0x1.9b07eb6c70573p-54}, {0x1.29e9df51fdee1p+0, 0x1.612e8afad1255p-55},
+    {0x1.306fe0a31b715p+0, 0x1.6f46ad23182e4p-55}, {0x1.371a7373aa9cbp+0, -0x1.63aeabf42eae2p-54},
+    {0x1.3dea64c123422p+0, 0x1.ada0911f09ebcp-55}, {0x1.44e086061892dp+0, 0x1.89b7a04ef80d0p-59},
+    {0x1.4bfdad5362a27p+0, 0x1.d4397afec42e2p-56}, {0x1.5342b569d4f82p+0, -0x1.07abe1db13cadp-55},
+    {0x1.5ab07dd485429p+0, 0x1.6324c054647adp-54}, {0x1.6247eb03a5585p+0, -0x1.383c17e40b497p-54},
+    {0x1.6a09e667f3bcdp+0, -0x1.bdd3413b26456p-54}, {0x1.71f75e8ec5f74p+0, -0x1.16e4786887a99p-55},
+    {0x1.7a11473eb0187p+0, -0x1.41577ee04992fp-55}, {0x1.82589994cce13p+0, -0x1.d4c1dd41532d8p-54},
+    {0x1.8ace5422aa0dbp+0, 0x1.6e9f156864b27p-54}, {0x1.93737b0cdc5e5p+0, -0x1.75fc781b57ebcp-57},
+    {0x1.9c49182a3f090p+0, 0x1.c7c46b071f2bep-56}, {0x1.a5503b23e255dp+0, -0x1.d2f6edb8d41e1p-54},
+    {0x1.ae89f995ad3adp+0, 0x1.7a1cd345dcc81p-54}, {0x1.b7f76f2fb5e47p+0, -0x1.5584f7e54ac3bp-56},
+    {0x1.c199bdd85529cp+0, 0x1.11065895048ddp-55}, {0x1.cb720dcef9069p+0, 0x1.503cbd1e949dbp-56},
+    {0x1.d5818dcfba487p+0, 0x1.2ed02d75b3707p-55}, {0x1.dfc97337b9b5fp+0, -0x1.1a5cd4f184b5cp-54},
+    {0x1.ea4afa2a490dap+0, -0x1.e9c23179c2893p-54}, {0x1.f50765b6e4540p+0, 0x1.9d3e12dd8a18bp-54},
+};
+constexpr DoubleDouble kPowersOf2By1024[] = {
+    {0x1.0000000000000p+0, 0x0.0p+0}, {0x1.002c605e2e8cfp+0, -0x1.d7c96f201bb2fp-55},
+    {0x1.0058c86da1c0ap+0, -0x1.5e00e62d6b30dp-56}, {0x1.0085382faef83p+0, 0x1.da93f90835f75p-56},
+    {0x1.00b1afa5abcbfp+0, -0x1.4f6b2a7609f71p-55}, {0x1.00de2ed0ee0f5p+0, -0x1.406ac4e81a645p-57},
+    {0x1.010ab5b2cbd11p+0, 0x1.c1d0660524e08p-54}, {0x1.0137444c9b5b5p+0, -0x1.2b6aeb6176892p-56},
+    {0x1.0163da9fb3335p+0, 0x1.b61299ab8cdb7p-54}, {0x1.019078ad6a19fp+0, -0x1.008eff5142bf9p-56},
+    {0x1.01bd1e77170b4p+0, 0x1.5e7626621eb5bp-56}, {0x1.01e9cbfe113efp+0, -0x1.c11f5239bf535p-55},
+    {0x1.02168143b0281p+0, -0x1.2bf310fc54eb6p-55}, {0x1.02433e494b755p+0, -0x1.314aa16278aa3p-54},
+    {0x1.027003103b10ep+0, -0x1.082ef51b61d7ep-56}, {0x1.029ccf99d720ap+0, 0x1.64cbba902ca27p-58},
+    {0x1.02c9a3e778061p+0, -0x1.19083535b085dp-56}, {0x1.02f67ffa765e6p+0, -0x1.b8db0e9dbd87ep-55},
+    {0x1.032363d42b027p+0, 0x1.fea8d61ed6016p-54}, {0x1.03504f75ef071p+0, 0x1.bc2ee8e5799acp-54},
+    {0x1.037d42e11bbccp+0, 0x1.56811eeade11ap-57}, {0x1.03aa3e170aafep+0, -0x1.f1a93c1b824d3p-54},
+    {0x1.03d7411915a8ap+0, 0x1.b7c00e7b751dap-54}, {0x1.04044be896ab6p+0, 0x1.9dc3add8f9c02p-54},
+    {0x1.04315e86e7f85p+0, -0x1.0a31c1977c96ep-54}, {0x1.045e78f5640b9p+0, 0x1.35bc86af4ee9ap-56},
+    {0x1.048b9b35659d8p+0, 0x1.21cd53d5e8b66p-57}, {0x1.04b8c54847a28p+0, -0x1.e7992580447b0p-56},
+    {0x1.04e5f72f654b1p+0, 0x1.4c3793aa0d08dp-55}, {0x1.051330ec1a03fp+0, 0x1.79a8be239ca45p-54},
+    {0x1.0540727fc1762p+0, -0x1.abcae24b819dfp-54}, {0x1.056dbbebb786bp+0, 0x1.06c87433776c9p-55},
+};
+
+// 1/n! for n = 0 to 4; from 5 on a term of the series stays below 2^-64
+// and its coefficient needs no more than a double.
 constexpr DoubleDouble kInverseFactorials[] = {
     {1, 0},
     {1, 0},
     {0.5, 0},
     {0x1.5555555555555p-3, 0x1.5555555555555p-57},
     {0x1.5555555555555p-5, 0x1.5555555555555p-59},
-    {0x1.1111111111111p-7, 0x1.1111111111111p-63},
-    {0x1.6c16c16c16c17p-10, -0x1.f49f49f49f49fp-65},
-    {0x1.a01a01a01a01ap-13, 0x1.a01a01a01a01ap-73},
 };
-constexpr double kInverseFactorialsFrom8[] = {
-    0x1.a01a01a01a01ap-16, 0x1.71de3a556c734p-19, 0x1.27e4fb7789f5cp-22,
-    0x1.ae64567f544e4p-26, 0x1.1eed8eff8d898p-29, 0x1.6124613a86d09p-33,
-};
-// The reduced argument is divided by 2^4 before the series and the result
-// squared four times: |r / 16| <= 0.0217 makes 13 terms reach 2^-113.
-constexpr double kSeriesScale = 0.0625;
-constexpr int kSquarings = 4;
+constexpr double kInverseFactorialsFrom5[] = {0x1.1111111111111p-7, 0x1.6c16c16c16c17p-10, 0x1.a01a01a01a01ap-13,
+                                              0x1.a01a01a01a01ap-16};
 // Below this |a|, e^a is summed as 1 + a + a^2/2 + a^3/6 + a^4/24, the rest under 2^-130.
 constexpr double kNearZero = 0x1p-26;
 
@@ -131,32 +164,35 @@ double scaled(DoubleDouble v, int k) {
   return (rounded_sum(s.hi, s.lo, v.lo) - grid_anchor) * up * down;
 }
 
-// e^a for a normalized double-double a.
-double exp_of(DoubleDouble a) {
-  if (a.hi != a.hi) return a.hi;
-  if (a.hi > 710) return kInfinity;
-  if (a.hi < -746) return 0;  // below half the least subnormal
-  if ((a.hi < 0 ? -a.hi : a.hi) < kNearZero) {
+// e^(head + rest), where rest holds the bits of the argument below head's.
+double exp_of(double head, DoubleDouble rest) {
+  if (head != head) return head;
+  if (head > 710) return kInfinity;
+  if (head < -746) return 0;  // below half the least subnormal
+  if ((head < 0 ? -head : head) < kNearZero) {
     // 1 + a + a^2/2 + ... kept as 1 + t: a double-double e^a would lose the
     // bits below 2^-106 that decide such a sum near a midpoint, as e^(2^-53).
+    DoubleDouble a = add({head, 0}, rest);
     DoubleDouble square = multiply(a, a);
     double higher = a.hi * square.hi * (kInverseFactorials[3].hi + a.hi * kInverseFactorials[4].hi);
     DoubleDouble t = add(a, add({square.hi * 0.5, square.lo * 0.5}, {higher, 0}));
     DoubleDouble one = two_sum(1, t.hi);
     return rounded_sum(one.hi, one.lo, t.lo);
   }
-  double k = (a.hi * kInverseLn2 + kRoundToInteger) - kRoundToInteger;
-  // r = a - k ln 2, |r| about ln 2 / 2 at most; the first difference is exact.
-  DoubleDouble r = two_sum(a.hi - k * kLn2Part1, -(k * kLn2Part2));
-  r = two_sum(r.hi, r.lo + (a.lo - k * kLn2Part3));
+  // a = k ln 2 / 1024 + r with |r| <= ln 2 / 2048 (and a little), so
+  // e^a = 2^(k / 1024) e^r; head - k * part 1 is exact (Sterbenz), and r
+  // is formed before its parts are rounded, to 2^-116 or better.
+  double k = (head * k1024ByLn2 + kRoundToInteger) - kRoundToInteger;
+  DoubleDouble r = two_sum(head - k * kLn2By1024Parts[0], -(k * kLn2By1024Parts[1]));
+  r = add(r, add(rest, two_sum(-(k * kLn2By1024Parts[2]), -(k * kLn2By1024Parts[3]))));
 
-  DoubleDouble s = {r.hi * kSeriesScale, r.lo * kSeriesScale};
-  double tail = kInverseFactorialsFrom8[5];
-  for (int i = 4; i >= 0; --i) tail = tail * s.hi + kInverseFactorialsFrom8[i];
-  DoubleDouble e = {tail, 0};
-  for (int i = 7; i >= 0; --i) e = add(multiply(e, s), kInverseFactorials[i]);
-  for (int i = 0; i < kSquarings; ++i) e = multiply(e, e);
-  return scaled(e, static_cast<int>(k));
+  const double* c = kInverseFactorialsFrom5;
+  DoubleDouble e = {((c[3] * r.hi + c[2]) * r.hi + c[1]) * r.hi + c[0], 0};
+  for (int n = 4; n >= 0; --n) e = add_smaller(kInverseFactorials[n], multiply(e, r));
+  int whole = static_cast<int>(k);
+  int j = (whole % 1024 + 1024) % 1024;
+  e = multiply(multiply(e, kPowersOf2By32[j / 32]), kPowersOf2By1024[j % 32]);
+  return scaled(e, (whole - j) / 1024);
 }
 
 // u = m * 2^j with |m| in [1, 2), for a finite nonzero u.
@@ -178,13 +214,15 @@ double significand(double u, int& j) {
 
 }  // namespace
 
-double portable_exp(double a) { return exp_of({a, 0}); }
+double portable_exp(double a) { return exp_of(a, {0, 0}); }
 
 double portable_power_of_1_2(double e) {
   // Beyond 2^13, |e| ln 1.2 exceeds 1490: overflow or underflow in any case.
   if (!(e > -0x1p13 && e < 0x1p13)) return e != e ? e : e > 0 ? kInfinity : 0.0;
-  DoubleDouble a = two_product(e, kLnOf1_2.hi);
-  return exp_of(fast_two_sum(a.hi, a.lo + e * kLnOf1_2.lo));
+  // e ln 1.2 as head + rest: exact products of the first two parts, and the third.
+  DoubleDouble first = two_product(e, kLnOf1_2Parts[0]);
+  DoubleDouble rest = add({first.lo, e * kLnOf1_2Parts[2]}, two_product(e, kLnOf1_2Parts[1]));
+  return exp_of(first.hi, rest);
 }
 
 double portable_cube(double u) {

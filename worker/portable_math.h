@@ -3,7 +3,7 @@
 // pick their code by CPU features at start-up and differ in the last bit.
 // Each result is evaluated in double-double to well below an ulp and
 // rounded once, so it is the correctly rounded value except in hard cases
-// too rare to meet (the exact value within about 2^-95 of a midpoint).
+// too rare to meet (the exact value within about 2^-100 of a midpoint).
 #ifndef TARQ_PORTABLE_MATH_H
 #define TARQ_PORTABLE_MATH_H
 
