@@ -1,5 +1,6 @@
-// The worker against the literal scan, each as a whole process on the same
-// portion text, for cube sizes 50, 100, 200 and 400; prints the ratios at the end.
+// The worker against the literal scan, and against itself with the C
+// library's exp and pow in calc, each as a whole process on the same portion
+// text, for cube sizes 50, 100, 200 and 400; prints the ratios at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -9,9 +10,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "crossed_cube.h"
 #include "spawn.h"
@@ -75,37 +78,48 @@ constexpr CubeSize kCubeSizes[] = {{50, 8}, {100, 0}, {200, 100}, {400, 0}};
 constexpr int kLargestCubeSize = 400;
 constexpr int kRunsOfTheLargestCube = 2;
 
-// The console table, then one line per cube size: literal time over fast time.
+// The workers measured, by the name of their benchmark.
+const std::pair<const char*, const char*> kWorkers[] = {
+    {"literal", TARQ_LITERAL_CLI_PATH}, {"tarq_cli", TARQ_CLI_PATH}, {"glibc_calc", TARQ_CLI_GLIBC_CALC_PATH}};
+
+// The console table, then one line per cube size: literal time over fast
+// time, and what the worker's own exp and pow cost against glibc's.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      int cubesize = std::stoi(run.run_name.args);
-      bool literal = run.run_name.function_name.find("literal") != std::string::npos;
-      (literal ? literal_ : fast_)[cubesize] = run.GetAdjustedRealTime();
+      const std::string& function = run.run_name.function_name;
+      times_[function.substr(function.find('/') + 1)][std::stoi(run.run_name.args)] = run.GetAdjustedRealTime();
     }
   }
   void Finalize() override {
-    std::printf("\n%-10s %14s %14s %10s %8s\n", "cubesize", "literal (ms)", "tarq-cli (ms)", "speed-up", "goal");
+    std::printf("\n%-10s %14s %14s %10s %8s %16s %10s\n", "cubesize", "literal (ms)", "tarq-cli (ms)", "speed-up",
+                "goal", "glibc calc (ms)", "own math");
     for (const CubeSize& size : kCubeSizes) {
-      if (!literal_.count(size.cubesize) || !fast_.count(size.cubesize)) continue;
-      double literal = literal_[size.cubesize], fast = fast_[size.cubesize];
+      std::map<std::string, double> t;
+      for (const auto& [name, worker] : kWorkers)
+        if (times_[name].count(size.cubesize)) t[name] = times_[name][size.cubesize];
+      if (t.size() < std::size(kWorkers)) continue;
+      double literal = t["literal"], fast = t["tarq_cli"], glibc = t["glibc_calc"];
       std::printf("%-10d %14.2f %14.2f %9.1fx", size.cubesize, literal, fast, literal / fast);
-      if (size.goal > 0) std::printf(" %7.0fx %s", size.goal, literal / fast >= size.goal ? "met" : "MISSED");
-      std::printf("\n");
+      if (size.goal > 0)
+        std::printf(" %7.0fx %-6s", size.goal, literal / fast >= size.goal ? "met" : "MISSED");
+      else
+        std::printf(" %14s", "");
+      std::printf(" %16.2f %9.3fx\n", glibc, fast / glibc);
     }
     ConsoleReporter::Finalize();
   }
 
  private:
-  std::map<int, double> literal_, fast_;
+  std::map<std::string, std::map<int, double>> times_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (const auto& [name, worker] : {std::pair{"literal", TARQ_LITERAL_CLI_PATH}, {"tarq_cli", TARQ_CLI_PATH}})
+  for (const auto& [name, worker] : kWorkers)
     for (const CubeSize& size : kCubeSizes) {
       benchmark::internal::Benchmark* runs =
           benchmark::RegisterBenchmark((std::string("BM_Worker/") + name).c_str(), BM_Worker, worker)
@@ -125,12 +139,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "worker-speed: the literal scan finds no roots at cubesize %d\n", size.cubesize);
       return 1;
     }
-    if (output_of(TARQ_CLI_PATH, text) != literal) {
-      std::fprintf(stderr, "worker-speed: at cubesize %d tarq-cli and the literal scan write different roots\n",
-                   size.cubesize);
-      return 1;
-    }
-    std::printf("cubesize %d: %zu bytes of roots, the same from both workers\n", size.cubesize, literal.size());
+    for (const char* worker : {TARQ_CLI_PATH, TARQ_CLI_GLIBC_CALC_PATH})
+      if (output_of(worker, text) != literal) {
+        std::fprintf(stderr, "worker-speed: at cubesize %d %s and the literal scan write different roots\n",
+                     size.cubesize, worker);
+        return 1;
+      }
+    std::printf("cubesize %d: %zu bytes of roots, the same from all workers\n", size.cubesize, literal.size());
   }
 
   RatioReporter reporter;

@@ -1,17 +1,18 @@
 #include "calc.h"
 
-#include <cmath>
+#include "portable_math.h"
 
 namespace tarq {
 
-double x_factor(double x) { return std::exp(-std::pow(x, 2)); }
+// u * u is pow(u, 2): one IEEE product, correctly rounded everywhere.
+double x_factor(double x) { return portable_exp(-(x * x)); }
 
 double y_factor(double y) {
   double u = y > 0 ? y : -y;
-  double t = 10 * std::pow(u, 2) - std::pow(u, 3);
+  double t = 10 * (u * u) - portable_cube(u);
   // 26*|y| is taken from y itself, as t - 26y or t + 26y.
   double e = y > 0 ? t - 26 * y : t + 26 * y;
-  return std::pow(1.2, e);
+  return portable_power_of_1_2(e);
 }
 
 double calc(double x, double y, double z) {

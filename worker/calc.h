@@ -1,4 +1,5 @@
-// The target function F(x, y, z) = z - e^(-x^2) * 1.2^(10|y|^2 - |y|^3 - 26|y|).
+// The target function F(x, y, z) = z - e^(-x^2) * 1.2^(10|y|^2 - |y|^3 - 26|y|),
+// its exp and powers from portable_math.h: the same bits on every machine.
 #ifndef TARQ_CALC_H
 #define TARQ_CALC_H
 
