@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "journal.h"
 #include "process.h"
 #include "spawn.h"
 
@@ -163,10 +164,8 @@ class Slurm : public ::testing::Test {
   // The portion numbers the run's journal holds, in order, each as often as it holds it.
   std::vector<int> journaled(const std::string& name) const {
     std::vector<int> portions;
-    std::istringstream lines(read_file(dir(name) + "/host/journal"));
-    std::string line;
-    std::getline(lines, line);  // the task
-    while (std::getline(lines, line)) portions.push_back(std::stoi(line));
+    for (const tarq::JournalEntry& e : tarq::replay_journal(read_file(dir(name) + "/host/journal")).entries)
+      portions.push_back(e.portion);
     std::sort(portions.begin(), portions.end());
     return portions;
   }
