@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "batch_frames.h"
+#include "fixtures.h"
 #include "spawn.h"
 #include "tarq.h"
 
@@ -32,20 +33,6 @@ constexpr int kRounds = 3;
 constexpr const char* kTasks[] = {"-3 3 -6 6 0 1 0.01 50", "-3 3 -6 6 0 1 0.002 100"};
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
-
-std::vector<std::string> portion_texts(const char* task_text) {
-  tarq::TaskParams task;
-  if (tarq::read_task_text(task_text, task) != 8) throw std::runtime_error(std::string("bad task ") + task_text);
-  std::optional<tarq::GridCounts> grid = tarq::derive_grid(task);
-  if (!grid) throw std::runtime_error(std::string("no grid for ") + task_text);
-  std::vector<std::string> texts;
-  for (int n = 1; n <= grid->maxPortionNumber; ++n) {
-    char text[tarq::kPortionTextCapacity];
-    tarq::write_portion_text(text, task, *grid, n);
-    texts.push_back(text);
-  }
-  return texts;
-}
 
 // A file in memory holding content, its offset at the start.
 int memory_file(const std::string& content) {
@@ -171,7 +158,7 @@ int main() try {
   std::printf("%-26s %8s %17s %17s %7s %17s %7s\n", "task", "portions", "tarq-cli each", "tarq-batch all",
               "ratio", "tarq-batch fed", "ratio");
   for (const char* task : kTasks) {
-    std::vector<std::string> texts = portion_texts(task);
+    std::vector<std::string> texts = tarq::test::portion_texts(task);
     std::vector<off_t> text_offsets;
     std::string all_texts;
     for (const std::string& text : texts) {

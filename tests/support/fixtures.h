@@ -3,6 +3,7 @@
 #define TARQ_TEST_FIXTURES_H
 
 #include <string>
+#include <vector>
 
 namespace tarq::test {
 
@@ -17,6 +18,11 @@ std::string small_task_roots();
 
 // The eight root lines of portion 1 or 2.
 std::string small_task_portion_roots(int portion_number);
+
+// The portion text of every portion of a task, in order, as the library
+// writes them for a host. Throws std::invalid_argument for a task the
+// library would refuse.
+std::vector<std::string> portion_texts(const char* task);
 
 }  // namespace tarq::test
 

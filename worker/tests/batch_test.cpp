@@ -20,6 +20,7 @@
 
 namespace {
 
+using tarq::test::portion_texts;
 using tarq::test::ProcessResult;
 
 struct Frame {
@@ -68,22 +69,6 @@ void expect_frames(const std::string& out, const std::vector<Frame>& expected) {
     at += expected[i].body.size();
   }
   EXPECT_EQ(out.substr(at), "") << "after the last frame";
-}
-
-// The portion texts of every portion of a task, as the library writes them.
-std::vector<std::string> portion_texts(const char* task_text) {
-  tarq::TaskParams task;
-  EXPECT_EQ(tarq::read_task_text(task_text, task), 8) << task_text;
-  std::optional<tarq::GridCounts> grid = tarq::derive_grid(task);
-  EXPECT_TRUE(grid) << task_text;
-  std::vector<std::string> texts;
-  if (!grid) return texts;
-  for (int n = 1; n <= grid->maxPortionNumber; ++n) {
-    char text[tarq::kPortionTextCapacity];
-    EXPECT_GT(tarq::write_portion_text(text, task, *grid, n), 0);
-    texts.push_back(text);
-  }
-  return texts;
 }
 
 std::string joined(const std::vector<std::string>& lines) {

@@ -20,25 +20,10 @@
 
 namespace {
 
+using tarq::test::portion_texts;
 using tarq::test::ProcessResult;
 
 constexpr char kDefaultTask[] = "-3 3 -6 6 0 1 0.01 50";
-
-// Every portion text of task, as the library writes them for the host.
-std::vector<std::string> portion_texts(const char* task) {
-  tarq::TaskParams params;
-  EXPECT_EQ(tarq::read_task_text(task, params), 8) << task;
-  std::optional<tarq::GridCounts> grid = tarq::derive_grid(params);
-  EXPECT_TRUE(grid) << task;
-  std::vector<std::string> texts;
-  if (!grid) return texts;
-  for (int n = 1; n <= grid->maxPortionNumber; ++n) {
-    char text[tarq::kPortionTextCapacity];
-    tarq::write_portion_text(text, params, *grid, n);
-    texts.emplace_back(text);
-  }
-  return texts;
-}
 
 // The output of worker for text, with GLIBC_TUNABLES set to tunables (unset when empty).
 std::string output_of(const char* worker, const std::string& text, const std::string& tunables = "") {
