@@ -18,6 +18,7 @@
 
 #include "spawn.h"
 #include "stop_signals.h"
+#include "wording.h"
 
 namespace fs = std::filesystem;
 
@@ -266,7 +267,8 @@ class Watch {
       std::vector<int> missing = missing_of(e);
       if (missing.empty()) continue;
       std::string note = element_name(e.job, e.index) + " " + why + " with " + std::to_string(missing.size()) +
-                         " of its " + std::to_string(e.portions.size()) + " portions unanswered (log: " +
+                         " of its " + counted(static_cast<long long>(e.portions.size()), "portion", "portions") +
+                         " unanswered (log: " +
                          (logs_ / (element_name(e.job, e.index) + ".out")).string() + ")";
       for (int n : missing) {
         if (submitted_[n] > settings_.retries) {
@@ -284,11 +286,11 @@ class Watch {
       EngineOutcome failed;
       failed.kind = EngineOutcome::kPortionFailed;
       failed.portion = exhausted.front();
-      failed.failure = "was unanswered after " + std::to_string(settings_.retries + 1) +
-                       " submissions (last: element " + exhausted_why + ")";
+      failed.failure = "was unanswered after " + counted(settings_.retries + 1, "submission", "submissions") +
+                       " (last: element " + exhausted_why + ")";
       if (refusals_.count(failed.portion) != 0) failed.failure += "; its answer was refused: " + refusals_[failed.portion];
       if (exhausted.size() > 1) {
-        failed.failure += "; so were portions";
+        failed.failure += exhausted.size() == 2 ? "; so was portion" : "; so were portions";
         for (std::size_t i = 1; i < exhausted.size(); ++i) failed.failure += " " + std::to_string(exhausted[i]);
       }
       return failed;
