@@ -390,7 +390,7 @@ TEST_F(Slurm, AStopSignalCancelsEveryJobAndResumeFinishesTheRun) {
     })) << host.err();
     kill(host.pid(), signal);
     EXPECT_EQ(host.wait(), 130) << host.err();
-    EXPECT_NE(host.err().find(std::string("interrupted by ") + strsignal(signal)), std::string::npos) << host.err();
+    EXPECT_NE(host.err().find(std::string("interrupted by SIG") + sigabbrev_np(signal) + ";"), std::string::npos) << host.err();
     EXPECT_TRUE(queue().empty());
     std::size_t recorded = journaled(name).size();
     EXPECT_LT(recorded, 75u);
