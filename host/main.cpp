@@ -189,7 +189,7 @@ std::string option_rows(const Subcommand* only) {
   for (const OptionSpec& s : option_specs()) {
     if (only != nullptr && !takes(*only, s.name)) continue;
     std::string shown = "  " + std::string(s.name) + (s.value.empty() ? "" : " " + s.value);
-    rows += shown + std::string(shown.size() < 32 ? 32 - shown.size() : 1, ' ') + s.help + "\n";
+    rows += shown + std::string(shown.size() < 31 ? 33 - shown.size() : 2, ' ') + s.help + "\n";
   }
   return rows;
 }

@@ -48,12 +48,11 @@ std::vector<std::string> worker_of(const Options& o) {
   return command;
 }
 
-// The options of this run as they resume it from any folder: --resume for
+// The task and options of this run as they resume it from any folder: --resume for
 // --fresh, the paths it was given absolute (from the folder it started in,
 // so before the session enters the work folder) and the work folder last.
-std::vector<std::string> resuming_options(const Options& o) {
-  std::vector<std::string> words = {"--resume"};
-  words.insert(words.end(), o.positional.begin(), o.positional.end());
+std::vector<std::string> resuming_options(const Options& o, const std::string& task) {
+  std::vector<std::string> words = {"--resume", task};
   for (auto [option, value] : o.given) {
     if (option == "--resume" || option == "--fresh" || option == "--workdir") continue;
     if (option == "--library" || option == "--plot") value = fs::absolute(value).lexically_normal().string();
@@ -122,7 +121,7 @@ int commands::run(const Options& o) {
   check_task(task);
   catch_stop_signals();
   std::vector<std::string> worker = worker_of(o);
-  std::vector<std::string> resuming = resuming_options(o);
+  std::vector<std::string> resuming = resuming_options(o, task);
   check_engine_machine(o);
   if (!o.plot.empty() && find_program("gnuplot").empty())
     throw std::runtime_error("--plot needs gnuplot, which is not installed (Debian: apt-get install gnuplot-nox)");
