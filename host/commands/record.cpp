@@ -86,7 +86,8 @@ int commands::record(const Options& o) {
   check_task(task);
   std::vector<fs::path> files;
   for (std::size_t i = 1; i < o.positional.size(); ++i) files.push_back(fs::absolute(o.positional[i]));
-  SrvLibrary srv(library_of(o));
+  std::string library = library_of(o);
+  SrvLibrary srv(library);
   Session session(srv, task, o.workdir, o.journal);
 
   // Every file is matched and checked before set-up deletes the old result.
@@ -126,23 +127,30 @@ int commands::record(const Options& o) {
                                " is refused: " + why);
   }
 
+  // The command that finishes this task, from any folder.
+  std::vector<std::string> finish = {own_path(), "run", task, "--resume", "--workdir", session.workdir()};
+  if (!o.library.empty()) finish.insert(finish.end(), {"--library", library});
   JournalWriter journal = session.set_up();
   Recorder recorder(srv, journal, session.result(), session.stderr_log());
-  for (const auto& [n, f] : by_number) {
-    std::string answer = read_answer_file(f);
-    if (std::string why = recorder.check(static_cast<int>(n), answer); !why.empty())
-      throw std::runtime_error("the answer file " + f.string() + " of portion " + std::to_string(n) + " " + why);
-    recorder.record(static_cast<int>(n), answer);
+  try {
+    for (const auto& [n, f] : by_number) {
+      std::string answer = read_answer_file(f);
+      if (std::string why = recorder.check(static_cast<int>(n), answer); !why.empty())
+        throw std::runtime_error("the answer file " + f.string() + " of portion " + std::to_string(n) + " " + why);
+      recorder.record(static_cast<int>(n), answer);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tarq-host: %s\ntarq-host: stopped; %lld of %s recorded in %s; finish with: %s\n", e.what(),
+                 session.journaled_count() + recorder.portions(), counted(session.total(), "portion", "portions").c_str(),
+                 session.result().c_str(), shell_command(finish).c_str());
+    return 1;
   }
   std::printf("tarq-host: %s, %s\nresult: %s\n", counted(static_cast<long long>(files.size()), "answer file", "answer files").c_str(),
               counted(recorder.root_lines(), "root line", "root lines").c_str(), session.result().c_str());
   long long left = session.total() - session.journaled_count() - recorder.portions();
-  if (left > 0) {
-    std::vector<std::string> finish = {own_path(), "run", task, "--resume", "--workdir", session.workdir()};
-    if (!o.library.empty()) finish.insert(finish.end(), {"--library", fs::absolute(o.library).string()});
+  if (left > 0)
     std::printf("tarq-host: %lld of %s still to do: %s\n", left, counted(session.total(), "portion", "portions").c_str(),
                 shell_command(finish).c_str());
-  }
   return 0;
 }
 
