@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
@@ -166,7 +167,9 @@ class Slurm : public ::testing::Test {
     std::istringstream lines(read_file(dir(name) + "/host/journal"));
     std::string line;
     std::getline(lines, line);  // the task
-    while (std::getline(lines, line)) portions.push_back(std::stoi(line));
+    while (std::getline(lines, line))
+      if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])) != 0)  // not the result file's line
+        portions.push_back(std::stoi(line));
     std::sort(portions.begin(), portions.end());
     return portions;
   }
@@ -370,7 +373,8 @@ TEST_F(Slurm, PortionsNoElementAnswersFailTheRunNamingThem) {
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_NE(r.err.find("was unanswered after 2 submissions (last: element "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("ended FAILED"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("; so were portions "), std::string::npos) << r.err;
+  // The small task has two portions: the first fails the run, naming the other.
+  EXPECT_NE(r.err.find("); so was portion 2\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("stopped; 0 of 2 portions recorded"), std::string::npos) << r.err;
   EXPECT_TRUE(queue().empty());
 }
