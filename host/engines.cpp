@@ -10,6 +10,7 @@
 #include "slurm_chunks.h"
 #include "slurm_engine.h"
 #include "answer_check.h"
+#include "wording.h"
 
 namespace tarq {
 
@@ -21,7 +22,7 @@ class LocalRun : public RunEngine {
  public:
   LocalRun(const Options& o, const std::vector<std::string>& worker, const TaskParams& task)
       : settings_{worker, o.jobs, o.retries, o.timeout_seconds, answer_bounds(task).max_bytes} {}
-  std::string plan(std::size_t, double) override { return std::to_string(settings_.jobs) + " workers at a time"; }
+  std::string plan(std::size_t, double) override { return counted(settings_.jobs, "worker", "workers") + " at a time"; }
   EngineOutcome run(const std::vector<int>& portions, const EngineEvents& events) override {
     return LocalEngine(settings_).run(portions, events);
   }
@@ -61,8 +62,8 @@ class SlurmRun : public RunEngine {
   std::string plan(std::size_t portions, double gigaflop) override {
     if (settings_.chunk == 0)
       settings_.chunk = default_chunk(static_cast<long long>(portions), gigaflop, settings_.cpus_per_task);
-    return "on Slurm in chunks of " + std::to_string(settings_.chunk) + ", " + std::to_string(settings_.cpus_per_task) +
-           " cores an element";
+    return "on Slurm in chunks of " + counted(settings_.chunk, "portion", "portions") + ", " +
+           counted(settings_.cpus_per_task, "core", "cores") + " an element";
   }
   EngineOutcome run(const std::vector<int>& portions, const EngineEvents& events) override {
     return SlurmEngine(settings_).run(portions, events);

@@ -27,6 +27,7 @@
 #include "posix.h"
 #include "spawn.h"
 #include "stop_signals.h"
+#include "wording.h"
 
 namespace tarq {
 
@@ -370,9 +371,11 @@ class Pool {
     for (const Worker& w : running_)
       if (w.deadline && !w.killed) consider(*w.deadline);
     if (stop_deadline_) consider(*stop_deadline_);
-    if (!nearest) return -1;
+    // Awake at least once a second, so that progress is logged while nothing happens.
+    constexpr long long kTickMs = 1000;
+    if (!nearest) return kTickMs;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*nearest - Clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+    return static_cast<int>(std::clamp<long long>(left, 0, kTickMs));
   }
 
   void take_started() {
@@ -489,8 +492,9 @@ class Pool {
     kill(-w.pid, SIGKILL);
     drain(w);
     if (w.stderr_lines_dropped > 0 && events_.stderr_line)
-      events_.stderr_line(w.attempt.number, "tarq-host: " + std::to_string(w.stderr_lines_dropped) +
-                                                " more lines of this attempt's stderr were dropped");
+      events_.stderr_line(w.attempt.number, "tarq-host: " + counted(w.stderr_lines_dropped, "more line", "more lines") +
+                                                " of this attempt's stderr " +
+                                                (w.stderr_lines_dropped == 1 ? "was" : "were") + " dropped");
     forget_live_group(w.pid);
     int status = wait_child(w.pid);
     std::list<Worker> ended;
@@ -541,7 +545,8 @@ class Pool {
     outcome_ = EngineOutcome{};
     outcome_.kind = EngineOutcome::kPortionFailed;
     outcome_.portion = attempt.number;
-    outcome_.failure = "failed on all " + std::to_string(attempt.tries + 1) + " attempts; the last one " + failure;
+    outcome_.failure = attempt.tries == 0 ? "failed on its only attempt: " + failure
+                                          : "failed on all " + std::to_string(attempt.tries + 1) + " attempts; the last one " + failure;
     begin_stop();
   }
 

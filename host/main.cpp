@@ -3,13 +3,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "closest_name.h"
 #include "commands/commands.h"
 #include "engines.h"
+#include "estimate.h"
+#include "wording.h"
 
 using tarq::Options;
 using tarq::UsageError;
@@ -47,29 +52,47 @@ void set_journal_mode(Options& o, tarq::JournalMode mode) {
 struct OptionSpec {
   const char* name;
   std::string value;  // what the usage calls its value; empty: the option takes none
+  const char* help;   // its row in the options' list
   void (*set)(Options& o, const std::string& option, const std::string& value);
 };
 
 // One line per option.
 const std::vector<OptionSpec>& option_specs() {
   static const std::vector<OptionSpec> specs = {
-      {"--jobs", "N", [](Options& o, const std::string& n, const std::string& v) { o.jobs = tarq::parse_count(n, v, 1); o.jobs_given = true; }},
-      {"--retries", "N", [](Options& o, const std::string& n, const std::string& v) { o.retries = tarq::parse_count(n, v, 0); }},
-      {"--timeout", "SECONDS", [](Options& o, const std::string& n, const std::string& v) { o.timeout_seconds = parse_seconds(n, v); }},
-      {"--worker-command", "'CMD ARG...'", [](Options& o, const std::string& n, const std::string& v) { o.worker_command = split_words(n, v, "a command"); }},
-      {"--workdir", "DIR", [](Options& o, const std::string& n, const std::string& v) { o.workdir = non_empty(n, v); }},
-      {"--library", "PATH", [](Options& o, const std::string& n, const std::string& v) { o.library = non_empty(n, v); }},
-      {"--plot", "FILE.png", [](Options& o, const std::string& n, const std::string& v) { o.plot = non_empty(n, v); }},
-      {"-o", "FILE.png", [](Options& o, const std::string& n, const std::string& v) { o.plot = non_empty(n, v); }},
-      {"--engine", tarq::engine_names("|"), [](Options& o, const std::string& n, const std::string& v) {
+      {"--jobs", "N", "workers at once (Slurm: an element's cores); default the cores here (Slurm: 1)",
+       [](Options& o, const std::string& n, const std::string& v) { o.jobs = tarq::parse_count(n, v, 1); o.jobs_given = true; }},
+      {"--retries", "N", "further attempts at a portion whose attempt failed; default 2",
+       [](Options& o, const std::string& n, const std::string& v) { o.retries = tarq::parse_count(n, v, 0); }},
+      {"--timeout", "SECONDS", "an attempt running longer is stopped, its process group too, and fails; default none",
+       [](Options& o, const std::string& n, const std::string& v) { o.timeout_seconds = parse_seconds(n, v); }},
+      {"--worker-command", "'CMD ARG...'",
+       "the worker, split at blanks (no shell), run in the work folder; default tarq-cli beside tarq-host",
+       [](Options& o, const std::string& n, const std::string& v) { o.worker_command = split_words(n, v, "a command"); }},
+      {"--workdir", "DIR", "the work folder; the result is DIR/../tasks/tarq/result.dat; default tarq-run/host",
+       [](Options& o, const std::string& n, const std::string& v) { o.workdir = non_empty(n, v); }},
+      {"--library", "PATH", "the problem library; default libtarq-srv.so found from tarq-host's own folder",
+       [](Options& o, const std::string& n, const std::string& v) { o.library = non_empty(n, v); }},
+      {"--plot", "FILE.png", "draw the result when the run ends (.png, .svg or .pdf); default none",
+       [](Options& o, const std::string& n, const std::string& v) { o.plot = non_empty(n, v); }},
+      {"-o", "FILE.png", "the picture to draw (.png, .svg or .pdf); default RESULT's name ending in .png",
+       [](Options& o, const std::string& n, const std::string& v) { o.plot = non_empty(n, v); }},
+      {"--resume", "", "carry on with the run the work folder's journal holds; without a TASK, the journal's",
+       [](Options& o, const std::string&, const std::string&) { set_journal_mode(o, tarq::JournalMode::kResume); }},
+      {"--fresh", "", "start over, although the work folder holds a run of another or an unfinished task",
+       [](Options& o, const std::string&, const std::string&) { set_journal_mode(o, tarq::JournalMode::kFresh); }},
+      {tarq::kNoSpaceCheckOption, "", "run although the expected result exceeds the free space of its file system",
+       [](Options& o, const std::string&, const std::string&) { o.space_check = false; }},
+      {"--engine", tarq::engine_names("|"), "where the workers run: here, or as one Slurm job array; default local",
+       [](Options& o, const std::string& n, const std::string& v) {
          tarq::check_engine_name(n, v);
          o.engine = v;
        }},
-      {"--chunk", "K", [](Options& o, const std::string& n, const std::string& v) { o.chunk = tarq::parse_count(n, v, 1); }},
-      {"--max-running", "N", [](Options& o, const std::string& n, const std::string& v) { o.max_running = tarq::parse_count(n, v, 1); }},
-      {"--sbatch-args", "'ARG...'", [](Options& o, const std::string& n, const std::string& v) { o.sbatch_args = split_words(n, v, "at least one word"); }},
-      {"--resume", "", [](Options& o, const std::string&, const std::string&) { set_journal_mode(o, tarq::JournalMode::kResume); }},
-      {"--fresh", "", [](Options& o, const std::string&, const std::string&) { set_journal_mode(o, tarq::JournalMode::kFresh); }},
+      {"--chunk", "K", "Slurm: portions an array element; default a few seconds of work by the cost estimate",
+       [](Options& o, const std::string& n, const std::string& v) { o.chunk = tarq::parse_count(n, v, 1); }},
+      {"--max-running", "N", "Slurm: the array's %N throttle; default none",
+       [](Options& o, const std::string& n, const std::string& v) { o.max_running = tarq::parse_count(n, v, 1); }},
+      {"--sbatch-args", "'ARG...'", "Slurm: words for sbatch, split at blanks (no shell); default none",
+       [](Options& o, const std::string& n, const std::string& v) { o.sbatch_args = split_words(n, v, "at least one word"); }},
   };
   return specs;
 }
@@ -81,19 +104,26 @@ struct Subcommand {
   // alternatives, a line break starts a new line of the usage.
   const char* options;
   const char* after_options;  // in its usage: what follows --
-  const char* help;           // a line under its usage; "" for none
+  const char* help;           // lines under its usage
   int (*handler)(const Options& o);
 };
 
 // One line per subcommand; the first is the one run without a name.
 const Subcommand kSubcommands[] = {
     {"run", "[TASK]",
-     "--jobs --retries --timeout\n--worker-command --workdir --library\n--plot --resume|--fresh\n"
+     "--jobs --retries --timeout\n--worker-command --workdir --library\n--plot --resume|--fresh --no-space-check\n"
      "--engine --chunk --max-running --sbatch-args",
-     "", "", tarq::commands::run},
-    {"portions", "TASK", "--library", "", "", tarq::commands::portions},
-    {"record", "TASK FILE...", "--workdir --library --resume|--fresh", "", "", tarq::commands::record},
-    {"plot", "RESULT", "-o", "", "", tarq::commands::plot},
+     "",
+     "runs the portions of TASK, each answer checked and journaled as it comes;\n"
+     "each portion is one run of the worker, one process a portion",
+     tarq::commands::run},
+    {"portions", "TASK", "--library", "", "prints every portion text of TASK, one a line, for workers run by hand",
+     tarq::commands::portions},
+    {"record", "TASK FILE...", "--workdir --library --resume|--fresh", "",
+     "records answer files made elsewhere, each FILE as the portion numbered\n"
+     "by the last run of digits in its name",
+     tarq::commands::record},
+    {"plot", "RESULT", "-o", "", "draws the picture of a result file", tarq::commands::plot},
     {"work", "CHUNK ANSWERS", "--retries --timeout", "-- WORKER ARG...", "one element of a Slurm job array",
      tarq::commands::work},
 };
@@ -131,43 +161,108 @@ std::string usage_of(const std::string& alternatives) {
   return "[" + shown + "]";
 }
 
-std::string usage() {
-  const std::string indent(17, ' ');
-  std::string text;
-  for (const Subcommand& c : kSubcommands) {
-    text += text.empty() ? "usage: tarq-host " : "       tarq-host ";
-    text += (&c == &kSubcommands[0] ? "[" + std::string(c.name) + "]" : std::string(c.name)) + " " + c.operands;
-    std::istringstream lines(c.options);
-    bool first_line = true;
-    for (std::string line; std::getline(lines, line); first_line = false) {
-      if (!first_line) text += "\n" + indent;
-      std::istringstream groups(line);
-      bool first_group = true;
-      for (std::string group; groups >> group; first_group = false)
-        text += (first_line || !first_group ? " " : "") + usage_of(group);
-    }
-    if (*c.after_options != '\0') text += std::string(" ") + c.after_options;
-    text += "\n";
-    if (*c.help != '\0') text += indent + "(" + c.help + ")\n";
+const std::string kIndent(17, ' ');
+
+// Its lines of the usage, the first begun with `lead`, then its help.
+std::string usage_of(const Subcommand& c, const std::string& lead) {
+  std::string text = lead + (&c == &kSubcommands[0] ? "[" + std::string(c.name) + "]" : std::string(c.name)) + " " +
+                     c.operands;
+  std::istringstream lines(c.options);
+  bool first_line = true;
+  for (std::string line; std::getline(lines, line); first_line = false) {
+    if (!first_line) text += "\n" + kIndent;
+    std::istringstream groups(line);
+    bool first_group = true;
+    for (std::string group; groups >> group; first_group = false)
+      text += (first_line || !first_group ? " " : "") + usage_of(group);
   }
-  return text + "       tarq-host --version | --help\n"
-         "TASK is the task argument text \"a1 a2 b1 b2 c1 c2 step cubesize\", default \"" + tarq::kDefaultTask + "\".\n"
-         "-- ends the options. record matches each FILE to the portion numbered by the\n"
-         "last run of digits in its name.\n"
+  if (*c.after_options != '\0') text += std::string(" ") + c.after_options;
+  text += "\n";
+  std::istringstream help(c.help);
+  for (std::string line; std::getline(help, line);) text += kIndent + line + "\n";
+  return text;
+}
+
+// One row an option, in the table's order: all of them, or those `only` takes.
+std::string option_rows(const Subcommand* only) {
+  std::string rows = "options:\n";
+  for (const OptionSpec& s : option_specs()) {
+    if (only != nullptr && !takes(*only, s.name)) continue;
+    std::string shown = "  " + std::string(s.name) + (s.value.empty() ? "" : " " + s.value);
+    rows += shown + std::string(shown.size() < 31 ? 33 - shown.size() : 2, ' ') + s.help + "\n";
+  }
+  return rows;
+}
+
+std::string help_trailer() {
+  return "TASK is the task argument text \"a1 a2 b1 b2 c1 c2 step cubesize\", default \"" +
+         std::string(tarq::kDefaultTask) + "\".\n"
+         "-- ends the options, so that anything after it is an operand.\n"
          "exit status: 0 done, 1 a portion or the run failed, 2 a usage mistake,\n"
          "             130 interrupted, 255 the library's fatal failure\n";
 }
 
+// The whole help, or one subcommand's.
+std::string help(const std::string& subcommand) {
+  if (const Subcommand* c = subcommand_named(subcommand))
+    return usage_of(*c, "usage: tarq-host ") + (*c->options != '\0' ? option_rows(c) : "") + help_trailer();
+  std::string text;
+  for (const Subcommand& c : kSubcommands) text += usage_of(c, text.empty() ? "usage: tarq-host " : "       tarq-host ");
+  return text + "       tarq-host help [SUBCOMMAND] | SUBCOMMAND --help\n"
+         "       tarq-host --version | --help\n" +
+         option_rows(nullptr) + help_trailer();
+}
+
+std::vector<std::string> subcommand_names() {
+  std::vector<std::string> names;
+  for (const Subcommand& c : kSubcommands) names.push_back(c.name);
+  return names;
+}
+
+// The message for a word that names no subcommand, with a guess when one is near.
+std::string not_a_subcommand(const std::string& word) {
+  std::vector<std::string> names = subcommand_names();
+  std::string listed;
+  for (const std::string& n : names) listed += (listed.empty() ? "" : ", ") + n;
+  names.insert(names.end(), {"help", "--help", "--version"});
+  std::optional<std::string> near = tarq::closest_name(word, names);
+  return "'" + tarq::escaped_controls(word) + "' is neither a subcommand nor a TASK" +
+         (near ? "; did you mean '" + *near + "'?" : " (subcommands: " + listed + ")");
+}
+
+// A TASK begins with a number, which may be negative: "-3 3 -6 6 0 1 0.01 50".
+bool begins_with_a_number(const std::string& arg) {
+  std::string first = arg.substr(0, arg.find_first_of(" \t\n\r\f\v"));
+  char* end = nullptr;
+  std::strtod(first.c_str(), &end);
+  return !first.empty() && *end == '\0';
+}
+
+// A first word that a user means as a subcommand: one word, and no number.
+bool is_a_word(const std::string& arg) {
+  return !arg.empty() && arg[0] != '-' && arg.find_first_of(" \t\n\r\f\v") == std::string::npos &&
+         !begins_with_a_number(arg);
+}
+
 Options parse(int argc, char** argv) {
   Options o;
-  o.command_line.assign(argv, argv + argc);
   std::vector<std::string> args(argv + 1, argv + argc);
   std::size_t i = 0;
+  if (!args.empty() && args[0] == "help") {
+    o.command = "help";
+    if (args.size() > 2) throw UsageError("help takes one SUBCOMMAND at most");
+    if (args.size() == 2 && subcommand_named(args[1]) == nullptr) throw UsageError(not_a_subcommand(args[1]));
+    if (args.size() == 2) o.help_of = args[1];
+    return o;
+  }
   const Subcommand* command = !args.empty() ? subcommand_named(args[0]) : nullptr;
   if (command != nullptr)
     ++i;
+  else if (!args.empty() && is_a_word(args[0]))
+    throw UsageError(not_a_subcommand(args[0]));
   else
     command = &kSubcommands[0];
+  bool named = i == 1;
   o.command = command->name;
   for (; i < args.size(); ++i) {
     std::string arg = args[i];
@@ -175,7 +270,8 @@ Options parse(int argc, char** argv) {
       o.positional.insert(o.positional.end(), args.begin() + static_cast<long>(i) + 1, args.end());
       break;
     }
-    bool is_option = (arg.size() > 2 && arg.compare(0, 2, "--") == 0) || arg == "-o";
+    bool is_option = (arg.size() > 2 && arg.compare(0, 2, "--") == 0) ||
+                     (arg.size() > 1 && arg[0] == '-' && !begins_with_a_number(arg));
     if (!is_option) {
       o.positional.push_back(arg);
       continue;
@@ -187,13 +283,29 @@ Options parse(int argc, char** argv) {
       arg = arg.substr(0, eq);
       has_value = true;
     }
-    if (arg == "--help" || arg == "--version") {
-      o.command = arg.substr(2);
+    if (arg == "--help" || arg == "-h") {
+      o.command = "help";
+      if (named) o.help_of = command->name;
+      return o;
+    }
+    if (arg == "--version") {
+      o.command = "version";
       return o;
     }
     const OptionSpec* spec = option_named(arg);
-    if (spec == nullptr) throw UsageError("unknown option '" + arg + "'");
-    if (!takes(*command, arg)) throw UsageError("tarq-host " + o.command + " does not take " + arg);
+    if (spec == nullptr) {
+      std::vector<std::string> names;
+      std::optional<std::string> near;
+      for (const OptionSpec& s : option_specs()) {
+        names.push_back(s.name);
+        // "-j": the one long option of that letter, if there is one.
+        if (arg.size() == 2 && std::string(s.name).rfind("-" + arg, 0) == 0) near = near ? "" : s.name;
+      }
+      if (arg.size() > 2) near = tarq::closest_name(arg, names);
+      if (near && near->empty()) near.reset();
+      throw UsageError("unknown option '" + arg + "'" + (near ? "; did you mean " + *near + "?" : ""));
+    }
+    if (!takes(*command, arg)) throw UsageError(o.command + " does not take " + arg);
     bool takes_value = !spec->value.empty();
     if (!takes_value && has_value) throw UsageError(arg + " takes no value");
     if (takes_value && !has_value) {
@@ -201,25 +313,38 @@ Options parse(int argc, char** argv) {
       value = args[++i];
     }
     spec->set(o, arg, value);
+    o.given.emplace_back(arg, value);
   }
   tarq::refuse_other_engines_options(o);
   return o;
 }
 
+// A run can end well with its summary lost, as on a full disk.
+int with_stdout_written(int status) {
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return status;
+  std::fprintf(stderr, "tarq-host: cannot write to stdout: %s\n", std::strerror(errno));
+  return status == 0 ? 1 : status;
+}
+
 }  // namespace
+
+bool tarq::option_takes_value(const std::string& option) {
+  const OptionSpec* spec = option_named(option);
+  return spec != nullptr && !spec->value.empty();
+}
 
 int main(int argc, char** argv) {
   try {
     Options o = parse(argc, argv);
     if (o.command == "help") {
-      std::fputs(usage().c_str(), stdout);
-      return 0;
+      std::fputs(help(o.help_of).c_str(), stdout);
+      return with_stdout_written(0);
     }
     if (o.command == "version") {
       std::printf("tarq-host %s\n", TARQ_VERSION);
-      return 0;
+      return with_stdout_written(0);
     }
-    return subcommand_named(o.command)->handler(o);
+    return with_stdout_written(subcommand_named(o.command)->handler(o));
   } catch (const UsageError& e) {
     std::fprintf(stderr, "tarq-host: %s (see tarq-host --help)\n", e.what());
     return 2;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "plain_files.h"
+#include "wording.h"
 
 namespace tarq {
 
@@ -171,12 +172,12 @@ void Session::take_journal(JournalMode mode) {
     bool unfinished = !other_grid || static_cast<long long>(journal.entries.size()) < other_grid->maxPortionNumber ||
                       !journal.damage.empty();
     if (mode == JournalMode::kResume)
-      throw std::runtime_error(where + " holds the journal of task '" + journal.task + "', not '" + task_text_ +
+      throw std::runtime_error(where + " holds the journal of task '" + escaped_controls(journal.task) + "', not '" + task_text_ +
                                "': give that task to resume it, or --fresh to start over");
     if (unfinished)
-      throw UsageError(where + " holds an unfinished run of task '" + journal.task +
+      throw UsageError(where + " holds an unfinished run of task '" + escaped_controls(journal.task) +
                        "': resume it with that task and --resume, or start over with --fresh");
-    throw UsageError(where + " holds the finished run of task '" + journal.task + "', whose result is " + result_ +
+    throw UsageError(where + " holds the finished run of task '" + escaped_controls(journal.task) + "', whose result is " + result_ +
                      ": --fresh replaces it, or give this task another work folder");
   }
   if (!journal.result_file.empty() && journal.result_file != result_)
@@ -200,7 +201,7 @@ void Session::take_journal(JournalMode mode) {
   // A finished run is kept, as make keeps what is up to date: the run finds nothing left to do.
   if (mode == JournalMode::kRefuseUnfinished && journaled < total())
     throw UsageError(where + " holds an unfinished run of this task (" + std::to_string(journaled) + " of " +
-                     std::to_string(total()) + " portions recorded): give --resume to finish it or --fresh to start over");
+                     counted(total(), "portion", "portions") + " recorded): give --resume to finish it or --fresh to start over");
   std::error_code size_error;
   long long size = fs::exists(result_) ? static_cast<long long>(fs::file_size(result_, size_error)) : 0;
   if (size_error) throw std::runtime_error("cannot see the result file " + result_ + ": " + size_error.message());

@@ -44,6 +44,7 @@ class Session {
   // The portions the journal does not hold, in order.
   std::vector<int> remaining() const;
   const std::string& result() const { return result_; }
+  const std::string& workdir() const { return workdir_; }  // physical
   const std::string& stderr_log() const { return stderr_log_; }
 
   // The library's set-up of the task; on resume the result is kept across it

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "posix.h"
+#include "wording.h"
 
 namespace tarq {
 
@@ -27,12 +28,12 @@ EngineOutcome unanswered_after_all_submissions(const std::vector<int>& exhausted
   EngineOutcome failed;
   failed.kind = EngineOutcome::kPortionFailed;
   failed.portion = exhausted.front();
-  failed.failure = "was unanswered after " + std::to_string(rules.retries + 1) + " submissions (last: element " +
-                   last_note + ")";
+  failed.failure = "was unanswered after " + counted(rules.retries + 1, "submission", "submissions") +
+                   " (last: element " + last_note + ")";
   if (auto refusal = book.refusals.find(failed.portion); refusal != book.refusals.end())
     failed.failure += "; its answer was refused: " + refusal->second;
   if (exhausted.size() > 1) {
-    failed.failure += "; so were portions";
+    failed.failure += exhausted.size() == 2 ? "; so was portion" : "; so were portions";
     for (std::size_t i = 1; i < exhausted.size(); ++i) failed.failure += " " + std::to_string(exhausted[i]);
   }
   return failed;
@@ -102,7 +103,7 @@ WatchDecision decide_watch(const std::vector<SlurmElement>& elements, const Slur
     verdict.missing = unanswered_portions(e, book.unanswered);
     if (verdict.missing.empty()) continue;
     verdict.note = name + " " + why + " with " + std::to_string(verdict.missing.size()) + " of its " +
-                   std::to_string(e.portions.size()) + " portions unanswered (log: " +
+                   counted(static_cast<long long>(e.portions.size()), "portion", "portions") + " unanswered (log: " +
                    (rules.logs / (name + ".out")).string() + ")";
     for (int n : verdict.missing) {
       if (submissions_of(book, n) > rules.retries) {

@@ -16,6 +16,7 @@
 #include "slurm_decide.h"
 #include "spawn.h"
 #include "stop_signals.h"
+#include "wording.h"
 
 namespace fs = std::filesystem;
 
@@ -249,7 +250,8 @@ class Watch {
 
   void report_resubmissions() const {
     if (resubmitted_.empty()) return;
-    std::fprintf(stderr, "tarq-host: %zu elements submitted again:\n", resubmitted_.size());
+    std::fprintf(stderr, "tarq-host: %s submitted again:\n",
+                 counted(static_cast<long long>(resubmitted_.size()), "element", "elements").c_str());
     for (const std::string& note : resubmitted_) std::fprintf(stderr, "tarq-host:   %s\n", note.c_str());
   }
 

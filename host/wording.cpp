@@ -26,4 +26,20 @@ std::string clock_text(double seconds) {
   return text;
 }
 
+std::string escaped_controls(std::string_view text) {
+  std::string shown;
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      shown += c;
+      continue;
+    }
+    const char* named = c == '\r' ? "\\r" : c == '\n' ? "\\n" : c == '\t' ? "\\t" : nullptr;
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+    shown += named != nullptr ? named : hex;
+  }
+  return shown;
+}
+
 }  // namespace tarq

@@ -16,6 +16,9 @@ std::string grouped(long long n);
 // A duration as h:mm:ss, whole seconds rounded: 48525 is "13:28:45".
 std::string clock_text(double seconds);
 
+// text with its control characters shown as C escapes (\r, \x1b), for quoting it.
+std::string escaped_controls(std::string_view text);
+
 }  // namespace tarq
 
 #endif

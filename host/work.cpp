@@ -11,6 +11,7 @@
 #include "answer_files.h"
 #include "local_engine.h"
 #include "tarq.h"
+#include "wording.h"
 
 namespace tarq {
 
@@ -44,8 +45,9 @@ int work_chunk(const std::string& chunk_file, const std::string& answers, const 
 
   // Accounting may be off, so the log is where a node's share of the work shows.
   const char* node = std::getenv("SLURMD_NODENAME");
-  std::printf("tarq-host work: node %s, %s, %zu portions on %d cores\n", node != nullptr ? node : "(none)",
-              chunk_file.c_str(), numbers.size(), settings.jobs);
+  std::printf("tarq-host work: node %s, %s, %s on %s\n", node != nullptr ? node : "(none)", chunk_file.c_str(),
+              counted(static_cast<long long>(numbers.size()), "portion", "portions").c_str(),
+              counted(settings.jobs, "core", "cores").c_str());
   std::fflush(stdout);
 
   EngineEvents events;
@@ -65,13 +67,13 @@ int work_chunk(const std::string& chunk_file, const std::string& answers, const 
   EngineOutcome outcome = engine.run(numbers, events);
   switch (outcome.kind) {
     case EngineOutcome::kDone:
-      std::printf("tarq-host work: %zu portions answered\n", numbers.size());
+      std::printf("tarq-host work: %s answered\n", counted(static_cast<long long>(numbers.size()), "portion", "portions").c_str());
       return 0;
     case EngineOutcome::kPortionFailed:
       std::fprintf(stderr, "tarq-host work: portion %d %s\n", outcome.portion, outcome.failure.c_str());
       return 1;
     case EngineOutcome::kInterrupted:
-      std::fprintf(stderr, "tarq-host work: stopped by %s\n", strsignal(outcome.signal));
+      std::fprintf(stderr, "tarq-host work: stopped by SIG%s\n", sigabbrev_np(outcome.signal));
       return 130;
   }
   return 1;

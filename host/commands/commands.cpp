@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "task_check.h"
+#include "wording.h"
+
 namespace tarq {
 
 namespace fs = std::filesystem;
@@ -17,7 +20,14 @@ int parse_count(const std::string& option, const std::string& value, int least) 
   return static_cast<int>(n);
 }
 
-fs::path own_directory() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+std::string own_path() { return fs::read_symlink("/proc/self/exe").string(); }
+
+fs::path own_directory() { return fs::path(own_path()).parent_path(); }
+
+void check_task(const std::string& task) {
+  if (std::string problem = check_task_text(task); !problem.empty())
+    throw UsageError("the TASK '" + escaped_controls(task) + "' is refused: " + problem);
+}
 
 std::string library_of(const Options& o) {
   fs::path path = o.library.empty() ? own_directory() / TARQ_LIBRARY_FROM_HOST : fs::path(o.library);

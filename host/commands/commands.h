@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "session.h"
@@ -32,8 +33,21 @@ struct Options {
   std::string library;
   std::string plot;  // run: the picture to draw at the end; plot: where to draw it
   JournalMode journal = JournalMode::kRefuseUnfinished;
-  std::vector<std::string> command_line;  // as given, for the command that resumes
+  bool space_check = true;
+  // The options as given, in order, each with its value ("" for none): for the command that resumes.
+  std::vector<std::pair<std::string, std::string>> given;
+  std::string help_of;  // help: the subcommand whose help to print; "" for all of them
 };
+
+// Refuses a TASK the library would refuse or read other than as written,
+// before anything is loaded: a UsageError naming the field.
+void check_task(const std::string& task);
+
+// Whether the option takes a value, as the option table says.
+bool option_takes_value(const std::string& option);
+
+// This tarq-host's own absolute path, for commands that work from any folder.
+std::string own_path();
 
 // A whole number option from `least` on; throws UsageError naming the value if not.
 int parse_count(const std::string& option, const std::string& value, int least);

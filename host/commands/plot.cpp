@@ -10,7 +10,7 @@ namespace tarq {
 namespace fs = std::filesystem;
 
 int commands::plot(const Options& o) {
-  if (o.positional.size() != 1) throw UsageError("tarq-host plot needs exactly one RESULT file");
+  if (o.positional.size() != 1) throw UsageError("plot needs exactly one RESULT file");
   fs::path result = o.positional[0];
   fs::path picture = o.plot.empty() ? fs::path(result).replace_extension(".png") : fs::path(o.plot);
   plot_result(result, picture);

@@ -18,7 +18,8 @@ namespace tarq {
 namespace fs = std::filesystem;
 
 int commands::portions(const Options& o) {
-  if (o.positional.size() != 1) throw UsageError("tarq-host portions needs exactly one TASK");
+  if (o.positional.size() != 1) throw UsageError("portions needs exactly one TASK");
+  check_task(o.positional[0]);
   SrvLibrary srv(library_of(o));
   TaskParams params;
   task_grid_or_refuse(srv, o.positional[0], params);

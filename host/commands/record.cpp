@@ -1,20 +1,26 @@
 // `tarq-host record`: sets the task up and records answer files made by
 // workers run elsewhere.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "answer_check.h"
 #include "commands/commands.h"
+#include "plain_files.h"
 #include "recorder.h"
 #include "shell_words.h"
 #include "srv_library.h"
+#include "wording.h"
 
 namespace tarq {
 
@@ -22,12 +28,35 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// An answer file's text; never waits on a FIFO, and a read that fails fails the record.
 std::string read_answer_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in) throw std::runtime_error("cannot read the answer file " + path.string());
-  return text.str();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw std::runtime_error("cannot read the answer file " + path.string() + ": " + std::strerror(errno));
+  std::string text;
+  struct stat st;
+  std::string problem;
+  if (::fstat(fd, &st) != 0)
+    problem = std::strerror(errno);
+  else if (!S_ISREG(st.st_mode))
+    problem = "it is " + file_kind(st.st_mode);
+  char block[1 << 16];
+  while (problem.empty()) {
+    ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) problem = std::strerror(errno);
+    if (n <= 0) break;
+    text.append(block, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!problem.empty()) throw std::runtime_error("cannot read the answer file " + path.string() + ": " + problem);
+  return text;
+}
+
+// "a folder" for what is there and is no regular file (a link counts as what it names); "" else.
+std::string not_plain(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return "";
+  return file_kind(st.st_mode);
 }
 
 // The portion number in a file's name: its last run of digits; -1 when it has more than ten.
@@ -52,20 +81,24 @@ std::string first_few(const std::vector<std::string>& items) {
 }  // namespace
 
 int commands::record(const Options& o) {
-  if (o.positional.size() < 2) throw UsageError("tarq-host record needs a TASK and at least one answer FILE");
+  if (o.positional.size() < 2) throw UsageError("record needs a TASK and at least one answer FILE");
   std::string task = o.positional[0];
+  check_task(task);
   std::vector<fs::path> files;
   for (std::size_t i = 1; i < o.positional.size(); ++i) files.push_back(fs::absolute(o.positional[i]));
-  SrvLibrary srv(library_of(o));
+  std::string library = library_of(o);
+  SrvLibrary srv(library);
   Session session(srv, task, o.workdir, o.journal);
 
   // Every file is matched and checked before set-up deletes the old result.
   std::map<long long, fs::path> by_number;
-  std::vector<std::string> without_number, outside, twice, journaled;
+  std::vector<std::string> not_files, without_number, outside, twice, journaled;
   for (const fs::path& f : files) {
     std::optional<long long> number = number_in_name(f);
     long long n = number.value_or(0);
-    if (!number)
+    if (std::string kind = not_plain(f); !kind.empty())
+      not_files.push_back(f.string() + " (" + kind + ")");
+    else if (!number)
       without_number.push_back(f.string());
     else if (n < 1 || n > session.total())
       outside.push_back(f.string());
@@ -80,6 +113,7 @@ int commands::record(const Options& o) {
   auto add = [&](const std::vector<std::string>& items, const std::string& what) {
     if (!items.empty()) problems += (problems.empty() ? "" : "; ") + what + ": " + first_few(items);
   };
+  add(not_files, "not regular files");
   add(without_number, "no portion number in the name of");
   add(outside, "a number outside the task's portions 1.." + std::to_string(session.total()) + " in");
   add(twice, "portions given twice");
@@ -93,23 +127,30 @@ int commands::record(const Options& o) {
                                " is refused: " + why);
   }
 
+  // The command that finishes this task, from any folder.
+  std::vector<std::string> finish = {own_path(), "run", task, "--resume", "--workdir", session.workdir()};
+  if (!o.library.empty()) finish.insert(finish.end(), {"--library", library});
   JournalWriter journal = session.set_up();
   Recorder recorder(srv, journal, session.result(), session.stderr_log());
-  for (const auto& [n, f] : by_number) {
-    std::string answer = read_answer_file(f);
-    if (std::string why = recorder.check(static_cast<int>(n), answer); !why.empty())
-      throw std::runtime_error("the answer file " + f.string() + " of portion " + std::to_string(n) + " " + why);
-    recorder.record(static_cast<int>(n), answer);
+  try {
+    for (const auto& [n, f] : by_number) {
+      std::string answer = read_answer_file(f);
+      if (std::string why = recorder.check(static_cast<int>(n), answer); !why.empty())
+        throw std::runtime_error("the answer file " + f.string() + " of portion " + std::to_string(n) + " " + why);
+      recorder.record(static_cast<int>(n), answer);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tarq-host: %s\ntarq-host: stopped; %lld of %s recorded in %s; finish with: %s\n", e.what(),
+                 session.journaled_count() + recorder.portions(), counted(session.total(), "portion", "portions").c_str(),
+                 session.result().c_str(), shell_command(finish).c_str());
+    return 1;
   }
-  std::printf("tarq-host: %zu answer files, %lld root lines\nresult: %s\n", files.size(), recorder.root_lines(),
-              session.result().c_str());
+  std::printf("tarq-host: %s, %s\nresult: %s\n", counted(static_cast<long long>(files.size()), "answer file", "answer files").c_str(),
+              counted(recorder.root_lines(), "root line", "root lines").c_str(), session.result().c_str());
   long long left = session.total() - session.journaled_count() - recorder.portions();
-  if (left > 0) {
-    std::vector<std::string> finish = {o.command_line[0], "run", task, "--resume", "--workdir", o.workdir};
-    if (!o.library.empty()) finish.insert(finish.end(), {"--library", o.library});
-    std::printf("tarq-host: %lld of %lld portions still to do: %s\n", left, session.total(),
+  if (left > 0)
+    std::printf("tarq-host: %lld of %s still to do: %s\n", left, counted(session.total(), "portion", "portions").c_str(),
                 shell_command(finish).c_str());
-  }
   return 0;
 }
 

@@ -1,8 +1,10 @@
 // `tarq-host run`: the portions of a task on the chosen engine, each answer
 // checked and recorded as it comes, resumable from the journal.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +15,7 @@
 
 #include "commands/commands.h"
 #include "engines.h"
+#include "estimate.h"
 #include "plot.h"
 #include "progress.h"
 #include "recorder.h"
@@ -20,6 +23,8 @@
 #include "spawn.h"
 #include "srv_library.h"
 #include "stop_signals.h"
+#include "wording.h"
+#include "work_folder.h"
 
 namespace tarq {
 
@@ -42,25 +47,80 @@ std::vector<std::string> worker_of(const Options& o) {
   return command;
 }
 
-// The command that resumes this one: as given, with --resume instead of --fresh.
-std::string resume_command(const Options& o) {
-  std::vector<std::string> words;
-  for (const std::string& w : o.command_line)
-    if (w != "--fresh") words.push_back(w);
-  if (std::find(words.begin(), words.end(), "--resume") == words.end()) {
-    bool has_subcommand = words.size() > 1 && words[1] == o.command;
-    words.insert(words.begin() + (has_subcommand ? 2 : 1), "--resume");
+// The task and options of this run as they resume it from any folder: --resume for
+// --fresh, the paths it was given absolute (from the folder it started in,
+// so before the session enters the work folder) and the work folder last.
+std::vector<std::string> resuming_options(const Options& o, const std::string& task) {
+  std::vector<std::string> words = {"--resume", task};
+  for (auto [option, value] : o.given) {
+    if (option == "--resume" || option == "--fresh" || option == "--workdir") continue;
+    if (option == "--library" || option == "--plot") value = fs::absolute(value).lexically_normal().string();
+    // A program named by a path; kept as given where its folder has a blank, which the option would split.
+    if (option == "--worker-command" && o.worker_command[0].find('/') != std::string::npos) {
+      std::string program = fs::absolute(o.worker_command[0]).lexically_normal().string();
+      if (program.find_first_of(" \t") == std::string::npos) {
+        value = program;
+        for (std::size_t i = 1; i < o.worker_command.size(); ++i) value += " " + o.worker_command[i];
+      }
+    }
+    words.push_back(option);
+    if (option_takes_value(option)) words.push_back(value);
   }
+  return words;
+}
+
+std::string resume_command(const Options& o, const std::vector<std::string>& options, const Session& session) {
+  std::vector<std::string> words = {own_path(), o.command};
+  words.insert(words.end(), options.begin(), options.end());
+  words.insert(words.end(), {"--workdir", session.workdir()});
   return shell_command(words);
+}
+
+// The root lines of the first `bytes` of a result: one a line break.
+long long lines_in(const std::string& path, long long bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) throw std::runtime_error("cannot read the result file " + path + ": " + std::strerror(errno));
+  long long lines = 0;
+  std::vector<char> block(1 << 20);
+  while (bytes > 0) {
+    ssize_t n = ::read(fd, block.data(), static_cast<std::size_t>(std::min<long long>(bytes, static_cast<long long>(block.size()))));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int error = n < 0 ? errno : EIO;
+      ::close(fd);
+      throw std::runtime_error("cannot read the result file " + path + ": " + std::strerror(error));
+    }
+    lines += std::count(block.data(), block.data() + n, '\n');
+    bytes -= n;
+  }
+  ::close(fd);
+  return lines;
+}
+
+std::string signal_name(int signal) {
+  const char* abbreviation = sigabbrev_np(signal);
+  return abbreviation != nullptr ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
+}
+
+// The task of a run: as given, the journal's on --resume without one, else the default.
+std::string task_of(const Options& o) {
+  if (!o.positional.empty()) return o.positional[0];
+  if (o.journal == JournalMode::kResume) {
+    JournalReplay journal = read_journal(fs::path(o.workdir) / kJournalName);
+    if (journal.has_task) return journal.task;
+  }
+  return kDefaultTask;
 }
 
 }  // namespace
 
 int commands::run(const Options& o) {
   if (o.positional.size() > 1) throw UsageError("one TASK only; put it in quotes");
-  std::string task = o.positional.empty() ? kDefaultTask : o.positional[0];
+  std::string task = task_of(o);
+  check_task(task);
   catch_stop_signals();
   std::vector<std::string> worker = worker_of(o);
+  std::vector<std::string> resuming = resuming_options(o, task);
   check_engine_machine(o);
   if (!o.plot.empty() && find_program("gnuplot").empty())
     throw std::runtime_error("--plot needs gnuplot, which is not installed (Debian: apt-get install gnuplot-nox)");
@@ -75,51 +135,79 @@ int commands::run(const Options& o) {
   if (!todo.empty()) engine = make_engine(o, worker, session.task());
 
   if (todo.empty()) {
-    std::printf("tarq-host: all %lld portions are recorded already\nresult: %s\n", total, session.result().c_str());
+    std::printf("tarq-host: %s recorded already\nresult: %s\n",
+                total == 1 ? "the 1 portion is" : ("all " + counted(total, "portion", "portions") + " are").c_str(),
+                session.result().c_str());
   } else {
-    JournalWriter journal = session.set_up();
-    std::string plan = engine->plan(todo.size(), srv.getPortionSizeGigaflop());
-    std::printf("tarq-host: %zu of %lld portions to run, cost estimate %g each, %s\n", todo.size(), total,
-                srv.getPortionSizeGigaflop(), plan.c_str());
-    std::fflush(stdout);
-
-    Recorder recorder(srv, journal, session.result(), session.stderr_log());
-    Progress progress(isatty(STDERR_FILENO) == 1 ? ProgressOutput::kTerminal : ProgressOutput::kLog, total,
-                      total - static_cast<long long>(todo.size()), 0);
-    EngineEvents events;
-    events.text_of = [&](int n) { return std::string(srv.getPortion(n)); };
-    events.check = [&](int n, std::string_view answer) { return recorder.check(n, answer); };
-    events.answer = [&](int n, std::string_view answer) {
-      long long before = recorder.root_lines();
-      recorder.record(n, answer);
-      progress.portion_done(recorder.root_lines() - before);
-    };
-    events.stderr_line = [&](int n, std::string_view line) { recorder.worker_stderr(n, line); };
-    events.tick = [&] { progress.tick(); };
-    EngineOutcome outcome = engine->run(todo, events);
-    progress.finish();
-
-    long long recorded = session.journaled_count() + recorder.portions();
-    if (recorder.stderr_lines() > 0)
-      std::fprintf(stderr, "tarq-host: workers wrote %lld lines on stderr, kept in %s\n", recorder.stderr_lines(),
-                   recorder.stderr_log().c_str());
-    switch (outcome.kind) {
-      case EngineOutcome::kDone:
-        break;
-      case EngineOutcome::kPortionFailed:
-        std::fprintf(stderr, "tarq-host: portion %d %s\n", outcome.portion, outcome.failure.c_str());
-        std::fprintf(stderr, "tarq-host: stopped; %lld of %lld portions recorded in %s; resume with: %s\n", recorded,
-                     total, session.result().c_str(), resume_command(o).c_str());
-        return 1;
-      case EngineOutcome::kInterrupted:
-        std::fprintf(stderr, "tarq-host: interrupted by %s; %lld of %lld portions recorded in %s; resume with: %s\n",
-                     strsignal(outcome.signal), recorded, total, session.result().c_str(), resume_command(o).c_str());
-        return 130;
+    ResultEstimate estimate = estimate_result(session.task(), session.grid());
+    double share = static_cast<double>(todo.size()) / static_cast<double>(total);
+    estimate = ResultEstimate{static_cast<long long>(todo.size()), estimate.root_lines * share, estimate.bytes * share};
+    std::printf("tarq-host: %s\n", estimate_text(estimate).c_str());
+    if (o.space_check)
+      if (std::string refusal = space_refusal(estimate.bytes, fs::path(session.result()).parent_path()); !refusal.empty())
+        throw UsageError(refusal);
+    // Nothing is changed yet: a stop asked for now ends the run as it is.
+    if (int signal = stop_signal(); signal != 0) {
+      std::fprintf(stderr, "tarq-host: interrupted by %s before anything was changed\n", signal_name(signal).c_str());
+      return 130;
     }
-    double seconds = progress.seconds();
-    std::printf("tarq-host: %lld portions, %lld root lines, %.2f s, %.1f portions/s\n", recorder.portions(),
-                recorder.root_lines(), seconds, seconds > 0 ? recorder.portions() / seconds : 0.0);
-    std::printf("result: %s\n", session.result().c_str());
+    JournalWriter journal = session.set_up();
+    // A failure from here on leaves a journal to resume from.
+    long long recorded = session.journaled_count();
+    auto stopped = [&](const char* how) {
+      std::fprintf(stderr, "tarq-host: %s; %lld of %s recorded in %s; resume with: %s\n", how, recorded,
+                   counted(total, "portion", "portions").c_str(), session.result().c_str(),
+                   resume_command(o, resuming, session).c_str());
+    };
+    try {
+      std::string plan = engine->plan(todo.size(), srv.getPortionSizeGigaflop());
+      std::printf("tarq-host: %zu of %s to run, cost estimate %g each, %s\n", todo.size(),
+                  counted(total, "portion", "portions").c_str(), srv.getPortionSizeGigaflop(), plan.c_str());
+      std::fflush(stdout);
+
+      Recorder recorder(srv, journal, session.result(), session.stderr_log());
+      long long roots_before = recorded > 0 ? lines_in(session.result(), read_result_size(session.result())) : 0;
+      Progress progress(isatty(STDERR_FILENO) == 1 ? ProgressOutput::kTerminal : ProgressOutput::kLog, total,
+                        total - static_cast<long long>(todo.size()), roots_before);
+      EngineEvents events;
+      events.text_of = [&](int n) { return std::string(srv.getPortion(n)); };
+      events.check = [&](int n, std::string_view answer) { return recorder.check(n, answer); };
+      events.answer = [&](int n, std::string_view answer) {
+        long long before = recorder.root_lines();
+        recorder.record(n, answer);
+        ++recorded;
+        progress.portion_done(recorder.root_lines() - before);
+      };
+      events.stderr_line = [&](int n, std::string_view line) { recorder.worker_stderr(n, line); };
+      events.tick = [&] { progress.tick(); };
+      EngineOutcome outcome = engine->run(todo, events);
+      progress.finish();
+
+      if (recorder.stderr_lines() > 0)
+        std::fprintf(stderr, "tarq-host: workers wrote %s on stderr, kept in %s\n",
+                     counted(recorder.stderr_lines(), "line", "lines").c_str(), recorder.stderr_log().c_str());
+      switch (outcome.kind) {
+        case EngineOutcome::kDone:
+          break;
+        case EngineOutcome::kPortionFailed:
+          std::fprintf(stderr, "tarq-host: portion %d %s\n", outcome.portion, outcome.failure.c_str());
+          stopped("stopped");
+          return 1;
+        case EngineOutcome::kInterrupted:
+          stopped(("interrupted by " + signal_name(outcome.signal)).c_str());
+          return 130;
+      }
+      double seconds = progress.seconds();
+      std::printf("tarq-host: %s, %s, %.2f s, %.1f portions/s\n",
+                  counted(recorder.portions(), "portion", "portions").c_str(),
+                  counted(recorder.root_lines(), "root line", "root lines").c_str(), seconds,
+                  seconds > 0 ? static_cast<double>(recorder.portions()) / seconds : 0.0);
+      std::printf("result: %s\n", session.result().c_str());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tarq-host: %s\n", e.what());
+      stopped("stopped");
+      return 1;
+    }
   }
   if (!picture.empty()) {
     std::fflush(stdout);

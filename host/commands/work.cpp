@@ -10,7 +10,7 @@
 namespace tarq {
 
 int commands::work(const Options& o) {
-  if (o.positional.size() < 3) throw UsageError("tarq-host work needs a CHUNK file, an ANSWERS folder and -- WORKER");
+  if (o.positional.size() < 3) throw UsageError("work needs a CHUNK file, an ANSWERS folder and -- WORKER");
   const char* cpus = std::getenv("SLURM_CPUS_PER_TASK");
   int jobs = cpus != nullptr ? parse_count("SLURM_CPUS_PER_TASK", cpus, 1) : 1;
   catch_stop_signals();

@@ -192,7 +192,7 @@ TEST_F(Engine, AttemptsThatEndBadlyFailTheirPortion) {
        0},
       {"sh " + kTestsDir + "/failing-worker.sh",
        {"--retries", "0"},
-       "tarq-host: portion 1 failed on all 1 attempts; the last one exit status 4: boom: no such luck\n",
+       "tarq-host: portion 1 failed on its only attempt: exit status 4: boom: no such luck\n",
        0},
   };
   for (const Case& c : cases) {
@@ -246,7 +246,7 @@ TEST_F(Engine, StopSignalsEndTheRunAndEveryWorker) {
     kill(host.pid(), signal);
     HostEnd end = host.wait();
     EXPECT_EQ(end.exit_code, 130) << strsignal(signal) << "\n" << end.err;
-    EXPECT_NE(end.err.find(std::string("tarq-host: interrupted by ") + strsignal(signal) + "; 0 of 75 portions recorded"),
+    EXPECT_NE(end.err.find(std::string("tarq-host: interrupted by SIG") + sigabbrev_np(signal) + "; 0 of 75 portions recorded"),
               std::string::npos)
         << end.err;
     // Each worker's group held its sleep too.

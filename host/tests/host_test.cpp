@@ -90,7 +90,11 @@ TEST_F(Host, RunsAWholeTaskInTheDefaultWorkdir) {
   const std::string portion1 = tarq::test::small_task_portion_roots(1), portion2 = tarq::test::small_task_portion_roots(2);
   EXPECT_TRUE(result == portion1 + portion2 || result == portion2 + portion1)
       << result;
-  EXPECT_EQ(r.out.find("tarq> portion size (number of function calls): 8\ntarq> number of portions: 2\n"), 0u) << r.out;
+  // The estimate comes first, before the library's set-up.
+  EXPECT_EQ(r.out.find("tarq-host: 2 portions, about 16 root lines and 238 bytes expected\n"
+                       "tarq> portion size (number of function calls): 8\ntarq> number of portions: 2\n"),
+            0u)
+      << r.out;
   EXPECT_NE(r.out.find("2 portions, 16 root lines"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("result: " + fs::canonical(dir("tarq-run/tasks/tarq/result.dat")).string() + "\n"),
             std::string::npos)
@@ -189,7 +193,8 @@ TEST_F(Host, RefusesWhatItCannotRun) {
     std::string says;
   };
   const Case cases[] = {
-      {{"0 1 0 1 0 1 0.1"}, 255, "tarq error: incorrect arguments!\n"},
+      {{"0 1 0 1 0 1 0.1"}, 2,
+       "tarq-host: the TASK '0 1 0 1 0 1 0.1' is refused: the TASK has 7 fields, not eight: cubesize is missing"},
       {{"--library", dir("missing.so")}, 1, "tarq-host: no problem library at " + dir("missing.so") + "\n"},
       {{"--library", dir("not-a-library.so")}, 1, "tarq-host: cannot load the problem library"},
       {{"--worker-command", dir("missing-worker")}, 1, "tarq-host: cannot find the worker " + dir("missing-worker")},
@@ -199,8 +204,8 @@ TEST_F(Host, RefusesWhatItCannotRun) {
       {{"--timeout", "soon"}, 2, "tarq-host: --timeout takes a number of seconds above 0, not 'soon'"},
       {{"--resume", "--fresh"}, 2, "tarq-host: --resume and --fresh exclude each other"},
       {{"--resume=yes"}, 2, "tarq-host: --resume takes no value"},
-      {{"-o", "x.png"}, 2, "tarq-host: tarq-host run does not take -o"},
-      {{"--", "--jobs"}, 255, "tarq error: incorrect arguments!\n"},  // after --, a TASK
+      {{"-o", "x.png"}, 2, "tarq-host: run does not take -o"},
+      {{"--", "--jobs"}, 2, "tarq-host: the TASK '--jobs' is refused: a1 is '--jobs', not a number"},  // after --, a TASK
       {{"--bogus"}, 2, "tarq-host: unknown option '--bogus'"},
       {{"--jobs", "0"}, 2, "tarq-host: --jobs takes a whole number from 1, not '0'"},
       {{"--jobs"}, 2, "tarq-host: --jobs needs a value"},
@@ -216,11 +221,11 @@ TEST_F(Host, RefusesWhatItCannotRun) {
   }
   // The other subcommands take only their own options.
   const Case others[] = {
-      {{"portions", "0 1 0 1 0 1 0.1 5", "--jobs", "2"}, 2, "tarq-host: tarq-host portions does not take --jobs"},
-      {{"record", "0 1 0 1 0 1 0.1 5", "x", "--timeout", "5"}, 2, "tarq-host: tarq-host record does not take --timeout"},
-      {{"plot", "result.dat", "--workdir", "w"}, 2, "tarq-host: tarq-host plot does not take --workdir"},
+      {{"portions", "0 1 0 1 0 1 0.1 5", "--jobs", "2"}, 2, "tarq-host: portions does not take --jobs"},
+      {{"record", "0 1 0 1 0 1 0.1 5", "x", "--timeout", "5"}, 2, "tarq-host: record does not take --timeout"},
+      {{"plot", "result.dat", "--workdir", "w"}, 2, "tarq-host: plot does not take --workdir"},
       {{"record", "0 1 0 1 0 1 0.1 5", dir("no-such-answer-1"), "--workdir", dir("refused/host")}, 1,
-       "tarq-host: cannot read the answer file " + dir("no-such-answer-1") + "\n"},
+       "tarq-host: cannot read the answer file " + dir("no-such-answer-1") + ": No such file or directory\n"},
   };
   for (const Case& c : others) {
     ProcessResult r = tarq_host(c.args);
@@ -282,7 +287,7 @@ TEST_F(Host, EverySubcommandTakesTheOptionsItsUsageListsAndNoOther) {
   const std::map<std::string, std::string> a_good_value = {
       {"N", "2"}, {"SECONDS", "5"}, {"'CMD ARG...'", "sh"}, {"DIR", "d"}, {"PATH", "p"}, {"FILE.png", "x.png"},
       {"local|slurm", "local"}, {"K", "3"}, {"'ARG...'", "x"}, {"", ""}};
-  EXPECT_EQ(value_of.size(), 14u) << help.out;
+  EXPECT_EQ(value_of.size(), 15u) << help.out;
   struct Case {
     std::string command;
     std::vector<std::string> options;
@@ -291,20 +296,20 @@ TEST_F(Host, EverySubcommandTakesTheOptionsItsUsageListsAndNoOther) {
   };
   const Case cases[] = {
       {"run",
-       {"--chunk", "--engine", "--fresh", "--jobs", "--library", "--max-running", "--plot", "--resume", "--retries",
-        "--sbatch-args", "--timeout", "--workdir", "--worker-command"},
+       {"--chunk", "--engine", "--fresh", "--jobs", "--library", "--max-running", "--no-space-check", "--plot",
+        "--resume", "--retries", "--sbatch-args", "--timeout", "--workdir", "--worker-command"},
        {"run", "one", "two"},
        "one TASK only; put it in quotes"},
-      {"portions", {"--library"}, {"portions"}, "tarq-host portions needs exactly one TASK"},
+      {"portions", {"--library"}, {"portions"}, "portions needs exactly one TASK"},
       {"record",
        {"--fresh", "--library", "--resume", "--workdir"},
        {"record", "0 1 0 1 0 1 0.1 5"},
-       "tarq-host record needs a TASK and at least one answer FILE"},
-      {"plot", {"-o"}, {"plot"}, "tarq-host plot needs exactly one RESULT file"},
+       "record needs a TASK and at least one answer FILE"},
+      {"plot", {"-o"}, {"plot"}, "plot needs exactly one RESULT file"},
       {"work",
        {"--retries", "--timeout"},
        {"work", "chunk", "answers"},
-       "tarq-host work needs a CHUNK file, an ANSWERS folder and -- WORKER"},
+       "work needs a CHUNK file, an ANSWERS folder and -- WORKER"},
   };
   EXPECT_EQ(usage.size(), std::size(cases)) << help.out;
   for (const Case& c : cases) {
@@ -324,7 +329,7 @@ TEST_F(Host, EverySubcommandTakesTheOptionsItsUsageListsAndNoOther) {
       ProcessResult r = tarq_host(args);
       bool listed = usage[c.command].count(option) != 0;
       EXPECT_EQ(r.exit_code, 2) << c.command << " " << option;
-      std::string says = listed ? "unknown option '--bogus'" : "tarq-host " + c.command + " does not take " + option;
+      std::string says = listed ? "unknown option '--bogus'" : c.command + " does not take " + option;
       EXPECT_EQ(r.err, "tarq-host: " + says + " (see tarq-host --help)\n");
     }
   }

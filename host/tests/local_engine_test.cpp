@@ -94,7 +94,7 @@ TEST(LocalEngine, RetriesARefusedAnswerThenFailsItsPortion) {
       {"refused on every attempt", {kEcho}, 2, -1, EngineOutcome::kPortionFailed, 3,
        "failed on all 3 attempts; the last one gave an answer refused: scripted"},
       {"refused once without a retry", {kEcho}, 0, 1, EngineOutcome::kPortionFailed, 1,
-       "failed on all 1 attempts; the last one gave an answer refused: scripted"},
+       "failed on its only attempt: gave an answer refused: scripted"},
       // The last line of its stderr follows the reason.
       {"refused from a worker that complains", {"sh", kTestsDir + "/noisy-worker.sh", kEcho}, 1, -1,
        EngineOutcome::kPortionFailed, 2,

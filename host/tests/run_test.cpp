@@ -58,8 +58,8 @@ std::pair<std::string, long long> journal_prefix(const std::string& journal, std
   return {journal.substr(0, end), entries == 0 ? 0 : whole.entries[entries - 1].result_size};
 }
 
-// tarq-host started in the background, its stdout and stderr to a file.
-pid_t start_host(const std::vector<std::string>& args, const std::string& output) {
+// tarq-host started in the background (in folder `from`, when given), its stdout and stderr to a file.
+pid_t start_host(const std::vector<std::string>& args, const std::string& output, const std::string& from = "") {
   std::vector<std::string> argv = args;
   argv.insert(argv.begin(), TARQ_HOST_PATH);
   std::vector<char*> c_argv;
@@ -69,6 +69,7 @@ pid_t start_host(const std::vector<std::string>& args, const std::string& output
   if (pid == 0) {
     int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(126);
+    if (!from.empty() && chdir(from.c_str()) != 0) _exit(126);
     execv(c_argv[0], c_argv.data());
     _exit(127);
   }
@@ -323,12 +324,12 @@ TEST_F(Run, EveryRefusalBeforeSetUpLeavesTheResultAsItWas) {
     EXPECT_EQ(result_of("kept"), result) << c.args.back();
     EXPECT_EQ(journal_of("kept"), journal) << c.args.back();
   }
-  // Tasks without portions, or refused by the library (exit 255, its own message).
+  // Tasks without portions, or that the library would refuse: refused before it is loaded, naming the field.
   const Case tasks[] = {
-      {{"1 0 0 1 0 1 0.1 5"}, "", 1, "tarq-host: the task '1 0 0 1 0 1 0.1 5' has no portions: its box holds no cube along x\n"},
-      {{"0 1 0 1 1 0.5 0.1 5"}, "", 1, "has no portions: its box holds no cube along z\n"},
-      {{"0 1 0 1 0 1 0.1"}, "", 255, "tarq error: incorrect arguments!\n"},
-      {{"0 1 0 1 0 1 0 5"}, "", 255, "tarq error: incorrect arguments!\n"},
+      {{"1 0 0 1 0 1 0.1 5"}, "", 2, "tarq-host: the TASK '1 0 0 1 0 1 0.1 5' is refused: a2 is '0', below a1 1; expected a1 <= a2"},
+      {{"0 1 0 1 1 0.5 0.1 5"}, "", 2, "is refused: c2 is '0.5', below c1 1"},
+      {{"0 1 0 1 0 1 0.1"}, "", 2, "is refused: the TASK has 7 fields, not eight: cubesize is missing"},
+      {{"0 1 0 1 0 1 0 5"}, "", 2, "is refused: step is '0'; expected the grid step, a number above 0"},
   };
   fs::create_directories(dir("tmp"));
   for (const Case& c : tasks) {
@@ -431,12 +432,20 @@ TEST_F(Run, WorkerChatterOnStderrIsLoggedAndFailsNothing) {
   EXPECT_EQ(sorted_lines(read_file(work("noisy") + "/worker-stderr.log")), sorted_lines(every_portion));
 }
 
+// Started from one folder with relative paths, the printed command resumes
+// the same run from any other folder: every path in it is absolute.
 TEST_F(Run, InterruptedRunNamesTheCommandThatResumesIt) {
   std::string clean = clean_result(kLargerTask);
-  std::string workdir = dir("it's here/host");
-  pid_t pid = start_host({"run", kLargerTask, "--workdir", workdir, "--jobs", "2", "--fresh", "--worker-command", kPacedWorker},
-                         dir("output"));
-  ASSERT_TRUE(await_file(dir("it's here/tasks/tarq/result.dat")));
+  // No blank in the worker's folder: --worker-command splits at blanks.
+  fs::create_directories(dir("started-here"));
+  fs::create_directories(dir("elsewhere"));
+  write_file(dir("started-here/my-worker"), "#!/bin/sh\nsleep 0.05\nexec " + std::string(TARQ_CLI_PATH) + "\n");
+  fs::permissions(dir("started-here/my-worker"), fs::perms::owner_all);
+  std::string library = fs::relative(TARQ_SRV_PATH, dir("started-here")).string();
+  pid_t pid = start_host({"run", kLargerTask, "--workdir=it's here/host", "--jobs", "2", "--fresh", "--library", library,
+                          "--worker-command", "./my-worker"},
+                         dir("output"), dir("started-here"));
+  ASSERT_TRUE(await_file(dir("started-here/it's here/tasks/tarq/result.dat")));
   kill(pid, SIGHUP);
   ASSERT_EQ(wait_exit_code(pid), 130);
   std::string output = read_file(dir("output"));
@@ -445,14 +454,19 @@ TEST_F(Run, InterruptedRunNamesTheCommandThatResumesIt) {
   ASSERT_NE(at, std::string::npos) << output;
   std::string command = output.substr(at + marker.size());
   command = command.substr(0, command.find('\n'));
-  EXPECT_EQ(command, std::string(TARQ_HOST_PATH) + " run --resume '" + kLargerTask + "' --workdir '" + root_.path() +
-                         "/it'\\''s here/host' --jobs 2 --worker-command 'sh " + kTestsDir + "/paced-worker.sh " +
-                         TARQ_CLI_PATH + "'");
-  EXPECT_NE(output.find("interrupted by Hangup;"), std::string::npos) << output;
-  // The command as a user pastes it into a shell.
-  ProcessResult resumed = run_process({"/bin/sh", "-c", command});
+  std::string here = fs::canonical(dir("started-here")).string();
+  EXPECT_EQ(command, fs::canonical(TARQ_HOST_PATH).string() + " run --resume '" + kLargerTask + "' --jobs 2 --library " +
+                         (fs::path(here) / library).lexically_normal().string() + " --worker-command " + here + "/my-worker --workdir '" + here +
+                         "/it'\\''s here/host'");
+  EXPECT_NE(output.find("interrupted by SIGHUP;"), std::string::npos) << output;
+  long long journaled = entries_in(read_file(dir("started-here/it's here/host/journal")));
+  ASSERT_LT(journaled, 75) << output;
+  // The command as a user pastes it into a shell, in another folder.
+  ProcessResult resumed = run_process({"/bin/sh", "-c", "cd '" + dir("elsewhere") + "' && " + command});
   ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
-  EXPECT_EQ(sorted_lines(read_file(dir("it's here/tasks/tarq/result.dat"))), sorted_lines(clean));
+  EXPECT_NE(resumed.out.find(std::to_string(75 - journaled) + " of 75 portions to run"), std::string::npos) << resumed.out;
+  EXPECT_EQ(sorted_lines(read_file(dir("started-here/it's here/tasks/tarq/result.dat"))), sorted_lines(clean));
+  EXPECT_TRUE(fs::is_empty(dir("elsewhere")));
 }
 
 TEST_F(Run, RecordMatchesFilesToPortionsByTheNumberInTheirNames) {

@@ -153,7 +153,7 @@ TEST(SlurmDecide, ElementsEndingWithPortionsMissingResubmitThemInOrder) {
   EXPECT_EQ(d.elements[0].note,
             "12_1 ended FAILED (NonZeroExitCode) with 2 of its 3 portions unanswered (log: /run/slurm/logs/12_1.out)");
   EXPECT_EQ(d.elements[1].note,
-            "12_2 ended TIMEOUT (TimeLimit) with 1 of its 1 portions unanswered (log: /run/slurm/logs/12_2.out)");
+            "12_2 ended TIMEOUT (TimeLimit) with 1 of its 1 portion unanswered (log: /run/slurm/logs/12_2.out)");
   EXPECT_EQ(d.resubmit, (std::vector<int>{3, 9, 11}));
   EXPECT_FALSE(d.failed);
   // One slurmctld already forgot still ends the element, in its own words.
@@ -230,13 +230,13 @@ TEST(SlurmDecide, RetriesExhaustedFailTheRunNamingThePortionsAndResubmitNothing)
       "12_1 ended FAILED (NonZeroExitCode) with 3 of its 3 portions unanswered (log: /run/slurm/logs/12_1.out)";
   EXPECT_EQ(d.elements[0].note, note);
   EXPECT_EQ(d.elements[1].note,
-            "12_2 ended, no longer known to Slurm with 1 of its 1 portions unanswered (log: /run/slurm/logs/12_2.out)");
+            "12_2 ended, no longer known to Slurm with 1 of its 1 portion unanswered (log: /run/slurm/logs/12_2.out)");
   ASSERT_TRUE(d.failed);
   EXPECT_EQ(d.failed->kind, tarq::EngineOutcome::kPortionFailed);
   EXPECT_EQ(d.failed->portion, 4);
   EXPECT_EQ(d.failed->failure, "was unanswered after 2 submissions (last: element " + note +
                                    "); its answer was refused: gave an answer refused: line 1 is not a root line"
-                                   "; so were portions 8");
+                                   "; so was portion 8");
   EXPECT_TRUE(d.resubmit.empty());  // 9 and 20 had a submission left, but the run ends
 }
 
@@ -254,8 +254,8 @@ TEST(SlurmDecide, TheLastSubmissionWithinTheRetriesIsStillMade) {
     EXPECT_EQ(d.resubmit, c.fails ? std::vector<int>{} : std::vector<int>{7}) << c.retries << ", " << c.submitted;
     if (!c.fails) continue;
     EXPECT_EQ(d.failed->failure, "was unanswered after " + std::to_string(c.retries + 1) +
-                                     " submissions (last: element 12_1 ended, no longer known to Slurm with 1 of "
-                                     "its 1 portions unanswered (log: /run/slurm/logs/12_1.out))");
+                                     (c.retries == 0 ? " submission" : " submissions") + " (last: element 12_1 ended, no longer known to Slurm with 1 of "
+                                     "its 1 portion unanswered (log: /run/slurm/logs/12_1.out))");
   }
 }
 

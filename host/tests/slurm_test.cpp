@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
@@ -369,7 +370,8 @@ TEST_F(Slurm, PortionsNoElementAnswersFailTheRunNamingThem) {
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_NE(r.err.find("was unanswered after 2 submissions (last: element "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("ended FAILED"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("; so were portions "), std::string::npos) << r.err;
+  // The small task has two portions: the first fails the run, naming the other.
+  EXPECT_NE(r.err.find("); so was portion 2\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("stopped; 0 of 2 portions recorded"), std::string::npos) << r.err;
   EXPECT_TRUE(queue().empty());
 }
@@ -389,7 +391,7 @@ TEST_F(Slurm, AStopSignalCancelsEveryJobAndResumeFinishesTheRun) {
     })) << host.err();
     kill(host.pid(), signal);
     EXPECT_EQ(host.wait(), 130) << host.err();
-    EXPECT_NE(host.err().find(std::string("interrupted by ") + strsignal(signal)), std::string::npos) << host.err();
+    EXPECT_NE(host.err().find(std::string("interrupted by SIG") + sigabbrev_np(signal) + ";"), std::string::npos) << host.err();
     EXPECT_TRUE(queue().empty());
     std::size_t recorded = journaled(name).size();
     EXPECT_LT(recorded, 75u);

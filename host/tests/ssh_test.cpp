@@ -99,7 +99,7 @@ TEST_F(Ssh, TheRecipeEqualsALocalRun) {
       EXPECT_EQ(notices.find("Warning: "), std::string::npos) << notices;
     } else {
       EXPECT_NE(notices.find(c.ssh_notice), std::string::npos) << notices;
-      EXPECT_NE(r.err.find("lines on stderr, kept in"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(" on stderr, kept in"), std::string::npos) << r.err;
     }
   }
 }
