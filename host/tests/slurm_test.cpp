@@ -359,7 +359,7 @@ TEST_F(Slurm, AnElementThatHangsIsCancelledAndItsPortionsDoneElsewhere) {
   EXPECT_EQ(sorted_lines(result_of("slurm")), expected);
   EXPECT_EQ(journaled("slurm"), each_once(75));
   EXPECT_NE(host.err().find("gave no answer for 4 s, cancelled"), std::string::npos) << host.err();
-  EXPECT_NE(host.err().find("elements submitted again:"), std::string::npos) << host.err();
+  EXPECT_NE(host.err().find("tarq-host: 1 element submitted again:"), std::string::npos) << host.err();
   EXPECT_TRUE(queue().empty());
 }
 
