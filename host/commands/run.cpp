@@ -103,6 +103,8 @@ int commands::run(const Options& o) {
     if (recorder.stderr_lines() > 0)
       std::fprintf(stderr, "tarq-host: workers wrote %lld lines on stderr, kept in %s\n", recorder.stderr_lines(),
                    recorder.stderr_log().c_str());
+    for (const std::string& line : engine->summary())
+      std::fprintf(outcome.kind == EngineOutcome::kDone ? stdout : stderr, "tarq-host: %s\n", line.c_str());
     switch (outcome.kind) {
       case EngineOutcome::kDone:
         break;
