@@ -476,6 +476,32 @@ TEST_F(Slurm, ARunAfterAKilledHostCancelsTheArrayItLeft) {
   }
 }
 
+// A job id the file lists that Slurm has since given to another job (a
+// cluster set up anew counts from 1 again) is not the run's to cancel.
+TEST_F(Slurm, AJobOfAnotherKindUnderAListedIdIsLeftAlone) {
+  std::string other = slurm({"sbatch", "--parsable", "--job-name=tarq", "-o", "/dev/null", "--wrap", "sleep 120"}).out;
+  other = other.substr(0, other.find('\n'));
+  ASSERT_FALSE(other.empty());
+  auto other_queued = [&] {
+    for (const QueuedElement& e : queue())
+      if (e.id == other) return true;
+    return false;
+  };
+  ASSERT_TRUE(other_queued());
+  fs::create_directories(dir("reused") + "/host");
+  tarq::test::write_file(dir("reused") + "/host/slurm-jobs", other + "\n");
+  tarq::test::ProcessResult r = run("reused", kSmallTask, {"--engine", "slurm", "--chunk", "1"});
+  bool left_alone = other_queued();
+  slurm({"scancel", other});
+  ASSERT_TRUE(wait_until([] { return queue().empty(); }));
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(left_alone);
+  EXPECT_EQ(r.out.find("cancelled array"), std::string::npos) << r.out;
+  std::vector<std::string> jobs = jobs_of("reused");
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_NE(jobs[0], other);
+}
+
 // The test cluster's arrays hold at most 25 elements.
 TEST_F(Slurm, ATaskBeyondTheArrayLimitRunsInChunksThatFitOrInArraysInTurn) {
   struct Case {
