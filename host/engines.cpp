@@ -11,6 +11,7 @@
 #include "slurm_engine.h"
 #include "answer_check.h"
 #include "wording.h"
+#include "work_folder.h"
 
 namespace tarq {
 
@@ -51,26 +52,58 @@ SlurmEngineSettings slurm_settings(const Options& o, const std::vector<std::stri
   // An element may be silent while one portion uses up every attempt.
   s.stall_seconds = o.timeout_seconds * (o.retries + 1);
   s.sbatch_args = o.sbatch_args;
+  s.jobs_file = fs::current_path() / kSlurmJobsName;
   return s;
+}
+
+// "2083", "2083, 2084": the jobs joined by separator.
+std::string joined(const std::vector<long>& jobs, const char* separator) {
+  std::string text;
+  for (long job : jobs) text += (text.empty() ? "" : separator) + std::to_string(job);
+  return text;
 }
 
 class SlurmRun : public RunEngine {
  public:
-  SlurmRun(const Options& o, const std::vector<std::string>& worker) : settings_(slurm_settings(o, worker)) {
+  // Arrays an interrupted run left go first: their elements would write
+  // into the engine folder that the check below makes anew.
+  SlurmRun(const Options& o, const std::vector<std::string>& worker)
+      : settings_(slurm_settings(o, worker)), cancelled_(cancel_arrays_left(settings_)) {
+    settings_.largest_array = largest_array(read_slurm_limits());
     check_slurm_submission(settings_);  // a refusal leaves the old result as it is
   }
   std::string plan(std::size_t portions, double gigaflop) override {
     if (settings_.chunk == 0)
-      settings_.chunk = default_chunk(static_cast<long long>(portions), gigaflop, settings_.cpus_per_task);
-    return "on Slurm in chunks of " + counted(settings_.chunk, "portion", "portions") + ", " +
-           counted(settings_.cpus_per_task, "core", "cores") + " an element";
+      settings_.chunk =
+          default_chunk(static_cast<long long>(portions), gigaflop, settings_.cpus_per_task, settings_.largest_array);
+    std::string plan = "on Slurm in chunks of " + counted(settings_.chunk, "portion", "portions") + ", " +
+                       counted(settings_.cpus_per_task, "core", "cores") + " an element";
+    std::size_t chunks = (portions + static_cast<std::size_t>(settings_.chunk) - 1) / static_cast<std::size_t>(settings_.chunk);
+    std::size_t arrays = (chunks + static_cast<std::size_t>(settings_.largest_array) - 1) /
+                         static_cast<std::size_t>(settings_.largest_array);
+    if (arrays > 1)
+      plan += ", in " + std::to_string(arrays) + " arrays in turn of at most " +
+              counted(settings_.largest_array, "element", "elements") + " (the cluster's limit)";
+    return plan;
   }
   EngineOutcome run(const std::vector<int>& portions, const EngineEvents& events) override {
-    return SlurmEngine(settings_).run(portions, events);
+    engine_.emplace(settings_);
+    return engine_->run(portions, events);
+  }
+  std::vector<std::string> summary() const override {
+    std::vector<std::string> lines;
+    for (long job : cancelled_) lines.push_back("cancelled array " + std::to_string(job) + " left by the interrupted run");
+    std::vector<long> jobs = engine_ ? engine_->jobs() : std::vector<long>();
+    if (!jobs.empty())
+      lines.push_back(std::string(jobs.size() == 1 ? "job array " : "job arrays ") + joined(jobs, ", ") +
+                      ": squeue -j " + joined(jobs, ",") + ", sacct -j " + joined(jobs, ","));
+    return lines;
   }
 
  private:
   SlurmEngineSettings settings_;
+  std::vector<long> cancelled_;
+  std::optional<SlurmEngine> engine_;
 };
 
 const char* slurm_option_given(const Options& o) {

@@ -24,6 +24,8 @@ class RunEngine {
   // cost estimate; returns how they will run, for the line announcing them.
   virtual std::string plan(std::size_t portions, double gigaflop) = 0;
   virtual EngineOutcome run(const std::vector<int>& portions, const EngineEvents& events) = 0;
+  // Lines for the summary, whatever the outcome: what the engine did outside the portions.
+  virtual std::vector<std::string> summary() const { return {}; }
 };
 
 // The engines' names, in the order they are listed, joined by separator.

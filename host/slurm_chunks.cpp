@@ -20,10 +20,12 @@ constexpr long long kLeastElements = 32;
 
 int slurm_cpus(bool jobs_given, int jobs) { return jobs_given ? jobs : 1; }
 
-int default_chunk(long long portions, double gigaflop, int cpus) {
+int default_chunk(long long portions, double gigaflop, int cpus, int largest_array) {
   double by_cost = gigaflop > 0 ? kElementSeconds * kWorkerGigaflopPerCoreSecond * cpus / gigaflop : double(portions);
   long long spread = (portions + kLeastElements - 1) / kLeastElements;
-  return static_cast<int>(std::clamp<long long>(std::min<long long>(static_cast<long long>(by_cost), spread), 1, 100000));
+  long long chunk = std::clamp<long long>(std::min<long long>(static_cast<long long>(by_cost), spread), 1, 100000);
+  long long fitting = (portions + largest_array - 1) / std::max(1, largest_array);
+  return static_cast<int>(std::max(chunk, fitting));
 }
 
 }  // namespace tarq

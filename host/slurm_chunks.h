@@ -10,8 +10,9 @@ int slurm_cpus(bool jobs_given, int jobs);
 
 // The portions an element runs when --chunk is not given: seconds of work at
 // the cost estimate of `gigaflop` a portion, but never so many that the task
-// spreads over fewer than a few dozen elements.
-int default_chunk(long long portions, double gigaflop, int cpus);
+// spreads over fewer than a few dozen elements, and never so few that it
+// needs more than largest_array elements.
+int default_chunk(long long portions, double gigaflop, int cpus, int largest_array);
 
 }  // namespace tarq
 

@@ -122,4 +122,48 @@ WatchDecision decide_watch(const std::vector<SlurmElement>& elements, const Slur
   return decision;
 }
 
+ArrayDecision decide_arrays(const std::vector<SubmittedArray>& arrays, const SlurmLook& look,
+                            std::size_t retry_chunks_waiting, std::size_t chunks_waiting, const ArrayRules& rules) {
+  int pending = 0, running = 0;
+  std::map<long, int> running_of;
+  std::vector<long> with_pending;
+  for (const SubmittedArray& array : arrays) {
+    auto queued = look.queued.find(array.job);
+    if (queued == look.queued.end()) continue;
+    bool has_pending = false;
+    for (const auto& [index, state] : queued->second) {
+      if (state == "PENDING") {
+        ++pending;
+        has_pending = true;
+      } else {
+        ++running;
+        ++running_of[array.job];
+      }
+    }
+    if (has_pending) with_pending.push_back(array.job);
+  }
+  ArrayDecision decision;
+  int free = rules.max_running - running;
+  auto largest = static_cast<std::size_t>(std::max(1, rules.largest_array));
+  if (retry_chunks_waiting > 0) {
+    decision.next_is_retry = true;
+    decision.next_elements = static_cast<int>(std::min(retry_chunks_waiting, largest));
+    decision.next_throttle = rules.max_running > 0 ? std::max(1, free) : 0;
+    return decision;
+  }
+  // The others' running elements only end: the one array still starting elements may take what they leave.
+  if (rules.max_running > 0 && with_pending.size() == 1) {
+    for (const SubmittedArray& array : arrays)
+      if (array.job == with_pending[0] && free + running_of[array.job] > array.throttle)
+        decision.raised_throttles[array.job] = free + running_of[array.job];
+  }
+  if (chunks_waiting == 0 || pending > 0) return decision;
+  if (rules.max_running > 0) {
+    if (free <= 0) return decision;
+    decision.next_throttle = free;
+  }
+  decision.next_elements = static_cast<int>(std::min(chunks_waiting, largest));
+  return decision;
+}
+
 }  // namespace tarq

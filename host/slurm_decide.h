@@ -93,6 +93,34 @@ std::string how_element_ended(std::string_view scontrol_out);
 WatchDecision decide_watch(const std::vector<SlurmElement>& elements, const SlurmLook& look, const PortionBook& book,
                            const WatchRules& rules);
 
+// An array of the run, as submitted: its job id and its %N throttle (0: none).
+struct SubmittedArray {
+  long job = 0;
+  int throttle = 0;
+};
+
+struct ArrayRules {
+  int largest_array = 1;  // elements an array may have on this cluster
+  int max_running = 0;    // elements of the run at once, over all its arrays; 0: no throttle
+};
+
+struct ArrayDecision {
+  int next_elements = 0;       // chunks to submit now as one more array; 0: none yet
+  int next_throttle = 0;       // its %N; 0: none
+  bool next_is_retry = false;  // its chunks are portions submitted again, else chunks not yet submitted
+  // Throttles of submitted arrays to raise, as elements of the others ended.
+  std::map<long, int> raised_throttles;
+};
+
+// When the chunks waiting go to Slurm, one array a look, each within the
+// cluster's limit. Portions to submit again go at once; chunks not yet
+// submitted go in turn, once no element of the run is pending. With
+// max_running, a new array gets the share of the throttle that the run's
+// running elements leave free (a retry at least one), and the one array with
+// elements pending sees its share grow as the others' elements end.
+ArrayDecision decide_arrays(const std::vector<SubmittedArray>& arrays, const SlurmLook& look,
+                            std::size_t retry_chunks_waiting, std::size_t chunks_waiting, const ArrayRules& rules);
+
 }  // namespace tarq
 
 #endif

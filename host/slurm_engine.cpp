@@ -1,5 +1,6 @@
 #include "slurm_engine.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <sstream>
 #include <stdexcept>
 
@@ -40,6 +42,10 @@ constexpr char kElementScript[] =
 constexpr const char* kSlurmCommands[] = {"sbatch", "squeue", "scancel", "scontrol"};
 constexpr auto kWatchInterval = std::chrono::milliseconds(500);
 constexpr auto kCancelWait = std::chrono::seconds(20);
+// An earlier run's elements must be gone before this run's folder is made
+// anew, or they would write into it: a stopping element may take Slurm's
+// KillWait (30 s by default) and more.
+constexpr auto kLeftArraysWait = std::chrono::seconds(120);
 
 std::string first_line(const std::string& text) {
   std::string line = text.substr(0, text.find('\n'));
@@ -64,10 +70,12 @@ struct Folder {
   fs::path answers, logs, script;
 };
 
+fs::path element_script(const fs::path& folder) { return folder / "element.sh"; }
+
 // A fresh engine folder: answers of an earlier run are not this run's.
 Folder prepare_folder(const fs::path& folder) {
   fs::remove_all(folder);
-  Folder f{folder / "answers", folder / "logs", folder / "element.sh"};
+  Folder f{folder / "answers", folder / "logs", element_script(folder)};
   fs::create_directories(f.answers);
   fs::create_directories(f.logs);
   write_whole_file(f.script, kElementScript);
@@ -83,11 +91,51 @@ long run_sbatch(const std::vector<std::string>& argv) {
   throw slurm_refused(sbatch.status, trimmed(sbatch.err.empty() ? sbatch.out : sbatch.err));
 }
 
+// The jobs file opened for writing, never through a link.
+Fd open_jobs_file(const fs::path& jobs_file, int flags) {
+  Fd fd(::open(jobs_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | flags, 0644));
+  if (!fd.open()) fail("cannot write " + jobs_file.string());
+  return fd;
+}
+
+// Notes a submitted array in the work folder at once, so that a host killed
+// a moment later leaves its successor the id to cancel.
+void append_job_id(const fs::path& jobs_file, long job) {
+  Fd fd = open_jobs_file(jobs_file, O_APPEND);
+  std::string line = std::to_string(job) + "\n";
+  if (::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+    fail("cannot note job " + std::to_string(job) + " in " + jobs_file.string());
+}
+
+// The command lines `squeue -o %o` shows of job's elements; empty when Slurm holds none.
+std::vector<std::string> queued_commands(long job) {
+  Captured squeue = run_captured({"squeue", "-h", "-j", std::to_string(job), "-o", "%o"});
+  bool forgotten = squeue.err.find("Invalid job id") != std::string::npos;
+  if (!ended_well(squeue.status) && !forgotten)
+    throw std::runtime_error("cannot see job " + std::to_string(job) + " in squeue (" +
+                             describe_wait_status(squeue.status) + "): " + first_line(trimmed(squeue.err)));
+  std::vector<std::string> commands;
+  std::istringstream lines(squeue.out);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) commands.push_back(line);
+  return commands;
+}
+
+// Whether each command is this engine folder's element script: a job id
+// Slurm has since given to another job is not the run's.
+bool runs_script(const std::vector<std::string>& commands, const fs::path& script) {
+  for (const std::string& command : commands)
+    if (command != script.string() && command.rfind(script.string() + " ", 0) != 0) return false;
+  return !commands.empty();
+}
+
 class Watch {
  public:
-  Watch(const SlurmEngineSettings& settings, const std::vector<int>& portions, const EngineEvents& events)
-      : settings_(settings), events_(events) {
+  Watch(const SlurmEngineSettings& settings, const std::vector<int>& portions, const EngineEvents& events,
+        std::vector<long>& jobs)
+      : settings_(settings), events_(events), jobs_(jobs) {
     book_.unanswered.insert(portions.begin(), portions.end());
+    for (std::vector<int>& chunk : cut_into_chunks(portions, settings_.chunk)) waiting_.push_back(std::move(chunk));
     Folder folder = prepare_folder(settings_.folder);
     answers_ = folder.answers;
     rules_ = WatchRules{settings_.retries, settings_.stall_seconds, folder.logs};
@@ -100,7 +148,7 @@ class Watch {
   Watch& operator=(const Watch&) = delete;
 
   EngineOutcome run() {
-    submit(std::vector<int>(book_.unanswered.begin(), book_.unanswered.end()));
+    act_on_arrays(decide_arrays(arrays_, SlurmLook{}, retries_.size(), waiting_.size(), array_rules()));
     Clock::time_point next_look = Clock::now();
     while (!book_.unanswered.empty()) {
       pollfd fds[2] = {{stop_signal_fd(), POLLIN, 0}, {inotify_.get(), POLLIN, 0}};
@@ -149,8 +197,32 @@ class Watch {
     }
   }
 
-  void submit(const std::vector<int>& portions) {
-    std::vector<std::vector<int>> chunks = cut_into_chunks(portions, settings_.chunk);
+  ArrayRules array_rules() const { return ArrayRules{settings_.largest_array, settings_.max_running}; }
+
+  // Raises the throttles decided, and submits the next array when it is its turn.
+  void act_on_arrays(const ArrayDecision& decision) {
+    for (const auto& [job, throttle] : decision.raised_throttles) {
+      Captured update = run_captured({"scontrol", "update", "jobid=" + std::to_string(job),
+                                      "ArrayTaskThrottle=" + std::to_string(throttle)});
+      // Not raised, the array only runs slower; the next look tries again.
+      if (!ended_well(update.status)) continue;
+      for (SubmittedArray& array : arrays_)
+        if (array.job == job) array.throttle = throttle;
+    }
+    if (decision.next_elements > 0)
+      submit(decision.next_is_retry ? retries_ : waiting_, decision.next_elements, decision.next_throttle);
+  }
+
+  // The next `elements` chunks of queue, as one array; portions answered
+  // meanwhile (by a requeued element) are left out.
+  void submit(std::deque<std::vector<int>>& queue, int elements, int throttle) {
+    std::vector<std::vector<int>> chunks;
+    while (!queue.empty() && static_cast<int>(chunks.size()) < elements) {
+      std::vector<int> chunk = unanswered_portions(SlurmElement{0, 0, queue.front(), {}}, book_.unanswered);
+      queue.pop_front();
+      if (!chunk.empty()) chunks.push_back(std::move(chunk));
+    }
+    if (chunks.empty()) return;
     fs::path chunk_folder = settings_.folder / ("submission-" + std::to_string(++submissions_));
     fs::create_directories(chunk_folder);
     for (std::size_t c = 0; c < chunks.size(); ++c) {
@@ -158,13 +230,21 @@ class Watch {
       for (int n : chunks[c]) text += events_.text_of(n);
       write_whole_file(chunk_folder / std::to_string(c + 1), text);
     }
-    long job = run_sbatch(
-        sbatch_command(settings_, static_cast<int>(chunks.size()), script_, chunk_folder, answers_, rules_.logs));
+    long job = run_sbatch(sbatch_command(settings_, static_cast<int>(chunks.size()), throttle, script_, chunk_folder,
+                                         answers_, rules_.logs));
     jobs_.push_back(job);
+    append_job_id(settings_.jobs_file, job);
+    arrays_.push_back(SubmittedArray{job, throttle});
+    std::fprintf(stderr, "tarq-host: submitted job array %ld (%zu elements): squeue -j %ld, sacct -j %ld\n", job,
+                 chunks.size(), job, job);
     for (std::size_t c = 0; c < chunks.size(); ++c) {
       for (int n : chunks[c]) ++book_.submitted[n];
       elements_.push_back(SlurmElement{job, static_cast<int>(c + 1), chunks[c], {}});
     }
+  }
+
+  void queue_again(const std::vector<int>& portions) {
+    for (std::vector<int>& chunk : cut_into_chunks(portions, settings_.chunk)) retries_.push_back(std::move(chunk));
   }
 
   void take_answers() {
@@ -192,7 +272,9 @@ class Watch {
   std::optional<EngineOutcome> look_at_elements() {
     std::optional<SlurmLook> look = observe();
     if (!look) return std::nullopt;
-    return act(decide_watch(elements_, *look, book_, rules_));
+    if (std::optional<EngineOutcome> failed = act(decide_watch(elements_, *look, book_, rules_))) return failed;
+    act_on_arrays(decide_arrays(arrays_, *look, retries_.size(), waiting_.size(), array_rules()));
+    return std::nullopt;
   }
 
   // The queue of every job, the answers landed meanwhile, and how each
@@ -235,7 +317,7 @@ class Watch {
       cancel_all();
       return decision.failed;
     }
-    if (!decision.resubmit.empty()) submit(decision.resubmit);
+    queue_again(decision.resubmit);
     return std::nullopt;
   }
 
@@ -260,7 +342,10 @@ class Watch {
   WatchRules rules_;
   PortionBook book_;
   std::vector<SlurmElement> elements_;
-  std::vector<long> jobs_;
+  std::vector<long>& jobs_;
+  std::vector<SubmittedArray> arrays_;
+  std::deque<std::vector<int>> waiting_;  // chunks not yet submitted, in the order they go
+  std::deque<std::vector<int>> retries_;  // chunks of portions to submit again, at once
   std::vector<std::string> resubmitted_;
   fs::path answers_, script_;
   int submissions_ = 0;
@@ -275,10 +360,11 @@ std::optional<std::string> missing_slurm_command() {
   return std::nullopt;
 }
 
-std::vector<std::string> sbatch_command(const SlurmEngineSettings& settings, int elements, const fs::path& script,
-                                        const fs::path& chunks, const fs::path& answers, const fs::path& logs) {
+std::vector<std::string> sbatch_command(const SlurmEngineSettings& settings, int elements, int throttle,
+                                        const fs::path& script, const fs::path& chunks, const fs::path& answers,
+                                        const fs::path& logs) {
   std::string array = "--array=1-" + std::to_string(elements);
-  if (settings.max_running > 0) array += "%" + std::to_string(settings.max_running);
+  if (throttle > 0) array += "%" + std::to_string(throttle);
   std::vector<std::string> argv = {"sbatch",
                                    "--parsable",
                                    array,
@@ -326,7 +412,8 @@ SlurmEngine::SlurmEngine(SlurmEngineSettings settings) : settings_(std::move(set
 void check_slurm_submission(const SlurmEngineSettings& settings) {
   Folder folder = prepare_folder(settings.folder);
   std::vector<std::string> argv =
-      sbatch_command(settings, 1, folder.script, settings.folder / "submission-1", folder.answers, folder.logs);
+      sbatch_command(settings, 1, settings.max_running, folder.script, settings.folder / "submission-1", folder.answers,
+                     folder.logs);
   argv.insert(argv.begin() + 1, "--test-only");
   Captured sbatch = run_captured(argv);
   // --test-only says where and when the array would start, on stderr, and exits 0.
@@ -335,13 +422,88 @@ void check_slurm_submission(const SlurmEngineSettings& settings) {
 
 EngineOutcome SlurmEngine::run(const std::vector<int>& portions, const EngineEvents& events) {
   if (portions.empty()) return EngineOutcome{};
-  Watch watch(settings_, portions, events);
+  Watch watch(settings_, portions, events, jobs_);
   try {
     return watch.run();
   } catch (...) {
     watch.cancel_all();  // a refused resubmission or a failed recording leaves no job behind
     throw;
   }
+}
+
+SlurmLimits parse_slurm_limits(std::string_view config) {
+  std::map<std::string, std::string> values;
+  std::istringstream lines{std::string(config)};
+  for (std::string line; std::getline(lines, line);) {
+    std::size_t equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    std::istringstream name(line.substr(0, equals)), value(line.substr(equals + 1));
+    std::string n, v;
+    name >> n;
+    value >> v;
+    values[n] = v;
+  }
+  auto number = [&](const char* name) {
+    const std::string& v = values[name];
+    if (v.empty() || v.size() > 12 || v.find_first_not_of("0123456789") != std::string::npos)
+      throw std::runtime_error(std::string("scontrol show config gives no number for ") + name +
+                               (v.empty() ? "" : ": '" + v + "'"));
+    return std::stol(v);
+  };
+  return SlurmLimits{number("MaxArraySize"), number("MaxJobCount")};
+}
+
+SlurmLimits read_slurm_limits() {
+  Captured config = run_captured({"scontrol", "show", "config"});
+  if (!ended_well(config.status))
+    throw std::runtime_error("scontrol show config " + describe_wait_status(config.status) + ": " +
+                             first_line(trimmed(config.err)));
+  return parse_slurm_limits(config.out);
+}
+
+int largest_array(const SlurmLimits& limits) {
+  long largest = std::min(limits.max_array_size, limits.max_job_count) - 1;
+  if (largest < 1)
+    throw std::runtime_error("this Slurm cluster takes no job arrays (MaxArraySize " +
+                             std::to_string(limits.max_array_size) + ", MaxJobCount " +
+                             std::to_string(limits.max_job_count) + ")");
+  return static_cast<int>(std::min<long>(largest, 1000000000L));
+}
+
+std::vector<long> parse_job_ids(std::string_view text) {
+  std::vector<long> jobs;
+  std::istringstream lines{std::string(text)};
+  for (std::string line; std::getline(lines, line);)
+    if (long job = parse_sbatch_job_id(line); job != 0 && line.find(';') == std::string::npos) jobs.push_back(job);
+  return jobs;
+}
+
+std::vector<long> cancel_arrays_left(const SlurmEngineSettings& settings) {
+  std::optional<std::string> listed = read_whole_file(settings.jobs_file, false);
+  if (!listed && errno != ENOENT) fail("cannot read " + settings.jobs_file.string());
+  std::vector<long> cancelled;
+  for (long job : parse_job_ids(listed.value_or("")))
+    if (runs_script(queued_commands(job), element_script(settings.folder))) cancelled.push_back(job);
+  if (!cancelled.empty()) {
+    std::vector<std::string> scancel = {"scancel"};
+    for (long job : cancelled) scancel.push_back(std::to_string(job));
+    Captured result = run_captured(scancel);
+    if (!ended_well(result.status))
+      throw std::runtime_error("scancel of the arrays left by the interrupted run " +
+                               describe_wait_status(result.status) + ": " + first_line(trimmed(result.err)));
+  }
+  Clock::time_point give_up = Clock::now() + kLeftArraysWait;
+  for (long job : cancelled) {
+    while (!queued_commands(job).empty()) {
+      if (Clock::now() >= give_up)
+        throw std::runtime_error("array " + std::to_string(job) + " left by the interrupted run is still in squeue " +
+                                 seconds_text(std::chrono::duration<double>(kLeftArraysWait).count()) +
+                                 " s after scancel; run again once squeue -j " + std::to_string(job) + " shows nothing");
+      usleep(200 * 1000);
+    }
+  }
+  open_jobs_file(settings.jobs_file, O_TRUNC);
+  return cancelled;
 }
 
 }  // namespace tarq

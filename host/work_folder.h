@@ -14,6 +14,8 @@ namespace tarq {
 constexpr char kJournalName[] = "journal";
 constexpr char kLockName[] = "lock";
 constexpr char kStderrLogName[] = "worker-stderr.log";
+// The job ids of a Slurm run's arrays, one a line, appended as each is submitted.
+constexpr char kSlurmJobsName[] = "slurm-jobs";
 // Beside the result: the work folder whose run the result belongs to.
 constexpr char kOwnerNoteName[] = "result.dat.owner";
 

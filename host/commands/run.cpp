@@ -186,6 +186,8 @@ int commands::run(const Options& o) {
       if (recorder.stderr_lines() > 0)
         std::fprintf(stderr, "tarq-host: workers wrote %s on stderr, kept in %s\n",
                      counted(recorder.stderr_lines(), "line", "lines").c_str(), recorder.stderr_log().c_str());
+      for (const std::string& line : engine->summary())
+        std::fprintf(outcome.kind == EngineOutcome::kDone ? stdout : stderr, "tarq-host: %s\n", line.c_str());
       switch (outcome.kind) {
         case EngineOutcome::kDone:
           break;

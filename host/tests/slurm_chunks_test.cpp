@@ -24,7 +24,32 @@ TEST(SlurmChunkSize, SecondsOfWorkAnElementButAtLeastAFewDozenElements) {
       {"one portion", 1, 1, 1, 1},
       {"never above the largest --chunk", 1000000000, 1e-6, 1, 100000},
   };
-  for (const Case& c : cases) EXPECT_EQ(tarq::default_chunk(c.portions, c.gigaflop, c.cpus), c.chunk) << c.why;
+  // A cluster whose arrays are as large as any task.
+  constexpr int kNoLimit = 1 << 30;
+  for (const Case& c : cases) EXPECT_EQ(tarq::default_chunk(c.portions, c.gigaflop, c.cpus, kNoLimit), c.chunk) << c.why;
+}
+
+TEST(SlurmChunkSize, GrowsUntilTheTaskFitsInOneArray) {
+  struct Case {
+    const char* why;
+    long long portions;
+    double gigaflop;
+    int largest_array;
+    int chunk;
+  };
+  const Case cases[] = {
+      {"32 elements fit in 1000", 576, 1, 1000, 18},
+      {"32 elements do not fit in 25: 24 of 24 and 1 of 0", 576, 1, 25, 24},
+      {"by the cost 10,000 elements, the limit 1000", 1000000, 15, 1000, 1000},
+      {"beyond the largest --chunk when the limit needs it", 1000000000, 1e-6, 1000, 1000000},
+      {"one element allowed: all in it", 75, 1, 1, 75},
+      {"exactly the limit", 100, 3000, 100, 1},
+  };
+  for (const Case& c : cases) {
+    int chunk = tarq::default_chunk(c.portions, c.gigaflop, 1, c.largest_array);
+    EXPECT_EQ(chunk, c.chunk) << c.why;
+    EXPECT_LE((c.portions + chunk - 1) / chunk, c.largest_array) << c.why;
+  }
 }
 
 TEST(SlurmChunkSize, AnElementAsksForTheJobsGivenElseOneCore) {

@@ -259,4 +259,113 @@ TEST(SlurmDecide, TheLastSubmissionWithinTheRetriesIsStillMade) {
   }
 }
 
+// The arrays decision, look by look: jobs 12, 13, ... with these elements queued.
+struct Arrays {
+  tarq::ArrayDecision look(const std::map<long, std::map<int, std::string>>& queued, std::size_t waiting,
+                           int largest, int max_running, std::size_t retries = 0) {
+    SlurmLook seen{at(0), queued, {}};
+    tarq::ArrayDecision d = tarq::decide_arrays(arrays, seen, retries, waiting, tarq::ArrayRules{largest, max_running});
+    for (auto& array : arrays)
+      if (auto raised = d.raised_throttles.find(array.job); raised != d.raised_throttles.end())
+        array.throttle = raised->second;
+    if (d.next_elements > 0) arrays.push_back({kJob + static_cast<long>(arrays.size()), d.next_throttle});
+    return d;
+  }
+  std::vector<tarq::SubmittedArray> arrays;
+};
+
+std::map<int, std::string> elements(int running, int pending) {
+  std::map<int, std::string> e;
+  for (int i = 1; i <= running; ++i) e[i] = "RUNNING";
+  for (int i = running + 1; i <= running + pending; ++i) e[i] = "PENDING";
+  return e;
+}
+
+TEST(SlurmDecideArrays, ChunksGoInTurnEachArrayWithinTheLimit) {
+  struct Step {
+    const char* what;
+    std::map<long, std::map<int, std::string>> queued;
+    std::size_t waiting;
+    int next_elements;
+  } steps[] = {
+      {"the first array at once", {}, 120, 49},
+      {"its elements pending: the next waits", {{12, elements(4, 45)}}, 71, 0},
+      {"one pending still", {{12, elements(48, 1)}}, 71, 0},
+      {"all started: the next array", {{12, elements(49, 0)}}, 71, 49},
+      {"a requeued element of an older array holds the next back", {{12, {{3, "PENDING"}}}, {13, elements(8, 0)}}, 22, 0},
+      {"the last, smaller", {{12, elements(2, 0)}, {13, elements(40, 0)}}, 22, 22},
+      {"nothing left", {{14, elements(22, 0)}}, 0, 0},
+  };
+  Arrays run;
+  for (const Step& s : steps) {
+    tarq::ArrayDecision d = run.look(s.queued, s.waiting, 49, 0);
+    EXPECT_EQ(d.next_elements, s.next_elements) << s.what;
+    EXPECT_EQ(d.next_throttle, 0) << s.what;
+    EXPECT_FALSE(d.next_is_retry) << s.what;
+    EXPECT_TRUE(d.raised_throttles.empty()) << s.what;
+  }
+}
+
+TEST(SlurmDecideArrays, TheThrottleIsSharedByTheArraysAndGrowsAsOlderElementsEnd) {
+  struct Step {
+    const char* what;
+    std::map<long, std::map<int, std::string>> queued;
+    std::size_t waiting;
+    int next_elements, next_throttle;
+    std::map<long, int> raised;
+  } steps[] = {
+      {"the first array takes the whole throttle", {}, 30, 10, 4, {}},
+      {"pending behind its throttle", {{12, elements(4, 6)}}, 20, 0, 0, {}},
+      {"all started, the throttle full: the next waits", {{12, elements(4, 0)}}, 20, 0, 0, {}},
+      {"one ended: the next array gets the free one", {{12, elements(3, 0)}}, 20, 10, 1, {}},
+      {"two more ended: its share grows", {{12, elements(1, 0)}, {13, elements(1, 9)}}, 10, 0, 0, {{13, 3}}},
+      {"as it is: nothing to raise", {{12, elements(1, 0)}, {13, elements(3, 6)}}, 10, 0, 0, {}},
+      {"the older array gone: the whole throttle", {{13, elements(3, 6)}}, 10, 0, 0, {{13, 4}}},
+      {"the last array, the share left", {{13, elements(3, 0)}}, 10, 10, 1, {}},
+  };
+  Arrays run;
+  for (const Step& s : steps) {
+    tarq::ArrayDecision d = run.look(s.queued, s.waiting, 10, 4);
+    EXPECT_EQ(d.next_elements, s.next_elements) << s.what;
+    EXPECT_EQ(d.next_throttle, s.next_throttle) << s.what;
+    EXPECT_EQ(d.raised_throttles, s.raised) << s.what;
+  }
+  EXPECT_EQ(run.arrays.size(), 3u);
+}
+
+TEST(SlurmDecideArrays, PortionsSubmittedAgainGoAtOnceBeforeTheChunksInTurn) {
+  struct Step {
+    const char* what;
+    std::map<long, std::map<int, std::string>> queued;
+    std::size_t retries, waiting;
+    int max_running;
+    int next_elements, next_throttle;
+    bool retry;
+  } steps[] = {
+      {"a retry beside pending elements goes now", {{12, elements(3, 20)}}, 1, 10, 0, 1, 0, true},
+      {"the throttle's free share", {{12, elements(2, 20)}}, 1, 10, 4, 1, 2, true},
+      {"at least one when the throttle is full", {{12, elements(4, 20)}}, 3, 10, 4, 3, 1, true},
+      {"within the limit, the rest at the next look", {{12, elements(4, 20)}}, 60, 10, 0, 49, 0, true},
+      {"before the next chunks", {{12, elements(3, 0)}}, 2, 10, 0, 2, 0, true},
+  };
+  for (const Step& s : steps) {
+    Arrays run;
+    run.arrays = {{12, s.max_running}};
+    tarq::ArrayDecision d = run.look(s.queued, s.waiting, 49, s.max_running, s.retries);
+    EXPECT_EQ(d.next_elements, s.next_elements) << s.what;
+    EXPECT_EQ(d.next_throttle, s.next_throttle) << s.what;
+    EXPECT_EQ(d.next_is_retry, s.retry) << s.what;
+    EXPECT_TRUE(d.raised_throttles.empty()) << s.what;
+  }
+}
+
+TEST(SlurmDecideArrays, NoThrottleIsRaisedWhileTwoArraysStartElements) {
+  Arrays run;
+  run.arrays = {{12, 2}, {13, 1}};
+  tarq::ArrayDecision d = run.look({{12, elements(1, 5)}, {13, elements(0, 1)}}, 0, 49, 4);
+  EXPECT_TRUE(d.raised_throttles.empty());
+  d = run.look({{12, elements(1, 5)}, {13, elements(1, 0)}}, 0, 49, 4);
+  EXPECT_EQ(d.raised_throttles, (std::map<long, int>{{12, 3}}));
+}
+
 }  // namespace

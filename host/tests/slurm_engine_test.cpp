@@ -47,11 +47,54 @@ TEST(SlurmSubmission, OneArrayWithTheUsersArgumentsLastAndPathsAsArguments) {
                                        "/shared/run dir/slurm/element.sh", "/shared/run dir/slurm/submission-2",
                                        "/shared/run dir/slurm/answers", "/opt/tarq/bin/tarq-host", "--retries", "2",
                                        "--", "/opt/tarq/bin/tarq-cli"};
-  EXPECT_EQ(tarq::sbatch_command(s, 7, s.folder / "element.sh", s.folder / "submission-2", s.folder / "answers",
+  EXPECT_EQ(tarq::sbatch_command(s, 7, 0, s.folder / "element.sh", s.folder / "submission-2", s.folder / "answers",
                                  s.folder / "logs"),
             expected);
-  s.max_running = 4;
-  EXPECT_EQ(tarq::sbatch_command(s, 7, "e", "c", "a", "l")[2], "--array=1-7%4");
+  EXPECT_EQ(tarq::sbatch_command(s, 7, 4, "e", "c", "a", "l")[2], "--array=1-7%4");
+}
+
+TEST(SlurmLimits, FromScontrolShowConfig) {
+  std::string config =
+      "Configuration data as of 2026-12-22T07:50:00\n"
+      "MaxArraySize            = 50\n"
+      "MaxDBDMsgs              = 20008\n"
+      "MaxJobCount             = 10000\n"
+      "MaxJobId                = 67043328\n";
+  tarq::SlurmLimits limits = tarq::parse_slurm_limits(config);
+  EXPECT_EQ(limits.max_array_size, 50);
+  EXPECT_EQ(limits.max_job_count, 10000);
+  struct Case {
+    const char* config;
+    const char* says;
+  } bad[] = {
+      {"MaxJobCount = 10000\n", "scontrol show config gives no number for MaxArraySize"},
+      {"MaxArraySize = 1001\nMaxJobCount = lots\n", "scontrol show config gives no number for MaxJobCount: 'lots'"},
+  };
+  for (const Case& c : bad) {
+    try {
+      tarq::parse_slurm_limits(c.config);
+      ADD_FAILURE() << "took " << c.config;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.says);
+    }
+  }
+}
+
+TEST(SlurmLimits, AnArrayStaysBelowBothLimitsAsItsIndicesStartAtOne) {
+  struct Case {
+    long max_array_size, max_job_count;
+    int largest;
+  } cases[] = {{1001, 10000, 1000}, {50, 10000, 49}, {4000001, 100, 99}, {2, 10000, 1}};
+  for (const Case& c : cases)
+    EXPECT_EQ(tarq::largest_array({c.max_array_size, c.max_job_count}), c.largest) << c.max_array_size;
+  EXPECT_THROW(tarq::largest_array({0, 10000}), std::runtime_error);
+  EXPECT_THROW(tarq::largest_array({1, 10000}), std::runtime_error);
+}
+
+TEST(SlurmJobsFile, OneIdALineOthersPassedOver) {
+  EXPECT_EQ(tarq::parse_job_ids("2083\n2090\n"), (std::vector<long>{2083, 2090}));
+  EXPECT_EQ(tarq::parse_job_ids("2083\n\nx\n12;c\n7"), (std::vector<long>{2083, 7}));
+  EXPECT_TRUE(tarq::parse_job_ids("").empty());
 }
 
 TEST(SlurmSubmission, JobIdOfParsableOutput) {

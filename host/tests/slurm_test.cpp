@@ -175,6 +175,25 @@ class Slurm : public ::testing::Test {
     for (int n = 1; n <= portions; ++n) all.push_back(n);
     return all;
   }
+  // The arrays the run noted in its work folder, in the order it submitted them.
+  std::vector<std::string> jobs_of(const std::string& name) const {
+    std::string file = dir(name) + "/host/slurm-jobs";
+    std::vector<std::string> jobs;
+    if (!file_exists(file)) return jobs;
+    std::istringstream lines(read_file(file));
+    for (std::string line; std::getline(lines, line);) jobs.push_back(line);
+    return jobs;
+  }
+  // The array indices of job whose elements left a log.
+  std::vector<int> logged_indices(const std::string& name, const std::string& job) const {
+    std::vector<int> indices;
+    for (const fs::directory_entry& log : fs::directory_iterator(dir(name) + "/host/slurm/logs")) {
+      std::string file = log.path().filename().string();
+      if (file.rfind(job + "_", 0) == 0) indices.push_back(std::stoi(file.substr(job.size() + 1)));
+    }
+    std::sort(indices.begin(), indices.end());
+    return indices;
+  }
   std::vector<std::string> delayed(double seconds) const {
     return {"--worker-command", kDelayedWorker + " " + std::to_string(seconds) + " " + TARQ_CLI_PATH};
   }
@@ -404,6 +423,158 @@ TEST_F(Slurm, AStopSignalCancelsEveryJobAndResumeFinishesTheRun) {
     EXPECT_EQ(sorted_lines(result_of(name)), expected);
     EXPECT_EQ(journaled(name), each_once(75));
   }
+}
+
+// The elements of job that squeue shows.
+std::vector<std::string> queued_elements_of(const std::string& job) {
+  std::vector<std::string> elements;
+  for (const QueuedElement& e : queue())
+    if (e.id.rfind(job + "_", 0) == 0) elements.push_back(e.id);
+  return elements;
+}
+
+std::string submitted_line(const std::string& job, int elements) {
+  return "tarq-host: submitted job array " + job + " (" + std::to_string(elements) + " elements): squeue -j " + job +
+         ", sacct -j " + job + "\n";
+}
+
+// A host killed mid-run leaves its array to Slurm; the run that resumes it,
+// or starts over, cancels that array before it submits its own.
+TEST_F(Slurm, ARunAfterAKilledHostCancelsTheArrayItLeft) {
+  std::vector<std::string> expected = local_result(kLargerTask);
+  for (const char* mode : {"--resume", "--fresh"}) {
+    SCOPED_TRACE(mode);
+    std::string name = std::string("killed") + mode;
+    std::vector<std::string> args = delayed(0.5);
+    args.insert(args.end(), {"--engine", "slurm", "--chunk", "3", "--max-running", "2"});
+    BackgroundHost host(run_args(name, kLargerTask, args), dir(name + ".host"));
+    ASSERT_TRUE(wait_until([&] { return file_exists(dir(name) + "/host/journal") && !journaled(name).empty(); }))
+        << host.err();
+    kill(host.pid(), SIGKILL);
+    host.wait();
+    std::vector<std::string> left = jobs_of(name);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_NE(host.err().find(submitted_line(left[0], 25)), std::string::npos) << host.err();
+    ASSERT_FALSE(queued_elements_of(left[0]).empty()) << "the killed host's array ended before the test looked";
+
+    args = delayed(0.01);
+    args.insert(args.end(), {"--engine", "slurm", mode});
+    BackgroundHost again(run_args(name, kLargerTask, args), dir(name + ".again"));
+    std::vector<std::string> jobs;
+    ASSERT_TRUE(wait_until([&] {
+      jobs = jobs_of(name);
+      return !jobs.empty() && jobs[0] != left[0];
+    })) << again.err();
+    EXPECT_EQ(queued_elements_of(left[0]), std::vector<std::string>{}) << "beside array " << jobs[0];
+    ASSERT_EQ(again.wait(), 0) << again.out() << again.err();
+    EXPECT_NE(again.out().find("tarq-host: cancelled array " + left[0] + " left by the interrupted run\n"),
+              std::string::npos) << again.out();
+    EXPECT_NE(again.out().find("tarq-host: job array " + jobs[0] + ": squeue -j " + jobs[0] + ", sacct -j " + jobs[0] +
+                               "\n"),
+              std::string::npos) << again.out();
+    EXPECT_EQ(sorted_lines(result_of(name)), expected);
+    EXPECT_EQ(journaled(name), each_once(75));
+    EXPECT_TRUE(queue().empty());
+  }
+}
+
+// A job id the file lists that Slurm has since given to another job (a
+// cluster set up anew counts from 1 again) is not the run's to cancel.
+TEST_F(Slurm, AJobOfAnotherKindUnderAListedIdIsLeftAlone) {
+  std::string other = slurm({"sbatch", "--parsable", "--job-name=tarq", "-o", "/dev/null", "--wrap", "sleep 120"}).out;
+  other = other.substr(0, other.find('\n'));
+  ASSERT_FALSE(other.empty());
+  auto other_queued = [&] {
+    for (const QueuedElement& e : queue())
+      if (e.id == other) return true;
+    return false;
+  };
+  ASSERT_TRUE(other_queued());
+  fs::create_directories(dir("reused") + "/host");
+  tarq::test::write_file(dir("reused") + "/host/slurm-jobs", other + "\n");
+  tarq::test::ProcessResult r = run("reused", kSmallTask, {"--engine", "slurm", "--chunk", "1"});
+  bool left_alone = other_queued();
+  slurm({"scancel", other});
+  ASSERT_TRUE(wait_until([] { return queue().empty(); }));
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(left_alone);
+  EXPECT_EQ(r.out.find("cancelled array"), std::string::npos) << r.out;
+  std::vector<std::string> jobs = jobs_of("reused");
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_NE(jobs[0], other);
+}
+
+// The test cluster's arrays hold at most 25 elements.
+TEST_F(Slurm, ATaskBeyondTheArrayLimitRunsInChunksThatFitOrInArraysInTurn) {
+  struct Case {
+    const char* task;
+    int portions;
+    std::vector<std::string> args;
+    const char* plan;
+    int chunk;
+    std::size_t arrays;
+    std::size_t max_running;  // 0: no throttle
+  } cases[] = {
+      // Spread over 32 elements by default, it needs chunks of 24 to fit.
+      {"-3 3 -6 6 0 1 0.01 50", 576, {}, "on Slurm in chunks of 24, ", 24, 1, 0},
+      {kLargerTask, 75, {"--chunk", "1", "--max-running", "3"},
+       "in 3 arrays in turn of at most 25 elements (the cluster's limit)\n", 1, 3, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.task);
+    std::vector<std::string> expected = local_result(c.task);
+    std::string name = "limit-" + std::to_string(&c - cases);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), {"--engine", "slurm"});
+    BackgroundHost host(run_args(name, c.task, args), dir(name + ".host"));
+    std::size_t most_running = 0;
+    while (kill(host.pid(), 0) == 0) {
+      std::size_t running = 0;
+      for (const QueuedElement& e : queue()) running += e.state == "RUNNING";
+      most_running = std::max(most_running, running);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (host.out().find("result: ") != std::string::npos) break;
+    }
+    ASSERT_EQ(host.wait(), 0) << host.out() << host.err();
+    EXPECT_NE(host.out().find(c.plan), std::string::npos) << host.out();
+    EXPECT_EQ(sorted_lines(result_of(name)), expected);
+    EXPECT_EQ(journaled(name), each_once(c.portions));
+    std::vector<std::string> jobs = jobs_of(name);
+    ASSERT_EQ(jobs.size(), c.arrays);
+    int elements = 0;
+    for (const std::string& job : jobs) {
+      std::vector<int> indices = logged_indices(name, job);
+      ASSERT_FALSE(indices.empty()) << job;
+      EXPECT_LE(indices.back(), 25) << job;
+      EXPECT_NE(host.err().find(submitted_line(job, indices.back())), std::string::npos) << host.err();
+      elements += static_cast<int>(indices.size());
+    }
+    EXPECT_EQ(elements, (c.portions + c.chunk - 1) / c.chunk);
+    if (c.max_running > 0) {
+      EXPECT_LE(most_running, c.max_running);
+    }
+    EXPECT_TRUE(queue().empty());
+  }
+}
+
+TEST_F(Slurm, AStopSignalCancelsEveryArrayOfTheRun) {
+  std::vector<std::string> args = delayed(1);
+  args.insert(args.end(), {"--engine", "slurm", "--chunk", "1"});
+  BackgroundHost host(run_args("stopped", kLargerTask, args), dir("stopped.host"));
+  ASSERT_TRUE(wait_until([&] { return jobs_of("stopped").size() >= 2; })) << host.err();
+  std::vector<std::string> jobs = jobs_of("stopped");
+  ASSERT_FALSE(queued_elements_of(jobs.back()).empty()) << "the last array ended before the test looked";
+  kill(host.pid(), SIGINT);
+  EXPECT_EQ(host.wait(), 130) << host.err();
+  EXPECT_TRUE(queue().empty());
+  jobs = jobs_of("stopped");
+  std::string listed = jobs[0], joined = jobs[0];
+  for (std::size_t i = 1; i < jobs.size(); ++i) {
+    listed += ", " + jobs[i];
+    joined += "," + jobs[i];
+  }
+  EXPECT_NE(host.err().find("tarq-host: job arrays " + listed + ": squeue -j " + joined + ", sacct -j " + joined + "\n"),
+            std::string::npos) << host.err();
 }
 
 TEST_F(Slurm, ARefusedOrImpossibleSubmissionLeavesTheOldResult) {
