@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "attempts_log.h"
 #include "commands/commands.h"
 #include "engines.h"
 #include "plot.h"
@@ -20,6 +21,7 @@
 #include "spawn.h"
 #include "srv_library.h"
 #include "stop_signals.h"
+#include "wording.h"
 
 namespace tarq {
 
@@ -54,6 +56,11 @@ std::string resume_command(const Options& o) {
   return shell_command(words);
 }
 
+// For `status`: how a run that ends before its task is done ended.
+void write_run_state(const std::string& how, const std::string& why) {
+  write_whole_file(kRunStateName, run_state_text(RunState{how, why}));
+}
+
 }  // namespace
 
 int commands::run(const Options& o) {
@@ -78,6 +85,9 @@ int commands::run(const Options& o) {
     std::printf("tarq-host: all %lld portions are recorded already\nresult: %s\n", total, session.result().c_str());
   } else {
     JournalWriter journal = session.set_up();
+    std::error_code ignored;
+    fs::remove(kRunStateName, ignored);  // this run tells its own end
+    AttemptsLog attempts(fs::absolute(kAttemptsLogName).string());
     std::string plan = engine->plan(todo.size(), srv.getPortionSizeGigaflop());
     std::printf("tarq-host: %zu of %lld portions to run, cost estimate %g each, %s\n", todo.size(), total,
                 srv.getPortionSizeGigaflop(), plan.c_str());
@@ -96,7 +106,18 @@ int commands::run(const Options& o) {
     };
     events.stderr_line = [&](int n, std::string_view line) { recorder.worker_stderr(n, line); };
     events.tick = [&] { progress.tick(); };
-    EngineOutcome outcome = engine->run(todo, events);
+    events.attempt_ended = [&](const AttemptRow& row) {
+      AttemptRow numbered = row;
+      numbered.attempt = attempts.next_attempt(row.portion);
+      attempts.append(numbered);
+    };
+    EngineOutcome outcome;
+    try {
+      outcome = engine->run(todo, events);
+    } catch (const std::exception& e) {
+      write_run_state("failed", e.what());
+      throw;
+    }
     progress.finish();
 
     long long recorded = session.journaled_count() + recorder.portions();
@@ -107,11 +128,15 @@ int commands::run(const Options& o) {
       case EngineOutcome::kDone:
         break;
       case EngineOutcome::kPortionFailed:
+        write_run_state("failed", "portion " + std::to_string(outcome.portion) + " " + outcome.failure);
         std::fprintf(stderr, "tarq-host: portion %d %s\n", outcome.portion, outcome.failure.c_str());
+        std::fprintf(stderr, "tarq-host: %s failed; every attempt is in %s\n",
+                     counted(attempts.failed(), "attempt", "attempts").c_str(), attempts.path().c_str());
         std::fprintf(stderr, "tarq-host: stopped; %lld of %lld portions recorded in %s; resume with: %s\n", recorded,
                      total, session.result().c_str(), resume_command(o).c_str());
         return 1;
       case EngineOutcome::kInterrupted:
+        write_run_state("interrupted", std::string("by ") + strsignal(outcome.signal));
         std::fprintf(stderr, "tarq-host: interrupted by %s; %lld of %lld portions recorded in %s; resume with: %s\n",
                      strsignal(outcome.signal), recorded, total, session.result().c_str(), resume_command(o).c_str());
         return 130;
@@ -120,6 +145,10 @@ int commands::run(const Options& o) {
     std::printf("tarq-host: %lld portions, %lld root lines, %.2f s, %.1f portions/s\n", recorder.portions(),
                 recorder.root_lines(), seconds, seconds > 0 ? recorder.portions() / seconds : 0.0);
     std::printf("result: %s\n", session.result().c_str());
+    std::string retried = attempts.failed() == 0 ? "none failed"
+                          : counted(attempts.failed(), "attempt", "attempts") +
+                                (attempts.failed() == 1 ? " failed and was retried" : " failed and were retried");
+    std::printf("attempts: %s (%s)\n", attempts.path().c_str(), retried.c_str());
   }
   if (!picture.empty()) {
     std::fflush(stdout);
