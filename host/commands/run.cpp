@@ -136,7 +136,7 @@ int commands::run(const Options& o) {
                      total, session.result().c_str(), resume_command(o).c_str());
         return 1;
       case EngineOutcome::kInterrupted:
-        write_run_state("interrupted", std::string("by ") + strsignal(outcome.signal));
+        write_run_state("interrupted", "by SIG" + std::string(sigabbrev_np(outcome.signal)));
         std::fprintf(stderr, "tarq-host: interrupted by %s; %lld of %lld portions recorded in %s; resume with: %s\n",
                      strsignal(outcome.signal), recorded, total, session.result().c_str(), resume_command(o).c_str());
         return 130;
