@@ -70,6 +70,7 @@ const std::vector<OptionSpec>& option_specs() {
       {"--sbatch-args", "'ARG...'", [](Options& o, const std::string& n, const std::string& v) { o.sbatch_args = split_words(n, v, "at least one word"); }},
       {"--resume", "", [](Options& o, const std::string&, const std::string&) { set_journal_mode(o, tarq::JournalMode::kResume); }},
       {"--fresh", "", [](Options& o, const std::string&, const std::string&) { set_journal_mode(o, tarq::JournalMode::kFresh); }},
+      {"--json", "", [](Options& o, const std::string&, const std::string&) { o.json = true; }},
   };
   return specs;
 }
@@ -94,6 +95,8 @@ const Subcommand kSubcommands[] = {
     {"portions", "TASK", "--library", "", "", tarq::commands::portions},
     {"record", "TASK FILE...", "--workdir --library --resume|--fresh", "", "", tarq::commands::record},
     {"plot", "RESULT", "-o", "", "", tarq::commands::plot},
+    {"status", "", "--workdir --json", "", "a run's state, read without its lock; exit status 0 finished, 1 not, 3 running",
+     tarq::commands::status},
     {"work", "CHUNK ANSWERS", "--retries --timeout", "-- WORKER ARG...", "one element of a Slurm job array",
      tarq::commands::work},
 };
@@ -136,7 +139,7 @@ std::string usage() {
   std::string text;
   for (const Subcommand& c : kSubcommands) {
     text += text.empty() ? "usage: tarq-host " : "       tarq-host ";
-    text += (&c == &kSubcommands[0] ? "[" + std::string(c.name) + "]" : std::string(c.name)) + " " + c.operands;
+    text += (&c == &kSubcommands[0] ? "[" + std::string(c.name) + "]" : std::string(c.name)) + (*c.operands != '\0' ? " " + std::string(c.operands) : "");
     std::istringstream lines(c.options);
     bool first_line = true;
     for (std::string line; std::getline(lines, line); first_line = false) {

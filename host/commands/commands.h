@@ -32,6 +32,7 @@ struct Options {
   std::string library;
   std::string plot;  // run: the picture to draw at the end; plot: where to draw it
   JournalMode journal = JournalMode::kRefuseUnfinished;
+  bool json = false;  // status: for scripts
   std::vector<std::string> command_line;  // as given, for the command that resumes
 };
 
@@ -52,6 +53,7 @@ int record(const Options& o);
 int plot(const Options& o);
 int portions(const Options& o);
 int work(const Options& o);
+int status(const Options& o);
 
 }  // namespace commands
 
