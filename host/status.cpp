@@ -160,7 +160,7 @@ RunStatus read_run_status(const fs::path& workdir, double now) {
     s.detail = ended->why;
   } else {
     s.state = "interrupted";
-    s.detail = "the host ended without saying how (killed, or its machine went down)";
+    s.detail = "the host ended without a word: killed, or its machine went down";
   }
   s.root_lines = 0;
   read_attempts(work / kAttemptsLogName, journal, s, now);
