@@ -347,8 +347,11 @@ TEST_F(Slurm, StatusShowsTheJobAndItsElements) {
       if (e.state == "RUNNING") return true;
     return false;
   })) << host.err();
-  if (!file_exists(dir("watched") + "/host/slurm-jobs"))
+  if (!file_exists(dir("watched") + "/host/slurm-jobs")) {
+    kill(host.pid(), SIGINT);  // so that it cancels its jobs, which the next tests must not find
+    host.wait();
     GTEST_SKIP() << "THE SLURM ENGINE OF THIS BUILD DOES NOT RECORD ITS JOB IDS IN slurm-jobs: status cannot name them";
+  }
   std::string text;
   ASSERT_TRUE(wait_until([&] {
     tarq::test::ProcessResult s = status("watched");
