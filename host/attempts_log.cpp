@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
@@ -82,8 +84,68 @@ AttemptEnd AttemptEnd::of_wait_status(int status) {
 
 std::string attempt_place_local(int slot) { return "slot " + std::to_string(slot); }
 
-std::string attempt_place_slurm(int element, std::string_view node) {
-  return "element " + std::to_string(element) + " on " + std::string(node);
+std::string attempt_place_slurm(std::string_view element, std::string_view node) {
+  return "element " + std::string(element) + " on " + std::string(node);
+}
+
+// memchr's word-at-a-time search: the answers of a run are the whole result.
+long long count_lines(std::string_view text) {
+  long long lines = 0;
+  const char* end = text.data() + text.size();
+  for (const char* p = text.data();
+       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr; ++p)
+    ++lines;
+  return lines;
+}
+
+namespace {
+
+// "2026-12-22T07:03:39.123Z" as seconds since the epoch; false if it is not such a time.
+bool parse_iso8601_utc(const std::string& text, double& seconds) {
+  std::tm utc{};
+  int millis = 0;
+  char zone = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &utc.tm_year, &utc.tm_mon, &utc.tm_mday, &utc.tm_hour,
+                  &utc.tm_min, &utc.tm_sec, &millis, &zone) != 8 || zone != 'Z')
+    return false;
+  utc.tm_year -= 1900;
+  utc.tm_mon -= 1;
+  seconds = static_cast<double>(timegm(&utc)) + millis / 1000.0;
+  return true;
+}
+
+}  // namespace
+
+std::vector<LoggedAttempt> read_attempt_rows(std::string_view text) {
+  std::vector<LoggedAttempt> rows;
+  std::size_t at = text.find('\n');
+  while (at != std::string_view::npos && at + 1 < text.size()) {
+    std::size_t end = text.find('\n', at + 1);
+    if (end == std::string_view::npos) break;  // torn: no line break yet
+    std::string line(text.substr(at + 1, end - at - 1));
+    at = end;
+    std::vector<std::string> columns;
+    for (std::size_t from = 0;; ) {
+      std::size_t tab = line.find('\t', from);
+      columns.push_back(line.substr(from, tab - from));
+      if (tab == std::string::npos) break;
+      from = tab + 1;
+    }
+    LoggedAttempt row;
+    char* rest = nullptr;
+    if (columns.size() != 9) continue;
+    row.portion = static_cast<int>(std::strtol(columns[0].c_str(), &rest, 10));
+    if (*rest != '\0' || row.portion < 1) continue;
+    row.attempt = static_cast<int>(std::strtol(columns[1].c_str(), &rest, 10));
+    if (*rest != '\0' || row.attempt < 1 || !parse_iso8601_utc(columns[3], row.start)) continue;
+    row.seconds = std::strtod(columns[4].c_str(), &rest);
+    if (*rest != '\0') continue;
+    row.ended = columns[5];
+    row.lines = std::strtoll(columns[8].c_str(), &rest, 10);
+    if (*rest != '\0') continue;
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 std::string iso8601_utc(std::chrono::system_clock::time_point t) {
@@ -132,9 +194,12 @@ void AttemptsLog::take_over_file() {
   if (first != header)
     throw std::runtime_error("the attempts log " + path_ + " begins '" + safe(first.substr(0, first.find('\n'))) +
                              "', not this host's header; move it away to start a new one");
-  char last = '\n';
-  if (pread(fd_, &last, 1, st.st_size - 1) != 1) fail("cannot read the attempts log " + path_);
-  needs_line_end_ = last != '\n';
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  if (pread(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+    fail("cannot read the attempts log " + path_);
+  needs_line_end_ = text.back() != '\n';
+  for (const LoggedAttempt& row : read_attempt_rows(text))
+    attempts_made_[row.portion] = std::max(attempts_made_[row.portion], row.attempt);
 }
 
 AttemptsLog::~AttemptsLog() { close(fd_); }

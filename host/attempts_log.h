@@ -6,6 +6,8 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace tarq {
 
@@ -46,8 +48,11 @@ struct AttemptRow {
 
 // "slot 3": the local pool's worker slot, from 1.
 std::string attempt_place_local(int slot);
-// "element 12 on node1": a Slurm array element and the node it ran on.
-std::string attempt_place_slurm(int element, std::string_view node);
+// "element 12_3 on node1": a Slurm array element and the node it ran on.
+std::string attempt_place_slurm(std::string_view element, std::string_view node);
+
+// The lines of a text: its line breaks.
+long long count_lines(std::string_view text);
 
 // A time as ISO 8601 UTC to the millisecond: "2026-12-22T07:03:39.123Z".
 std::string iso8601_utc(std::chrono::system_clock::time_point t);
@@ -55,6 +60,20 @@ std::string iso8601_utc(std::chrono::system_clock::time_point t);
 // The row's line: tabs, line breaks, backslashes and other control bytes
 // in its texts written as \t, \n, \\ and \xHH, so that a row is one line.
 std::string attempt_row_text(const AttemptRow& row);
+
+// What a row of the log says, as far as a reader of the log needs it.
+struct LoggedAttempt {
+  int portion = 0;
+  int attempt = 0;
+  double start = 0;    // seconds since the epoch
+  double seconds = 0;
+  std::string ended;   // "recorded", "exit", ...
+  long long lines = 0;
+};
+
+// The rows of a log's text after its header; a line that is no row (torn
+// by a crash) is passed over.
+std::vector<LoggedAttempt> read_attempt_rows(std::string_view text);
 
 class AttemptsLog {
  public:
@@ -65,6 +84,10 @@ class AttemptsLog {
   AttemptsLog& operator=(const AttemptsLog&) = delete;
   ~AttemptsLog();
 
+  // The number of the next attempt at portion n: 1 for the first in the
+  // task, the rows the log held when it was opened counted in, so that the
+  // numbers go on across resumed runs.
+  int next_attempt(int n) { return ++attempts_made_[n]; }
   // One write a row, so that rows never interleave. From one thread.
   void append(const AttemptRow& row);
   // This run's attempts that failed, for the summary.
@@ -80,6 +103,7 @@ class AttemptsLog {
   int fd_ = -1;
   bool needs_line_end_ = false;  // a crash tore the last row
   long long failed_ = 0;
+  std::unordered_map<int, int> attempts_made_;
 };
 
 }  // namespace tarq

@@ -31,7 +31,9 @@ struct EngineEvents {
   // Called after every wake-up of the engine's loop, for the progress line.
   std::function<void()> tick;
   // Every attempt as it ends, whatever became of it, for the attempts log;
-  // on the engine's own thread. May be left empty.
+  // on the engine's own thread. May be left empty. Its attempt number is
+  // the sink's to give, which knows the attempts of earlier runs; the row of
+  // an answer taken comes before answer() is called with it.
   std::function<void(const AttemptRow& row)> attempt_ended;
 };
 

@@ -20,6 +20,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -87,7 +88,8 @@ void kill_live_groups_at_exit() {
 
 struct Attempt {
   int number;
-  int tries;  // attempts made before this one
+  int tries;     // attempts made before this one
+  int slot = 0;  // the pool's worker slot, from 1, once dispatched
 };
 
 struct StartRequest {
@@ -243,6 +245,7 @@ struct Judgement {
   std::string answer;
   std::string last_stderr_line;
   std::string verdict;  // "" when the answer is one to take
+  AttemptRow row;       // for the attempts log, its end still to be told
 };
 
 struct Worker {
@@ -257,8 +260,23 @@ struct Worker {
   std::size_t stderr_bytes = 0;
   long long stderr_lines_dropped = 0;
   std::string stopped_because;  // set when the engine killed it for a fault of its own
+  AttemptEnd fault;             // with stopped_because: how the log tells it
+  Clock::time_point started;
   bool killed = false;
 };
+
+// The row of an attempt whose worker has just ended, its end still to be told.
+AttemptRow attempt_row(const Worker& w) {
+  AttemptRow row;
+  row.portion = w.attempt.number;
+  row.where = attempt_place_local(w.attempt.slot);
+  Clock::duration ran = Clock::now() - w.started;
+  row.start = std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(ran);
+  row.seconds = std::chrono::duration<double>(ran).count();
+  row.bytes = static_cast<long long>(w.answer.size());
+  row.lines = count_lines(w.answer);
+  return row;
+}
 
 class Pool {
  public:
@@ -283,6 +301,7 @@ class Pool {
                 },
                 announce_.get()) {
     if (!announce_.open()) fail("cannot make an eventfd", errno);
+    for (int slot = 1; slot <= settings.jobs; ++slot) free_slots_.insert(slot);
   }
 
   // Whatever still runs when run() ends early (a callback threw) is killed and reaped.
@@ -317,6 +336,8 @@ class Pool {
     while (!stopping_ && !pending_.empty() && static_cast<int>(running_.size()) + in_flight_ < settings_.jobs) {
       Attempt a = pending_.front();
       pending_.pop_front();
+      a.slot = *free_slots_.begin();
+      free_slots_.erase(free_slots_.begin());
       spawners_.request(StartRequest{a, events_.text_of(a.number)});
       ++in_flight_;
     }
@@ -385,6 +406,7 @@ class Pool {
     for (Started& s : spawners_.take_done()) {
       --in_flight_;
       if (!s.error.empty()) {
+        free_slots_.insert(s.attempt.slot);
         if (start_error_.empty()) start_error_ = s.error;
         begin_stop();
         continue;
@@ -401,6 +423,7 @@ class Pool {
     w.pidfd = std::move(s.pidfd);
     w.out = std::move(s.out);
     w.err = std::move(s.err);
+    w.started = s.at;
     if (!spare_answers_.empty()) {
       w.answer = std::move(spare_answers_.back());
       spare_answers_.pop_back();
@@ -416,8 +439,11 @@ class Pool {
     if (signal == SIGKILL) w.killed = true;
   }
 
-  void stop_for_fault(Worker& w, std::string why) {
-    if (w.stopped_because.empty()) w.stopped_because = std::move(why);
+  void stop_for_fault(Worker& w, std::string why, AttemptEnd fault) {
+    if (w.stopped_because.empty()) {
+      w.stopped_because = std::move(why);
+      w.fault = std::move(fault);
+    }
     kill_worker(w, SIGKILL);
   }
 
@@ -432,8 +458,8 @@ class Pool {
     }
     std::size_t bound = settings_.max_answer_bytes;
     if (bound > 0 && w.answer.size() + static_cast<std::size_t>(n) > bound) {
-      stop_for_fault(w, "wrote more than " + std::to_string(bound) +
-                            " bytes, more than any answer of this portion can hold");
+      std::string why = "wrote more than " + std::to_string(bound) + " bytes, more than any answer of this portion can hold";
+      stop_for_fault(w, why, AttemptEnd::refused(why));
       w.out.reset();
       return false;
     }
@@ -499,9 +525,13 @@ class Pool {
     int status = wait_child(w.pid);
     std::list<Worker> ended;
     ended.splice(ended.begin(), running_, std::find_if(running_.begin(), running_.end(), [&](const Worker& r) { return &r == &w; }));
-    if (!stopping_) {
+    AttemptRow row = attempt_row(ended.front());
+    free_slots_.insert(ended.front().attempt.slot);
+    if (stopping_) {
+      report(std::move(row), AttemptEnd::stopped());
+    } else {
       dispatch();  // the next worker starts while this answer is judged
-      judge(ended.front(), status);
+      judge(ended.front(), status, std::move(row));
     }
     if (ended.front().answer.capacity() > 0) recycle(std::move(ended.front().answer));
   }
@@ -511,22 +541,37 @@ class Pool {
     spare_answers_.push_back(std::move(answer));
   }
 
-  void judge(Worker& w, int status) {
+  void judge(Worker& w, int status, AttemptRow row) {
     std::string failure = w.stopped_because;
-    if (failure.empty() && !ended_well(status)) failure = describe_wait_status(status);
-    if (failure.empty() && w.answer.find('\0') != std::string::npos)
+    AttemptEnd end = w.fault;
+    if (failure.empty() && !ended_well(status)) {
+      failure = describe_wait_status(status);
+      end = AttemptEnd::of_wait_status(status);
+    }
+    if (failure.empty() && w.answer.find('\0') != std::string::npos) {
       failure = "wrote a NUL byte, which no answer text holds";
+      end = AttemptEnd::refused(failure);
+    }
     if (!failure.empty()) {
+      report(std::move(row), std::move(end));
       attempt_failed(w.attempt, failure, w.last_stderr_line);
       return;
     }
-    judges_.request(Judgement{w.attempt, std::move(w.answer), std::move(w.last_stderr_line), ""});
+    judges_.request(Judgement{w.attempt, std::move(w.answer), std::move(w.last_stderr_line), "", std::move(row)});
     ++judging_;
+  }
+
+  void report(AttemptRow row, AttemptEnd end) {
+    if (!events_.attempt_ended) return;
+    row.end = std::move(end);
+    events_.attempt_ended(row);
   }
 
   void take_judged() {
     for (Judgement& j : judges_.take_done()) {
       --judging_;
+      // The row comes first: a portion journaled always has its row.
+      report(std::move(j.row), j.verdict.empty() ? AttemptEnd::recorded() : AttemptEnd::refused(j.verdict));
       if (j.verdict.empty())
         events_.answer(j.attempt.number, j.answer);
       else
@@ -564,7 +609,8 @@ class Pool {
     Clock::time_point now = Clock::now();
     for (Worker& w : running_)
       if (w.deadline && !w.killed && now >= *w.deadline)
-        stop_for_fault(w, "timed out after " + seconds_text(settings_.timeout_seconds) + " s");
+        stop_for_fault(w, "timed out after " + seconds_text(settings_.timeout_seconds) + " s",
+                       AttemptEnd::timeout(settings_.timeout_seconds));
     if (stop_deadline_ && now >= *stop_deadline_) {
       for (Worker& w : running_)
         if (!w.killed) kill_worker(w, SIGKILL);
@@ -579,6 +625,7 @@ class Pool {
   HelperThreads<Judgement, Judgement> judges_;
   int judging_ = 0;  // answers handed to the judges and not yet back
   std::deque<Attempt> pending_;
+  std::set<int> free_slots_;  // the lowest first, so that one job is always slot 1
   int in_flight_ = 0;  // start requests not yet answered by a spawner
   std::list<Worker> running_;
   // Buffers of ended answers, kept for the next workers: no growing, no fresh pages.

@@ -82,6 +82,8 @@ const std::vector<OptionSpec>& option_specs() {
        [](Options& o, const std::string&, const std::string&) { set_journal_mode(o, tarq::JournalMode::kFresh); }},
       {tarq::kNoSpaceCheckOption, "", "run although the expected result exceeds the free space of its file system",
        [](Options& o, const std::string&, const std::string&) { o.space_check = false; }},
+      {"--json", "", "the state as one JSON object, for scripts",
+       [](Options& o, const std::string&, const std::string&) { o.json = true; }},
       {"--engine", tarq::engine_names("|"), "where the workers run: here, or as one Slurm job array; default local",
        [](Options& o, const std::string& n, const std::string& v) {
          tarq::check_engine_name(n, v);
@@ -124,6 +126,10 @@ const Subcommand kSubcommands[] = {
      "by the last run of digits in its name",
      tarq::commands::record},
     {"plot", "RESULT", "-o", "", "draws the picture of a result file", tarq::commands::plot},
+    {"status", "", "--workdir --json", "",
+     "shows the run in a work folder, read without its lock, from any terminal;\n"
+     "exit status 0 finished, 1 not finished and no host running, 3 running",
+     tarq::commands::status},
     {"work", "CHUNK ANSWERS", "--retries --timeout", "-- WORKER ARG...", "one element of a Slurm job array",
      tarq::commands::work},
 };
@@ -297,6 +303,7 @@ Options parse(int argc, char** argv) {
       std::vector<std::string> names;
       std::optional<std::string> near;
       for (const OptionSpec& s : option_specs()) {
+        if (!takes(*command, s.name)) continue;  // a guess the subcommand would refuse helps nobody
         names.push_back(s.name);
         // "-j": the one long option of that letter, if there is one.
         if (arg.size() == 2 && std::string(s.name).rfind("-" + arg, 0) == 0) near = near ? "" : s.name;

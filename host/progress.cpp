@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 
 #include "wording.h"
 
@@ -41,18 +40,13 @@ int Progress::quarters_passed() const {
 }
 
 std::string Progress::text() const {
-  char percent[16];
-  // Rounded down: 100 % only when all is done.
-  std::snprintf(percent, sizeof percent, "%.1f%%",
-                total_ > 0 ? std::floor(1000.0 * static_cast<double>(whole_done()) / static_cast<double>(total_)) / 10 : 0.0);
-  std::string line = std::to_string(whole_done()) + " of " + counted(total_, "portion", "portions") + " (" + percent +
-                     "), " + counted(roots_before_ + roots_, "root line", "root lines");
+  std::string line = std::to_string(whole_done()) + " of " + counted(total_, "portion", "portions") + " (" +
+                     percent_text(whole_done(), total_) + "%), " +
+                     counted(roots_before_ + roots_, "root line", "root lines");
   double elapsed = seconds();
   double rate = elapsed > 0 ? static_cast<double>(done_) / elapsed : 0;
   if (rate > 0) {
-    char per_second[32];
-    std::snprintf(per_second, sizeof per_second, rate < 1 ? ", %.2f portions/s" : ", %.1f portions/s", rate);
-    line += per_second;
+    line += ", " + rate_text(rate);
     line += ", " + clock_text(static_cast<double>(total_ - whole_done()) / rate) + " left";
   }
   return line;

@@ -8,24 +8,10 @@
 #include <cstring>
 
 #include "answer_check.h"
+#include "attempts_log.h"
 #include "posix.h"
 
 namespace tarq {
-
-namespace {
-
-// memchr's word-at-a-time search: the answers of a run are the whole result,
-// and this pass over them runs on the engine's loop.
-long long count_lines(std::string_view text) {
-  long long lines = 0;
-  const char* end = text.data() + text.size();
-  for (const char* p = text.data();
-       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr; ++p)
-    ++lines;
-  return lines;
-}
-
-}  // namespace
 
 Recorder::Recorder(SrvLibrary& srv, JournalWriter& journal, std::string result, const std::string& stderr_log)
     : srv_(srv), journal_(journal), result_(std::move(result)), stderr_log_path_(stderr_log) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "attempts_log.h"
 #include "plain_files.h"
 #include "wording.h"
 
@@ -80,18 +81,10 @@ Fd lock_work_folder(const fs::path& work) {
   return std::move(lock.fd);
 }
 
-// The grid of a task text as the library derives it, or nothing where the library refuses it.
-std::optional<GridCounts> grid_of(const std::string& text, TaskParams& task) {
-  if (read_task_text(text.c_str(), task) < 8) return std::nullopt;
-  std::optional<GridCounts> grid = derive_grid(task);
-  if (!grid || !portion_texts_fit(task, *grid)) return std::nullopt;
-  return grid;
-}
-
 }  // namespace
 
 GridCounts task_grid_or_refuse(SrvLibrary& srv, const std::string& task, TaskParams& params) {
-  std::optional<GridCounts> grid = grid_of(task, params);
+  std::optional<GridCounts> grid = task_grid(task, params);
   if (!grid) {
     srv.initialize(task.c_str());
     throw std::runtime_error("the library took the task '" + task + "', which the host derives no grid for");
@@ -168,7 +161,7 @@ void Session::take_journal(JournalMode mode) {
   std::string where = "the work folder " + workdir_;
   if (journal.task != task_text_) {
     TaskParams other;
-    std::optional<GridCounts> other_grid = grid_of(journal.task, other);
+    std::optional<GridCounts> other_grid = task_grid(journal.task, other);
     bool unfinished = !other_grid || static_cast<long long>(journal.entries.size()) < other_grid->maxPortionNumber ||
                       !journal.damage.empty();
     if (mode == JournalMode::kResume)
@@ -227,6 +220,7 @@ JournalWriter Session::set_up() {
     JournalWriter journal = JournalWriter::start(kJournalName, task_text_, result_);
     std::error_code ignored;
     fs::remove(stderr_log_, ignored);
+    fs::remove(kAttemptsLogName, ignored);  // the attempt numbers start again with the task
     srv_.initialize(task_text_.c_str());
     std::fflush(stdout);
     return journal;

@@ -102,6 +102,7 @@ WatchDecision decide_watch(const std::vector<SlurmElement>& elements, const Slur
     }
     verdict.missing = unanswered_portions(e, book.unanswered);
     if (verdict.missing.empty()) continue;
+    verdict.how = why;
     verdict.note = name + " " + why + " with " + std::to_string(verdict.missing.size()) + " of its " +
                    counted(static_cast<long long>(e.portions.size()), "portion", "portions") + " unanswered (log: " +
                    (rules.logs / (name + ".out")).string() + ")";

@@ -72,6 +72,7 @@ struct ElementVerdict {
   ElementFate fate = ElementFate::kWaiting;
   ElementWatch watch;         // what the watch holds of it after this look
   std::vector<int> missing;   // its portions unanswered, when it ended or stalled at this look
+  std::string how;            // with missing: "ended NODE_FAIL", "gave no answer for 4 s, cancelled"
   std::string note;           // with missing: "12_3 ended FAILED with 2 of its 4 portions unanswered (log: ...)"
 };
 

@@ -15,6 +15,7 @@
 
 #include "answer_files.h"
 #include "posix.h"
+#include "slurm_attempts.h"
 #include "slurm_decide.h"
 #include "spawn.h"
 #include "stop_signals.h"
@@ -140,6 +141,7 @@ class Watch {
     answers_ = folder.answers;
     rules_ = WatchRules{settings_.retries, settings_.stall_seconds, folder.logs};
     script_ = folder.script;
+    attempts_ = SlurmAttempts(folder.logs);
     inotify_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     // Without events (a full table, a network file system) the timed scan still finds every answer.
     if (inotify_.open()) inotify_add_watch(inotify_.get(), answers_.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
@@ -191,6 +193,10 @@ class Watch {
   }
 
  private:
+  void report(const AttemptRow& row) {
+    if (events_.attempt_ended) events_.attempt_ended(row);
+  }
+
   void drain_inotify() {
     char buf[4096];
     while (read(inotify_.get(), buf, sizeof buf) > 0) {
@@ -240,6 +246,7 @@ class Watch {
     for (std::size_t c = 0; c < chunks.size(); ++c) {
       for (int n : chunks[c]) ++book_.submitted[n];
       elements_.push_back(SlurmElement{job, static_cast<int>(c + 1), chunks[c], {}});
+      attempts_.submitted(elements_.back());
     }
   }
 
@@ -254,6 +261,7 @@ class Watch {
         std::optional<std::string> answer = read_whole_file(file);
         if (!answer) throw std::runtime_error("cannot read " + file.string());
         std::string refusal = events_.check(n, *answer);
+        report(attempts_.answer_row(n, *answer, refusal.empty() ? AttemptEnd::recorded() : AttemptEnd::refused(refusal)));
         if (refusal.empty()) {
           events_.answer(n, *answer);
           book_.unanswered.erase(n);
@@ -310,6 +318,7 @@ class Watch {
       e.watch = verdict.watch;
       if (verdict.fate == ElementFate::kStalled) run_captured({"scancel", element_name(e.job, e.index)});
       if (verdict.note.empty()) continue;
+      for (int n : verdict.missing) report(attempts_.lost_row(e, n, verdict.how));
       std::fprintf(stderr, "tarq-host: element %s\n", verdict.note.c_str());
       resubmitted_.push_back(verdict.note);
     }
@@ -350,6 +359,7 @@ class Watch {
   fs::path answers_, script_;
   int submissions_ = 0;
   Fd inotify_;
+  SlurmAttempts attempts_;
 };
 
 }  // namespace

@@ -42,4 +42,17 @@ std::string escaped_controls(std::string_view text) {
   return shown;
 }
 
+std::string percent_text(long long part, long long whole) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%.1f",
+                whole > 0 ? std::floor(1000.0 * static_cast<double>(part) / static_cast<double>(whole)) / 10 : 0.0);
+  return text;
+}
+
+std::string rate_text(double portions_per_second) {
+  char text[48];
+  std::snprintf(text, sizeof text, portions_per_second < 1 ? "%.2f portions/s" : "%.1f portions/s", portions_per_second);
+  return text;
+}
+
 }  // namespace tarq

@@ -13,6 +13,13 @@ std::string counted(long long n, std::string_view one, std::string_view many);
 // 14539008 as "14,539,008".
 std::string grouped(long long n);
 
+// part of whole as a percentage to one decimal, rounded down so that
+// "100.0" means all of it: "50.0"; "0.0" when whole is not above 0.
+std::string percent_text(long long part, long long whole);
+
+// "12.3 portions/s", and two decimals below one a second: "0.25 portions/s".
+std::string rate_text(double portions_per_second);
+
 // A duration as h:mm:ss, whole seconds rounded: 48525 is "13:28:45".
 std::string clock_text(double seconds);
 

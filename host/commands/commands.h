@@ -34,6 +34,7 @@ struct Options {
   std::string plot;  // run: the picture to draw at the end; plot: where to draw it
   JournalMode journal = JournalMode::kRefuseUnfinished;
   bool space_check = true;
+  bool json = false;  // status: for scripts
   // The options as given, in order, each with its value ("" for none): for the command that resumes.
   std::vector<std::pair<std::string, std::string>> given;
   std::string help_of;  // help: the subcommand whose help to print; "" for all of them
@@ -66,6 +67,7 @@ int record(const Options& o);
 int plot(const Options& o);
 int portions(const Options& o);
 int work(const Options& o);
+int status(const Options& o);
 
 }  // namespace commands
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "attempts_log.h"
 #include "commands/commands.h"
 #include "engines.h"
 #include "estimate.h"
@@ -112,6 +113,15 @@ std::string task_of(const Options& o) {
   return kDefaultTask;
 }
 
+// For `status`: how a run that ends before its task is done ended. Only
+// a help: where it cannot be written (a full disk), status says less.
+void write_run_state(const std::string& how, const std::string& why) {
+  try {
+    write_whole_file(kRunStateName, run_state_text(RunState{how, why}));
+  } catch (const std::runtime_error&) {
+  }
+}
+
 }  // namespace
 
 int commands::run(const Options& o) {
@@ -152,14 +162,19 @@ int commands::run(const Options& o) {
       return 130;
     }
     JournalWriter journal = session.set_up();
+    std::error_code ignored;
+    fs::remove(kRunStateName, ignored);  // this run tells its own end
     // A failure from here on leaves a journal to resume from.
     long long recorded = session.journaled_count();
-    auto stopped = [&](const char* how) {
-      std::fprintf(stderr, "tarq-host: %s; %lld of %s recorded in %s; resume with: %s\n", how, recorded,
+    // how: what the user is told; state and why: what status will say.
+    auto stopped = [&](const std::string& how, const std::string& state, const std::string& why) {
+      write_run_state(state, why);
+      std::fprintf(stderr, "tarq-host: %s; %lld of %s recorded in %s; resume with: %s\n", how.c_str(), recorded,
                    counted(total, "portion", "portions").c_str(), session.result().c_str(),
                    resume_command(o, resuming, session).c_str());
     };
     try {
+      AttemptsLog attempts(fs::absolute(kAttemptsLogName).string());
       std::string plan = engine->plan(todo.size(), srv.getPortionSizeGigaflop());
       std::printf("tarq-host: %zu of %s to run, cost estimate %g each, %s\n", todo.size(),
                   counted(total, "portion", "portions").c_str(), srv.getPortionSizeGigaflop(), plan.c_str());
@@ -180,6 +195,11 @@ int commands::run(const Options& o) {
       };
       events.stderr_line = [&](int n, std::string_view line) { recorder.worker_stderr(n, line); };
       events.tick = [&] { progress.tick(); };
+      events.attempt_ended = [&](const AttemptRow& row) {
+        AttemptRow numbered = row;
+        numbered.attempt = attempts.next_attempt(row.portion);
+        attempts.append(numbered);
+      };
       EngineOutcome outcome = engine->run(todo, events);
       progress.finish();
 
@@ -193,10 +213,12 @@ int commands::run(const Options& o) {
           break;
         case EngineOutcome::kPortionFailed:
           std::fprintf(stderr, "tarq-host: portion %d %s\n", outcome.portion, outcome.failure.c_str());
-          stopped("stopped");
+          std::fprintf(stderr, "tarq-host: %s failed; every attempt is in %s\n",
+                       counted(attempts.failed(), "attempt", "attempts").c_str(), attempts.path().c_str());
+          stopped("stopped", "failed", "portion " + std::to_string(outcome.portion) + " " + outcome.failure);
           return 1;
         case EngineOutcome::kInterrupted:
-          stopped(("interrupted by " + signal_name(outcome.signal)).c_str());
+          stopped("interrupted by " + signal_name(outcome.signal), "interrupted", "by " + signal_name(outcome.signal));
           return 130;
       }
       double seconds = progress.seconds();
@@ -205,9 +227,13 @@ int commands::run(const Options& o) {
                   counted(recorder.root_lines(), "root line", "root lines").c_str(), seconds,
                   seconds > 0 ? static_cast<double>(recorder.portions()) / seconds : 0.0);
       std::printf("result: %s\n", session.result().c_str());
+      std::string retried = attempts.failed() == 0 ? "none failed"
+                            : counted(attempts.failed(), "attempt", "attempts") +
+                                  (attempts.failed() == 1 ? " failed and was retried" : " failed and were retried");
+      std::printf("attempts: %s (%s)\n", attempts.path().c_str(), retried.c_str());
     } catch (const std::exception& e) {
       std::fprintf(stderr, "tarq-host: %s\n", e.what());
-      stopped("stopped");
+      stopped("stopped", "failed", e.what());
       return 1;
     }
   }

@@ -57,7 +57,7 @@ TEST(AttemptsLog, RowTexts) {
     std::string text;
   };
   AttemptRow on_slurm = row(7, 1, AttemptEnd::lost("node n2 went down"));
-  on_slurm.where = tarq::attempt_place_slurm(12, "n2");
+  on_slurm.where = tarq::attempt_place_slurm("12_3", "n2");
   AttemptRow odd_place = row(8, 1, AttemptEnd::recorded());
   odd_place.where = "slot\t1\n";
   const Case cases[] = {
@@ -69,7 +69,7 @@ TEST(AttemptsLog, RowTexts) {
       {row(4, 1, AttemptEnd::timeout(2.5)), "4\t1\tslot 2\t2026-12-23T04:26:40.123Z\t1.500\ttimeout\tafter 2.5 s\t0\t0\n"},
       {row(5, 1, AttemptEnd::refused("line 2 is no root line:\t'x\\y'\nand more\r")),
        "5\t1\tslot 2\t2026-12-23T04:26:40.123Z\t1.500\trefused\tline 2 is no root line:\\t'x\\\\y'\\nand more\\x0d\t0\t0\n"},
-      {on_slurm, "7\t1\telement 12 on n2\t2026-12-23T04:26:40.123Z\t1.500\tlost\tnode n2 went down\t0\t0\n"},
+      {on_slurm, "7\t1\telement 12_3 on n2\t2026-12-23T04:26:40.123Z\t1.500\tlost\tnode n2 went down\t0\t0\n"},
       {row(9, 1, AttemptEnd::stopped()), "9\t1\tslot 2\t2026-12-23T04:26:40.123Z\t1.500\tstopped\t\t0\t0\n"},
       {odd_place, "8\t1\tslot\\t1\\n\t2026-12-23T04:26:40.123Z\t1.500\trecorded\t\t1560\t80\n"},
   };
@@ -116,6 +116,10 @@ TEST(AttemptsLog, AResumedRunAppendsUnderTheSameHeader) {
     EXPECT_EQ(log.failed(), 0) << "the failures counted are this run's";
   }
   EXPECT_EQ(read_file(path), kHeader + tarq::attempt_row_text(first) + tarq::attempt_row_text(second));
+  tarq::AttemptsLog third_run(path);
+  EXPECT_EQ(third_run.next_attempt(1), 3) << "the numbers go on from the rows there";
+  EXPECT_EQ(third_run.next_attempt(1), 4);
+  EXPECT_EQ(third_run.next_attempt(2), 1);
 }
 
 TEST(AttemptsLog, ARowTornByACrashStaysALineOfItsOwn) {
@@ -157,6 +161,23 @@ TEST(AttemptsLog, RefusesWhatIsNotItsLog) {
   EXPECT_EQ(read_file(target), "");
   std::filesystem::create_directory(dir.path() + "/folder");
   EXPECT_THROW(tarq::AttemptsLog(dir.path() + "/folder"), std::runtime_error);
+}
+
+TEST(AttemptsLog, ReadsBackWhatItWroteAndPassesOverTornLines) {
+  AttemptRow timed_out = row(4, 2, AttemptEnd::timeout(2.5));
+  AttemptRow recorded = row(5, 1, AttemptEnd::recorded());
+  std::string text = kHeader + tarq::attempt_row_text(timed_out) + "x\ty\n" + tarq::attempt_row_text(recorded) + "6\t1\tslot";
+  std::vector<tarq::LoggedAttempt> rows = tarq::read_attempt_rows(text);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].portion, 4);
+  EXPECT_EQ(rows[0].attempt, 2);
+  EXPECT_EQ(rows[0].ended, "timeout");
+  EXPECT_DOUBLE_EQ(rows[0].start, 1798000000.123);
+  EXPECT_DOUBLE_EQ(rows[0].seconds, 1.5);
+  EXPECT_EQ(rows[1].portion, 5);
+  EXPECT_EQ(rows[1].ended, "recorded");
+  EXPECT_EQ(rows[1].lines, 80);
+  EXPECT_TRUE(tarq::read_attempt_rows(kHeader).empty());
 }
 
 TEST(AttemptsLog, RowsOfSeveralWritersNeverInterleave) {

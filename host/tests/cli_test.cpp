@@ -131,8 +131,10 @@ TEST_F(Cli, FirstGuessesGetAnAnswerNotTheLibrarysError) {
       {{"help"}, 0, help.out, ""},
       {{"help", "run"}, 0, run_help.out, ""},
       {{"run", "-h"}, 0, run_help.out, ""},
-      {{"status"}, 2, "",
-       "tarq-host: 'status" + neither + " (subcommands: run, portions, record, plot, work)" + kSeeHelp},
+      {{"status"}, 1, "no run in " + dir("here") + "/tarq-run/host\n", ""},
+      {{"stauts"}, 2, "", "tarq-host: 'stauts" + neither + "; did you mean 'status'?" + kSeeHelp},
+      {{"xyz"}, 2, "",
+       "tarq-host: 'xyz" + neither + " (subcommands: run, portions, record, plot, status, work)" + kSeeHelp},
       {{"version"}, 2, "", "tarq-host: 'version" + neither + "; did you mean '--version'?" + kSeeHelp},
       {{"rn"}, 2, "", "tarq-host: 'rn" + neither + "; did you mean 'run'?" + kSeeHelp},
       {{"plto", "x"}, 2, "", "tarq-host: 'plto" + neither + "; did you mean 'plot'?" + kSeeHelp},
@@ -157,7 +159,7 @@ TEST_F(Cli, HelpDescribesEveryOptionAndEachSubcommandHasItsOwn) {
   ASSERT_EQ(help.exit_code, 0);
   std::map<std::string, std::string> rows = option_rows(help.out);
   std::string usage = help.out.substr(0, help.out.find("\noptions:\n"));
-  EXPECT_EQ(rows.size(), 15u) << help.out;
+  EXPECT_EQ(rows.size(), 16u) << help.out;
   std::set<std::string> described;
   for (const auto& [option, description] : rows) {
     described.insert(option);
@@ -268,8 +270,8 @@ TEST_F(Cli, AFailureThatLeavesAJournalPrintsTheCommandThatResumesIt) {
   if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs of 8 kB (needs root): " << small.why();
   ProcessResult full = tarq_host({"run", "--workdir", dir("full/host")});
   EXPECT_EQ(full.exit_code, 1);
-  EXPECT_NE(full.err.find("tarq-host: cannot write the journal journal: No space left on device\n"), std::string::npos)
-      << full.err;
+  // The journal or the attempts log beside it, whichever finds the disk full first.
+  EXPECT_NE(full.err.find("No space left on device\n"), std::string::npos) << full.err;
   std::string marker = "resume with: ";
   std::size_t at = full.err.find(marker);
   ASSERT_NE(at, std::string::npos) << full.err;

@@ -287,7 +287,7 @@ TEST_F(Host, EverySubcommandTakesTheOptionsItsUsageListsAndNoOther) {
   const std::map<std::string, std::string> a_good_value = {
       {"N", "2"}, {"SECONDS", "5"}, {"'CMD ARG...'", "sh"}, {"DIR", "d"}, {"PATH", "p"}, {"FILE.png", "x.png"},
       {"local|slurm", "local"}, {"K", "3"}, {"'ARG...'", "x"}, {"", ""}};
-  EXPECT_EQ(value_of.size(), 15u) << help.out;
+  EXPECT_EQ(value_of.size(), 16u) << help.out;
   struct Case {
     std::string command;
     std::vector<std::string> options;
@@ -306,6 +306,7 @@ TEST_F(Host, EverySubcommandTakesTheOptionsItsUsageListsAndNoOther) {
        {"record", "0 1 0 1 0 1 0.1 5"},
        "record needs a TASK and at least one answer FILE"},
       {"plot", {"-o"}, {"plot"}, "plot needs exactly one RESULT file"},
+      {"status", {"--json", "--workdir"}, {"status", "x"}, "status takes no operand, not 'x'; give --workdir DIR"},
       {"work",
        {"--retries", "--timeout"},
        {"work", "chunk", "answers"},

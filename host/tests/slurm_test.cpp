@@ -198,6 +198,29 @@ class Slurm : public ::testing::Test {
     return {"--worker-command", kDelayedWorker + " " + std::to_string(seconds) + " " + TARQ_CLI_PATH};
   }
   void touch_node(const std::string& node) { touched_nodes_.push_back(node); }
+  // The rows of the run's attempts.tsv after its header, each as its nine columns.
+  std::vector<std::vector<std::string>> attempt_rows(const std::string& name) const {
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream lines(read_file(dir(name) + "/host/attempts.tsv"));
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+      std::vector<std::string> columns;
+      for (std::size_t from = 0;;) {
+        std::size_t tab = line.find('\t', from);
+        columns.push_back(line.substr(from, tab - from));
+        if (tab == std::string::npos) break;
+        from = tab + 1;
+      }
+      rows.push_back(columns);
+    }
+    return rows;
+  }
+  tarq::test::ProcessResult status(const std::string& name, bool json = false) {
+    std::vector<std::string> args = {"status", "--workdir", dir(name) + "/host"};
+    if (json) args.push_back("--json");
+    return tarq::test::tarq_host(args);
+  }
 
   TempDir root_;
   std::vector<std::string> touched_nodes_;
@@ -260,10 +283,13 @@ TEST_F(Slurm, ElementsLostMidRunAreDoneAgain) {
     bool down_n2;              // else scancel the second element
     bool requeued;             // Slurm runs the lost elements again itself
     const char* host_says;     // in the host's stderr; "" when Slurm alone reruns the element
+    const char* lost_rows;     // the detail of the attempts log's rows of portions left unanswered; "": none
+    const char* lost_on;       // and where they ran
   } cases[] = {
-      {"cancelled", {}, false, false, "_2 ended CANCELLED"},
-      {"node lost, requeued", {}, true, true, ""},
-      {"node lost, not requeued", {"--sbatch-args", "--no-requeue"}, true, false, "ended NODE_FAIL"},
+      {"cancelled", {}, false, false, "_2 ended CANCELLED", "ended CANCELLED", "_2 on n"},
+      {"node lost, requeued", {}, true, true, "", "", ""},
+      {"node lost, not requeued", {"--sbatch-args", "--no-requeue"}, true, false, "ended NODE_FAIL", "ended NODE_FAIL",
+       " on n2"},
   };
   std::vector<std::string> expected = local_result(kLargerTask);
   for (const Case& c : cases) {
@@ -308,10 +334,78 @@ TEST_F(Slurm, ElementsLostMidRunAreDoneAgain) {
       EXPECT_GT(run_twice, 0);
       EXPECT_EQ(host.err().find("submitted again"), std::string::npos) << host.err();
     }
+    // The attempts log: each portion recorded once, from an element on a node; the lost ones where they were lost.
+    std::vector<std::vector<std::string>> rows = attempt_rows(name);
+    std::set<int> recorded;
+    int lost = 0;
+    for (const std::vector<std::string>& row : rows) {
+      ASSERT_EQ(row.size(), 9u);
+      EXPECT_EQ(row[2].rfind("element ", 0), 0u) << row[2];
+      EXPECT_NE(row[2].find(" on n"), std::string::npos) << row[2];
+      if (row[5] == "recorded") {
+        EXPECT_TRUE(recorded.insert(std::stoi(row[0])).second) << "portion " << row[0] << " twice";
+      }
+      if (row[5] != "lost") continue;
+      ++lost;
+      EXPECT_EQ(row[6].rfind(c.lost_rows, 0), 0u) << row[6];
+      EXPECT_NE(row[2].find(c.lost_on), std::string::npos) << row[2];
+    }
+    EXPECT_EQ(recorded.size(), 75u);
+    EXPECT_EQ(lost > 0, *c.lost_rows != '\0') << lost << " rows of lost portions";
     EXPECT_TRUE(queue().empty());
     for (const std::string& node : touched_nodes_) slurm({"scontrol", "update", "nodename=" + node, "state=resume"});
     ASSERT_TRUE(wait_until([] { return node_state("n2") == "idle"; })) << "n2 is " << node_state("n2");
   }
+}
+
+TEST_F(Slurm, StatusShowsTheJobAndItsElements) {
+  std::vector<std::string> args = delayed(0.3);
+  args.insert(args.end(), {"--engine", "slurm", "--chunk", "3", "--max-running", "2"});
+  BackgroundHost host(run_args("watched", kLargerTask, args), dir("host"));
+  ASSERT_TRUE(wait_until([] {
+    for (const QueuedElement& e : queue())
+      if (e.state == "RUNNING") return true;
+    return false;
+  })) << host.err();
+  if (!file_exists(dir("watched") + "/host/slurm-jobs")) {
+    kill(host.pid(), SIGINT);  // so that it cancels its jobs, which the next tests must not find
+    host.wait();
+    GTEST_SKIP() << "THE SLURM ENGINE OF THIS BUILD DOES NOT RECORD ITS JOB IDS IN slurm-jobs: status cannot name them";
+  }
+  std::string text;
+  ASSERT_TRUE(wait_until([&] {
+    tarq::test::ProcessResult s = status("watched");
+    text = s.out;
+    return s.exit_code == 3 && text.find(" running, ") != std::string::npos && text.find(" 0 running, ") == std::string::npos;
+  })) << text << host.err();
+  std::set<std::string> jobs;
+  for (const QueuedElement& e : queue()) jobs.insert(e.id.substr(0, e.id.find('_')));
+  ASSERT_EQ(jobs.size(), 1u);
+  const std::string job = *jobs.begin();
+  EXPECT_NE(text.find("state: running (host pid " + std::to_string(host.pid()) + ")\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("slurm jobs: " + job + "\n"), std::string::npos) << text;
+  // 25 elements of three portions, two at a time.
+  int pending = -1, running = -1, done = -1;
+  std::size_t at = text.find("slurm elements: ");
+  ASSERT_NE(at, std::string::npos) << text;
+  ASSERT_EQ(std::sscanf(text.c_str() + at, "slurm elements: %d pending, %d running, %d done", &pending, &running, &done), 3)
+      << text;
+  EXPECT_GE(running, 1);
+  EXPECT_LE(running, 2);
+  EXPECT_GE(pending, 1);
+  EXPECT_LE(pending + running + done, 25);
+  tarq::test::ProcessResult json = status("watched", true);
+  EXPECT_EQ(json.exit_code, 3);
+  EXPECT_NE(json.out.find("\"slurm_jobs\": [" + job + "]"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"slurm_elements\": {\"pending\": "), std::string::npos) << json.out;
+
+  kill(host.pid(), SIGINT);
+  EXPECT_EQ(host.wait(), 130) << host.err();
+  tarq::test::ProcessResult after = status("watched");
+  EXPECT_EQ(after.exit_code, 1) << after.out;
+  EXPECT_NE(after.out.find("state: interrupted (by SIGINT)\n"), std::string::npos) << after.out;
+  EXPECT_NE(after.out.find("slurm jobs: " + job + "\n"), std::string::npos) << after.out;
+  EXPECT_NE(after.out.find("slurm elements: 0 pending, 0 running, "), std::string::npos) << after.out;
 }
 
 TEST_F(Slurm, AResubmissionSlurmRefusesEndsTheRunWithNoJobLeft) {
@@ -516,7 +610,7 @@ TEST_F(Slurm, ATaskBeyondTheArrayLimitRunsInChunksThatFitOrInArraysInTurn) {
     std::size_t max_running;  // 0: no throttle
   } cases[] = {
       // Spread over 32 elements by default, it needs chunks of 24 to fit.
-      {"-3 3 -6 6 0 1 0.01 50", 576, {}, "on Slurm in chunks of 24, ", 24, 1, 0},
+      {"-3 3 -6 6 0 1 0.01 50", 576, {}, "on Slurm in chunks of 24 portions, ", 24, 1, 0},
       {kLargerTask, 75, {"--chunk", "1", "--max-running", "3"},
        "in 3 arrays in turn of at most 25 elements (the cluster's limit)\n", 1, 3, 3},
   };

@@ -1,0 +1,52 @@
+// What `tarq-host status` tells of a work folder, read without its lock:
+// the task, how far it is, whether a host runs it now or how its run ended,
+// the rate of the last minutes, and a Slurm run's jobs.
+#ifndef TARQ_STATUS_H
+#define TARQ_STATUS_H
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarq {
+
+struct SlurmElementCounts {
+  int pending = 0;
+  int running = 0;
+  int done = 0;  // ran (their logs are there) and left the queue
+};
+
+struct RunStatus {
+  std::string workdir;  // absolute
+  // "none" (no run there), "running", "finished", "interrupted" or "failed".
+  std::string state = "none";
+  std::string detail;        // interrupted or failed: how
+  long host_pid = 0;         // running: the host's pid, 0 while it has not written it
+  std::optional<std::string> task;
+  long long done = 0;
+  long long total = 0;       // 0 when the task has no grid the host knows
+  std::optional<long long> root_lines;  // unknown when a recorded portion has no row in the attempts log
+  std::string result;        // absolute; empty when there is no run
+  long long result_bytes = 0;
+  std::optional<double> portions_per_second;  // running: of the last minutes' recorded attempts
+  std::optional<double> seconds_left;
+  std::string attempts_log;  // absolute; empty when there is none
+  long long failed_attempts = 0;
+  std::vector<long> slurm_jobs;
+  std::optional<SlurmElementCounts> slurm_elements;
+  std::string slurm_elements_unknown;  // why there are no counts, when there are jobs
+};
+
+// now: seconds since the epoch, for the rate's window.
+RunStatus read_run_status(const std::filesystem::path& workdir, double now);
+
+std::string status_text(const RunStatus& s);
+// One object, every key always there (null where unknown); documented in --help's README section.
+std::string status_json(const RunStatus& s);
+// 0 finished, 3 running, 1 anything else.
+int status_exit_code(const RunStatus& s);
+
+}  // namespace tarq
+
+#endif
