@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <xxhash.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -24,6 +27,39 @@ bool read_number(std::string_view text, long long max, long long& value) {
   return true;
 }
 
+constexpr std::size_t kChecksumDigits = 16;
+
+// Exactly 16 lower-case hex digits, as append() writes them.
+bool read_checksum(std::string_view text, std::uint64_t& value) {
+  if (text.size() != kChecksumDigits) return false;
+  value = 0;
+  for (char c : text) {
+    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0) return false;
+    value = value << 4 | static_cast<std::uint64_t>(digit);
+  }
+  return true;
+}
+
+// "N SIZE HASH", or "N SIZE" as earlier hosts wrote it.
+std::optional<JournalEntry> read_entry(std::string_view line) {
+  std::size_t first_blank = line.find(' ');
+  if (first_blank == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(first_blank + 1);
+  std::size_t second_blank = rest.find(' ');
+  long long portion = 0, size = 0;
+  if (!read_number(line.substr(0, first_blank), 2147483647, portion) || portion < 1 ||
+      !read_number(rest.substr(0, second_blank), 9223372036854775807LL, size))
+    return std::nullopt;
+  JournalEntry entry{static_cast<int>(portion), size, std::nullopt};
+  if (second_blank != std::string_view::npos) {
+    std::uint64_t checksum = 0;
+    if (!read_checksum(rest.substr(second_blank + 1), checksum)) return std::nullopt;
+    entry.checksum = checksum;
+  }
+  return entry;
+}
+
 [[noreturn]] void fail(const std::string& what, const std::string& path) {
   throw std::runtime_error("cannot " + what + " the journal " + path + ": " + std::strerror(errno));
 }
@@ -40,6 +76,14 @@ void write_whole(int fd, const std::string& text, const std::string& path) {
 
 }  // namespace
 
+std::uint64_t answer_checksum(std::string_view answer) { return XXH3_64bits(answer.data(), answer.size()); }
+
+void JournalReplay::keep_first(std::size_t count) {
+  if (count >= entries.size()) return;
+  entries.resize(count);
+  kept_length = entries.empty() ? task.size() + 1 : entries.back().line_end;
+}
+
 JournalReplay replay_journal(std::string_view text) {
   JournalReplay r;
   std::size_t first_end = text.find('\n');
@@ -51,20 +95,20 @@ JournalReplay replay_journal(std::string_view text) {
   for (long long line = 2;; ++line) {
     std::size_t end = text.find('\n', at);
     if (end == std::string_view::npos) break;  // empty, or a line torn by a crash
-    std::string_view entry = text.substr(at, end - at);
-    std::size_t blank = entry.find(' ');
-    long long portion = 0, size = 0;
-    if (blank == std::string_view::npos || !read_number(entry.substr(0, blank), 2147483647, portion) ||
-        !read_number(entry.substr(blank + 1), 9223372036854775807LL, size) || portion < 1) {
-      r.damage = "line " + std::to_string(line) + " is no entry 'N SIZE': '" + std::string(entry.substr(0, 60)) + "'";
+    std::string_view text_of_line = text.substr(at, end - at);
+    std::optional<JournalEntry> entry = read_entry(text_of_line);
+    if (!entry) {
+      r.damage = "line " + std::to_string(line) + " is no entry 'N SIZE HASH': '" +
+                 std::string(text_of_line.substr(0, 60)) + "'";
       return r;
     }
-    if (size < r.result_size()) {
+    if (entry->result_size < r.result_size()) {
       r.damage = "line " + std::to_string(line) + " has a result size below the one before it";
       return r;
     }
-    r.entries.push_back(JournalEntry{static_cast<int>(portion), size});
     at = end + 1;
+    entry->line_end = at;
+    r.entries.push_back(*entry);
     r.kept_length = at;
   }
   return r;
@@ -90,8 +134,14 @@ JournalWriter::~JournalWriter() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void JournalWriter::append(int portion, long long result_size) {
-  write_whole(fd_, std::to_string(portion) + " " + std::to_string(result_size) + "\n", path_);
+void JournalWriter::append(int portion, long long result_size, std::uint64_t checksum) {
+  char hex[kChecksumDigits + 1];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(checksum));
+  write_whole(fd_, std::to_string(portion) + " " + std::to_string(result_size) + " " + hex + "\n", path_);
+}
+
+void JournalWriter::sync() {
+  if (::fdatasync(fd_) != 0) fail("sync", path_);
 }
 
 }  // namespace tarq

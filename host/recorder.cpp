@@ -45,7 +45,7 @@ void Recorder::record(int n, std::string_view answer) {
   struct stat st;
   if (::stat(result_.c_str(), &st) != 0)
     throw std::runtime_error("cannot see the result file " + result_ + ": " + std::strerror(errno));
-  journal_.append(n, st.st_size);
+  journal_.append(n, st.st_size, answer_checksum(answer));
   ++portions_;
   root_lines_ += count_lines(answer);
 }

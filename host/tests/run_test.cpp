@@ -115,8 +115,12 @@ TEST_F(Run, KilledAtRandomMomentsAndResumedLosesAndDoublesNothing) {
     wait_exit_code(pid);
     if (journaled() < 1350) ++struck_mid_run;
     std::string journal = file_exists(journal_path) ? journal_of("killed") : "";
-    std::size_t last_entry = journal.rfind(' ');
-    long long journaled_size = last_entry == std::string::npos || journaled() == 0 ? 0 : std::stoll(journal.substr(last_entry + 1));
+    long long journaled_size = 0;  // the SIZE of the last entry "N SIZE HASH"
+    if (journaled() > 0) {
+      std::istringstream last_entry(journal.substr(journal.rfind('\n', journal.size() - 2) + 1));
+      int portion = 0;
+      last_entry >> portion >> journaled_size;
+    }
     if (static_cast<long long>(result_of("killed").size()) > journaled_size) ++left_a_tail;
   }
   std::printf("%d of 12 kills left answers beyond the journal, to be cut back\n", left_a_tail);
@@ -168,7 +172,10 @@ TEST_F(Run, ResultShorterThanItsJournalIsNotResumed) {
   std::string journal = journal_of("short");
   write_file(work("short") + "/journal", journal.substr(0, journal.rfind('\n', journal.size() - 2) + 1));
   std::string result = result_of("short");
-  long long journaled = std::stoll(journal.substr(journal.rfind(' ', journal.rfind('\n', journal.size() - 2)) + 1));
+  std::istringstream last_entry(journal.substr(journal.rfind('\n', journal.rfind('\n', journal.size() - 2) - 1) + 1));
+  int portion = 0;
+  long long journaled = 0;
+  last_entry >> portion >> journaled;
   ASSERT_GT(journaled, 0);
   write_file(result_path("short"), result.substr(0, static_cast<std::size_t>(journaled - 1)));
   ProcessResult r = run("short", {kSmallTask, "--resume"});
