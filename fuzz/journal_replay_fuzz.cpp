@@ -1,14 +1,17 @@
 // The journal's replay on any text: it never fails, what it keeps ends at a
 // line's end, and its entries are the lines it kept, sizes never falling,
 // each with a checksum where its line has a third field. Keeping fewer
-// entries ends the journal after the last one kept.
+// entries ends the journal after the last one kept, and checking a result
+// (the text itself) against the entries finds at most all of them intact.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "journal.h"
+#include "result_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -35,6 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Without damage, all that follows the kept text is one torn line.
   if (r.damage.empty() && text.substr(r.kept_length).find('\n') != std::string_view::npos) std::abort();
 
+  std::size_t read = 0;
+  std::size_t intact = tarq::intact_entries(r.entries, [&](char* buffer, std::size_t capacity) {
+    std::size_t n = std::min({capacity, text.size() - read, std::size_t{7}});
+    std::memcpy(buffer, text.data() + read, n);
+    read += n;
+    return n;
+  });
+  if (intact > r.entries.size()) std::abort();
   std::size_t keep = r.entries.size() / 2;
   r.keep_first(keep);
   if (r.entries.size() != keep || r.kept_length != (keep == 0 ? r.task.size() + 1 : r.entries.back().line_end)) std::abort();

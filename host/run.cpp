@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "result_check.h"
+
 namespace tarq {
 
 namespace fs = std::filesystem;
@@ -160,14 +162,17 @@ void Session::take_journal(JournalMode mode) {
                        std::to_string(total()) + " portions recorded): give --resume to finish it or --fresh to start over");
     return;  // a finished run: this one starts afresh
   }
-  std::error_code size_error;
-  long long size = fs::exists(result_) ? static_cast<long long>(fs::file_size(result_, size_error)) : 0;
-  if (size_error) throw std::runtime_error("cannot see the result file " + result_ + ": " + size_error.message());
-  if (size < journal.result_size())
-    throw std::runtime_error("the result file " + result_ + " holds " + std::to_string(size) + " bytes, fewer than the " +
-                             std::to_string(journal.result_size()) + " its journal recorded; --fresh starts over");
+  // A crash of the machine can leave the journal ahead of the result's bytes.
+  std::size_t intact = intact_entries_of_file(journal.entries, result_);
+  if (intact < journal.entries.size()) {
+    for (std::size_t i = intact; i < journal.entries.size(); ++i) done[static_cast<std::size_t>(journal.entries[i].portion)] = 0;
+    std::fprintf(stderr, "tarq-host: the result file %s holds intact answers of only the first %zu of the %zu portions "
+                 "journaled; computing the other %zu again\n", result_.c_str(), intact, journal.entries.size(),
+                 journal.entries.size() - intact);
+    journal.keep_first(intact);
+  }
   done_ = std::move(done);
-  journaled_count_ = journaled;
+  journaled_count_ = static_cast<long long>(journal.entries.size());
   journal_ = std::move(journal);
 }
 

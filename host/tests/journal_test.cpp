@@ -1,15 +1,19 @@
-// The journal: what a replay makes of a text, and what the writer leaves in the file.
+// The journal: what a replay makes of a text, what the writer leaves in the
+// file, and how much of a result its entries vouch for.
 #include "journal.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "process.h"
+#include "result_check.h"
 
 namespace {
 
@@ -131,6 +135,85 @@ TEST(Journal, WriterStartsResumesAfterATornLineAndAppends) {
 TEST(Journal, AnswerChecksumIsXxh3Of64Bits) {
   EXPECT_EQ(tarq::answer_checksum(""), 0x2d06800538d394c2ULL);
   EXPECT_EQ(tarq::answer_checksum("0 0 0.5\n"), 0xa5ea854329053ac1ULL);
+}
+
+// A reader of text handing out at most step bytes a call, as a file's reads may end anywhere.
+tarq::ResultReader reader_of(const std::string& text, std::size_t step) {
+  auto at = std::make_shared<std::size_t>(0);
+  return [text, step, at](char* buffer, std::size_t capacity) {
+    std::size_t n = std::min({step, capacity, text.size() - *at});
+    std::copy_n(text.data() + *at, n, buffer);
+    *at += n;
+    return n;
+  };
+}
+
+TEST(ResultCheck, EntriesAreIntactUpToTheFirstWhoseAnswerIsNotInTheResult) {
+  const std::string answers[] = {"0 0 0.5\n0 1 0.25\n", "", "1 0 0.125\n", "1 1 0.75\n1 1 0.875\n"};
+  std::vector<tarq::JournalEntry> entries;
+  std::string whole;
+  for (const std::string& a : answers) {
+    whole += a;
+    entries.push_back({static_cast<int>(entries.size()) + 1, static_cast<long long>(whole.size()), tarq::answer_checksum(a)});
+  }
+  std::size_t end_of[5] = {0};  // where answer i ends, end_of[0] for "before the first"
+  for (std::size_t i = 0; i < 4; ++i) end_of[i + 1] = static_cast<std::size_t>(entries[i].result_size);
+  std::vector<tarq::JournalEntry> old_form = entries;
+  for (tarq::JournalEntry& e : old_form) e.checksum.reset();
+  std::vector<tarq::JournalEntry> old_then_new = entries;
+  old_then_new[0].checksum.reset();
+  old_then_new[1].checksum.reset();
+
+  std::string zeroed_tail = whole;
+  std::fill(zeroed_tail.end() - 12, zeroed_tail.end(), '\0');
+  std::string changed_first = whole;
+  changed_first[3] = '7';
+  std::string changed_third = whole;
+  changed_third[end_of[2] + 1] = '9';
+
+  struct Case {
+    const char* name;
+    const std::vector<tarq::JournalEntry>& entries;
+    std::string result;
+    std::size_t intact;
+  };
+  const Case cases[] = {
+      {"all there", entries, whole, 4},
+      {"a tail not journaled", entries, whole + "2 2 0.5\n", 4},
+      {"nothing", entries, "", 0},
+      {"cut inside the first answer", entries, whole.substr(0, 5), 0},
+      {"cut at the end of the first answer: the empty second is there too", entries, whole.substr(0, end_of[1]), 2},
+      {"cut inside the third answer", entries, whole.substr(0, end_of[2] + 4), 2},
+      {"cut at the end of the third answer", entries, whole.substr(0, end_of[3]), 3},
+      {"one byte short", entries, whole.substr(0, whole.size() - 1), 3},
+      {"zeros over the tail", entries, zeroed_tail, 3},
+      {"a byte changed in the first answer", entries, changed_first, 0},
+      {"a byte changed in the third answer", entries, changed_third, 2},
+      {"old lines trust the bytes they reach", old_form, changed_first, 4},
+      {"old lines trust no bytes that are not there", old_form, whole.substr(0, end_of[3] + 1), 3},
+      {"old lines, then lines with checksums", old_then_new, changed_third, 2},
+      {"old lines, then lines with checksums, all there", old_then_new, whole, 4},
+  };
+  for (const Case& c : cases)
+    for (std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{1} << 20}) {
+      EXPECT_EQ(tarq::intact_entries(c.entries, reader_of(c.result, step)), c.intact) << c.name << ", " << step << " bytes a read";
+    }
+  EXPECT_EQ(tarq::intact_entries({}, reader_of("anything", 8)), 0u);
+}
+
+TEST(ResultCheck, TheFileIsReadWhereItIsAndRefusedWhereItIsNoRegularFile) {
+  TempDir dir;
+  const std::string answer = "0 0 0.5\n";
+  const std::vector<tarq::JournalEntry> entries = {{1, 0, tarq::answer_checksum("")},
+                                                   {2, 8, tarq::answer_checksum(answer)}};
+  std::string result = dir.path() + "/result.dat";
+  EXPECT_EQ(tarq::intact_entries_of_file(entries, result), 1u) << "a missing result holds the empty answer only";
+  write_file(result, answer);
+  EXPECT_EQ(tarq::intact_entries_of_file(entries, result), 2u);
+  std::string link = dir.path() + "/link.dat";
+  ASSERT_EQ(symlink(result.c_str(), link.c_str()), 0);
+  EXPECT_THROW(tarq::intact_entries_of_file(entries, link), std::runtime_error);
+  EXPECT_THROW(tarq::intact_entries_of_file(entries, dir.path()), std::runtime_error);
 }
 
 }  // namespace

@@ -167,21 +167,36 @@ TEST_F(Run, TornTailIsCutBackAndRedone) {
   }
 }
 
-TEST_F(Run, ResultShorterThanItsJournalIsNotResumed) {
+TEST_F(Run, ResultShorterThanItsJournalIsResumedFromItsIntactAnswers) {
+  std::string clean = clean_result(kSmallTask);
   ASSERT_EQ(run("short", {kSmallTask}).exit_code, 0);
-  std::string journal = journal_of("short");
-  write_file(work("short") + "/journal", journal.substr(0, journal.rfind('\n', journal.size() - 2) + 1));
-  std::string result = result_of("short");
-  std::istringstream last_entry(journal.substr(journal.rfind('\n', journal.rfind('\n', journal.size() - 2) - 1) + 1));
-  int portion = 0;
-  long long journaled = 0;
-  last_entry >> portion >> journaled;
-  ASSERT_GT(journaled, 0);
-  write_file(result_path("short"), result.substr(0, static_cast<std::size_t>(journaled - 1)));
+  // The journal without its last entry, the result one byte short of the entry before.
+  std::istringstream journal(journal_of("short"));
+  std::string kept, line;
+  std::vector<long long> sizes;
+  std::getline(journal, line);
+  kept = line + "\n";
+  for (int n = 1; n <= 74 && std::getline(journal, line); ++n) {
+    kept += line + "\n";
+    std::istringstream entry(line);
+    int portion = 0;
+    sizes.push_back(0);
+    entry >> portion >> sizes.back();
+  }
+  write_file(work("short") + "/journal", kept);
+  long long cut = sizes.back() - 1;
+  ASSERT_GT(cut, 0);
+  write_file(result_path("short"), result_of("short").substr(0, static_cast<std::size_t>(cut)));
+  // The answers that end within the cut are intact, the rest are done again.
+  long long intact = std::count_if(sizes.begin(), sizes.end(), [&](long long size) { return size <= cut; });
   ProcessResult r = run("short", {kSmallTask, "--resume"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "tarq-host: the result file " + result_path("short") + " holds " + std::to_string(journaled - 1) +
-                       " bytes, fewer than the " + std::to_string(journaled) + " its journal recorded; --fresh starts over\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "tarq-host: the result file " + result_path("short") + " holds intact answers of only the first " +
+                       std::to_string(intact) + " of the 74 portions journaled; computing the other " +
+                       std::to_string(74 - intact) + " again\n");
+  EXPECT_NE(r.out.find(std::to_string(75 - intact) + " of 75 portions to run"), std::string::npos) << r.out;
+  EXPECT_EQ(sorted_lines(result_of("short")), sorted_lines(clean));
+  EXPECT_EQ(count_lines(journal_of("short")), 76);
 }
 
 TEST_F(Run, ResumeOnAFinishedJournalRecordsNothingAndWhereNothingBeganStartsAtTheFirst) {
