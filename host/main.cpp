@@ -337,6 +337,7 @@ int run(const Options& o) {
     events.tick = [&] { progress.tick(); };
     tarq::EngineOutcome outcome = run_portions(o, slurm, worker, session.task(), todo, events);
     progress.finish();
+    recorder.finish();
 
     long long recorded = session.journaled_count() + recorder.portions();
     if (recorder.stderr_lines() > 0)
@@ -497,6 +498,7 @@ int record(const Options& o) {
       throw std::runtime_error("the answer file " + f.string() + " of portion " + std::to_string(n) + " " + why);
     recorder.record(static_cast<int>(n), answer);
   }
+  recorder.finish();
   std::printf("tarq-host: %zu answer files, %lld root lines\nresult: %s\n", files.size(), recorder.root_lines(),
               session.result().c_str());
   long long left = session.total() - session.journaled_count() - recorder.portions();

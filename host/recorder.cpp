@@ -1,8 +1,11 @@
 #include "recorder.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -11,6 +14,9 @@
 namespace tarq {
 
 namespace {
+
+// What a crash of the machine may cost at most, in answers recorded since.
+constexpr std::chrono::seconds kSyncInterval{2};
 
 // memchr's word-at-a-time search: the answers of a run are the whole result,
 // and this pass over them runs on the engine's loop.
@@ -30,9 +36,14 @@ Recorder::Recorder(SrvLibrary& srv, JournalWriter& journal, std::string result, 
   stderr_log_ = std::fopen(stderr_log.c_str(), "ae");
   if (stderr_log_ == nullptr)
     throw std::runtime_error("cannot open the log " + stderr_log + ": " + std::strerror(errno));
+  syncer_ = std::thread([this] { sync_while_running(); });
 }
 
-Recorder::~Recorder() { std::fclose(stderr_log_); }
+Recorder::~Recorder() {
+  stop_syncing();
+  if (result_fd_ >= 0) ::close(result_fd_);
+  std::fclose(stderr_log_);
+}
 
 std::string Recorder::check(int n, std::string_view answer) const {
   // getPortion gives each thread a text of its own.
@@ -41,13 +52,78 @@ std::string Recorder::check(int n, std::string_view answer) const {
 }
 
 void Recorder::record(int n, std::string_view answer) {
+  if (sync_failed_.load()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    throw std::runtime_error(sync_failure_);
+  }
   srv_.addPortion(n, answer.data());
   struct stat st;
   if (::stat(result_.c_str(), &st) != 0)
     throw std::runtime_error("cannot see the result file " + result_ + ": " + std::strerror(errno));
   journal_.append(n, st.st_size, answer_checksum(answer));
+  unsynced_.store(true);
   ++portions_;
   root_lines_ += count_lines(answer);
+}
+
+void Recorder::finish() {
+  stop_syncing();
+  if (sync_failed_.load()) throw std::runtime_error(sync_failure_);
+  if (portions_ > 0) sync_now();
+}
+
+// The result before the journal: a journal synced after the result names no
+// answer older than that sync whose bytes are not on disk. Newer lines may
+// reach the disk first all the same (the kernel writes back when it likes);
+// their checksums show them up on resume.
+void Recorder::sync_now() {
+  struct stat now, held;
+  if (::stat(result_.c_str(), &now) != 0)
+    throw std::runtime_error("cannot see the result file " + result_ + ": " + std::strerror(errno));
+  // The library's set-up may have replaced the file since it was opened.
+  if (result_fd_ >= 0 && (::fstat(result_fd_, &held) != 0 || held.st_dev != now.st_dev || held.st_ino != now.st_ino)) {
+    ::close(result_fd_);
+    result_fd_ = -1;
+  }
+  if (result_fd_ < 0) {
+    result_fd_ = ::open(result_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (result_fd_ < 0)
+      throw std::runtime_error("cannot open the result file " + result_ + " to sync it: " + std::strerror(errno));
+    if (::fstat(result_fd_, &held) != 0 || !S_ISREG(held.st_mode))
+      throw std::runtime_error("cannot sync the result file " + result_ + ": it is no regular file");
+  }
+  if (::fdatasync(result_fd_) != 0)
+    throw std::runtime_error("cannot sync the result file " + result_ + ": " + std::strerror(errno));
+  journal_.sync();
+}
+
+void Recorder::sync_while_running() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!wake_.wait_for(lock, kSyncInterval, [this] { return stopping_; })) {
+    if (!unsynced_.exchange(false)) continue;
+    lock.unlock();
+    std::string failure;
+    try {
+      sync_now();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    lock.lock();
+    if (!failure.empty()) {
+      sync_failure_ = failure;
+      sync_failed_.store(true);
+      return;
+    }
+  }
+}
+
+void Recorder::stop_syncing() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (syncer_.joinable()) syncer_.join();
 }
 
 void Recorder::worker_stderr(int n, std::string_view line) {

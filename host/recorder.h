@@ -1,12 +1,19 @@
 // The one place answers go into the result: each is checked against its
 // portion, handed to the library's addPortion, then journaled with the
-// result file's size. Workers' stderr lines go to a log beside the journal.
+// result file's size and the answer's checksum. Every few seconds a thread
+// of its own syncs the result, then the journal, so that a crash of the
+// machine costs only the answers of those seconds. Workers' stderr lines go
+// to a log beside the journal.
 #ifndef TARQ_RECORDER_H
 #define TARQ_RECORDER_H
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "journal.h"
 #include "srv_library.h"
@@ -25,9 +32,11 @@ class Recorder {
   // call from several threads at once, beside record().
   std::string check(int n, std::string_view answer) const;
   // Records an answer that passed check(); answer.data() must end in a NUL,
-  // as every engine hands it over.
+  // as every engine hands it over. Throws a failure of the background sync.
   void record(int n, std::string_view answer);
   void worker_stderr(int n, std::string_view line);
+  // Puts all that was recorded on disk: called before the run says what it recorded.
+  void finish();
 
   long long portions() const { return portions_; }
   long long root_lines() const { return root_lines_; }
@@ -43,6 +52,20 @@ class Recorder {
   long long portions_ = 0;
   long long root_lines_ = 0;
   long long stderr_lines_ = 0;
+
+  void sync_now();
+  void sync_while_running();
+  void stop_syncing();
+  // The host's own read-only descriptor of the result, for fdatasync only:
+  // the library opens and closes the file for every answer.
+  int result_fd_ = -1;
+  std::atomic<bool> unsynced_{false};
+  std::atomic<bool> sync_failed_{false};
+  std::mutex mutex_;  // guards stopping_ and sync_failure_
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::string sync_failure_;
+  std::thread syncer_;
 };
 
 }  // namespace tarq
