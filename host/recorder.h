@@ -2,8 +2,9 @@
 // portion, handed to the library's addPortion, then journaled with the
 // result file's size and the answer's checksum. Every few seconds a thread
 // of its own syncs the result, then the journal, so that a crash of the
-// machine costs only the answers of those seconds. Workers' stderr lines go
-// to a log beside the journal.
+// machine costs only the answers of those seconds; between the syncs it
+// starts writing back each few megabytes of answers, so that a sync finds
+// little left to write. Workers' stderr lines go to a log beside the journal.
 #ifndef TARQ_RECORDER_H
 #define TARQ_RECORDER_H
 
@@ -53,12 +54,15 @@ class Recorder {
   long long root_lines_ = 0;
   long long stderr_lines_ = 0;
 
+  int result_descriptor();
   void sync_now();
   void sync_while_running();
   void stop_syncing();
-  // The host's own read-only descriptor of the result, for fdatasync only:
-  // the library opens and closes the file for every answer.
+  // The host's own read-only descriptor of the result, to sync it: the
+  // library opens and closes the file for every answer.
   int result_fd_ = -1;
+  long long bytes_since_writeback_ = 0;
+  std::atomic<bool> writeback_due_{false};
   std::atomic<bool> unsynced_{false};
   std::atomic<bool> sync_failed_{false};
   std::mutex mutex_;  // guards stopping_ and sync_failure_
