@@ -34,7 +34,7 @@ struct Descriptor {
 std::size_t intact_entries(const std::vector<JournalEntry>& entries, const ResultReader& read) {
   std::unique_ptr<XXH3_state_t, FreeState> state(XXH3_createState());
   if (!state) throw std::bad_alloc();
-  std::vector<char> buffer(kReadBytes);
+  std::unique_ptr<char[]> buffer(new char[kReadBytes]);  // not cleared: only what is read is used
   std::size_t held = 0, used = 0;
   long long answer_start = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -42,12 +42,12 @@ std::size_t intact_entries(const std::vector<JournalEntry>& entries, const Resul
     XXH3_64bits_reset(state.get());
     for (long long left = entry.result_size - answer_start; left > 0;) {
       if (used == held) {
-        held = read(buffer.data(), buffer.size());
+        held = read(buffer.get(), kReadBytes);
         used = 0;
         if (held == 0) return i;  // the result ends inside this answer
       }
       std::size_t take = static_cast<std::size_t>(std::min<long long>(left, static_cast<long long>(held - used)));
-      if (entry.checksum) XXH3_64bits_update(state.get(), buffer.data() + used, take);
+      if (entry.checksum) XXH3_64bits_update(state.get(), buffer.get() + used, take);
       used += take;
       left -= static_cast<long long>(take);
     }
