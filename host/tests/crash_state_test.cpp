@@ -112,18 +112,30 @@ std::size_t somewhere(std::mt19937& random, std::size_t low, std::size_t high) {
 // Where a journal's entries begin: after the task's line.
 std::size_t entries_start(const std::string& journal) { return journal.find('\n') + 1; }
 
+// Cuts the result inside a random answer of two bytes or more.
+void cut_inside_an_answer(Files& f, std::mt19937& random) {
+  std::vector<long long> sizes = journaled_sizes(f.journal);
+  std::vector<std::pair<long long, long long>> answers;  // [start, end)
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    long long start = i == 0 ? 0 : sizes[i - 1];
+    if (sizes[i] - start >= 2) answers.emplace_back(start, sizes[i]);
+  }
+  auto [start, end] = answers[somewhere(random, 0, answers.size() - 1)];
+  f.result.resize(somewhere(random, static_cast<std::size_t>(start) + 1, static_cast<std::size_t>(end) - 1));
+}
+
+// The journal as an earlier host wrote it: entries "N SIZE", without checksums.
+void drop_checksums(Files& f) {
+  std::istringstream lines(f.journal);
+  std::string old_form, line;
+  std::getline(lines, line);
+  old_form = line + "\n";
+  while (std::getline(lines, line)) old_form += line.substr(0, line.rfind(' ')) + "\n";
+  f.journal = old_form;
+}
+
 const CrashState kStates[] = {
-    {"the result cut inside an answer",
-     [](Files& f, std::mt19937& random) {
-       std::vector<long long> sizes = journaled_sizes(f.journal);
-       std::vector<std::pair<long long, long long>> answers;  // [start, end) of each answer of two bytes or more
-       for (std::size_t i = 0; i < sizes.size(); ++i) {
-         long long start = i == 0 ? 0 : sizes[i - 1];
-         if (sizes[i] - start >= 2) answers.emplace_back(start, sizes[i]);
-       }
-       auto [start, end] = answers[somewhere(random, 0, answers.size() - 1)];
-       f.result.resize(somewhere(random, static_cast<std::size_t>(start) + 1, static_cast<std::size_t>(end) - 1));
-     }},
+    {"the result cut inside an answer", cut_inside_an_answer},
     {"the result cut on an answer's boundary",
      [](Files& f, std::mt19937& random) {
        std::vector<long long> sizes = journaled_sizes(f.journal);
@@ -145,6 +157,11 @@ const CrashState kStates[] = {
      [](Files& f, std::mt19937&) { std::fill(f.result.end() - 300, f.result.end(), '\0'); }},
     {"the journal's last 40 bytes zeros",
      [](Files& f, std::mt19937&) { std::fill(f.journal.end() - 40, f.journal.end(), '\0'); }},
+    {"a journal of an earlier host, the result cut inside an answer",
+     [](Files& f, std::mt19937& random) {
+       drop_checksums(f);
+       cut_inside_an_answer(f, random);
+     }},
     {"the result longer than the journal: its last 5 entries lost, a torn answer after them",
      [](Files& f, std::mt19937&) {
        for (int i = 0; i < 5; ++i) f.journal.resize(f.journal.rfind('\n', f.journal.size() - 2) + 1);
