@@ -1,12 +1,17 @@
 // The journal's replay on any text: it never fails, what it keeps ends at a
-// line's end, and its entries are the lines it kept, sizes never falling.
+// line's end, and its entries are the lines it kept, sizes never falling,
+// each with a checksum where its line has a third field. Keeping fewer
+// entries ends the journal after the last one kept, and checking a result
+// (the text itself) against the entries finds at most all of them intact.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "journal.h"
+#include "result_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -20,9 +25,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view kept = text.substr(0, r.kept_length);
   std::size_t lines = static_cast<std::size_t>(std::count(kept.begin(), kept.end(), '\n'));
   if (lines != r.entries.size() + 1) std::abort();
-  for (std::size_t i = 1; i < r.entries.size(); ++i)
-    if (r.entries[i].result_size < r.entries[i - 1].result_size || r.entries[i].portion < 1) std::abort();
+  std::size_t line_start = r.task.size() + 1;
+  for (std::size_t i = 0; i < r.entries.size(); ++i) {
+    const tarq::JournalEntry& e = r.entries[i];
+    if (e.portion < 1 || (i > 0 && e.result_size < r.entries[i - 1].result_size)) std::abort();
+    if (e.line_end <= line_start || text[e.line_end - 1] != '\n') std::abort();
+    std::string_view line = text.substr(line_start, e.line_end - 1 - line_start);
+    if (e.checksum.has_value() != (std::count(line.begin(), line.end(), ' ') == 2)) std::abort();
+    line_start = e.line_end;
+  }
+  if (line_start != r.kept_length) std::abort();
   // Without damage, all that follows the kept text is one torn line.
   if (r.damage.empty() && text.substr(r.kept_length).find('\n') != std::string_view::npos) std::abort();
+
+  std::size_t read = 0;
+  std::size_t intact = tarq::intact_entries(r.entries, [&](char* buffer, std::size_t capacity) {
+    std::size_t n = std::min({capacity, text.size() - read, std::size_t{7}});
+    std::memcpy(buffer, text.data() + read, n);
+    read += n;
+    return n;
+  });
+  if (intact > r.entries.size()) std::abort();
+  std::size_t keep = r.entries.size() / 2;
+  r.keep_first(keep);
+  if (r.entries.size() != keep || r.kept_length != (keep == 0 ? r.task.size() + 1 : r.entries.back().line_end)) std::abort();
   return 0;
 }

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <xxhash.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 
 #include "posix.h"
@@ -26,6 +29,39 @@ bool read_number(std::string_view text, long long max, long long& value) {
   return true;
 }
 
+constexpr std::size_t kChecksumDigits = 16;
+
+// Exactly 16 lower-case hex digits, as append() writes them.
+bool read_checksum(std::string_view text, std::uint64_t& value) {
+  if (text.size() != kChecksumDigits) return false;
+  value = 0;
+  for (char c : text) {
+    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0) return false;
+    value = value << 4 | static_cast<std::uint64_t>(digit);
+  }
+  return true;
+}
+
+// "N SIZE HASH", or "N SIZE" as earlier hosts wrote it.
+std::optional<JournalEntry> read_entry(std::string_view line) {
+  std::size_t first_blank = line.find(' ');
+  if (first_blank == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(first_blank + 1);
+  std::size_t second_blank = rest.find(' ');
+  long long portion = 0, size = 0;
+  if (!read_number(line.substr(0, first_blank), 2147483647, portion) || portion < 1 ||
+      !read_number(rest.substr(0, second_blank), 9223372036854775807LL, size))
+    return std::nullopt;
+  JournalEntry entry{static_cast<int>(portion), size, std::nullopt};
+  if (second_blank != std::string_view::npos) {
+    std::uint64_t checksum = 0;
+    if (!read_checksum(rest.substr(second_blank + 1), checksum)) return std::nullopt;
+    entry.checksum = checksum;
+  }
+  return entry;
+}
+
 void write_whole(int fd, const std::string& text, const std::string& path) {
   std::size_t done = 0;
   while (done < text.size()) {
@@ -38,6 +74,14 @@ void write_whole(int fd, const std::string& text, const std::string& path) {
 
 }  // namespace
 
+std::uint64_t answer_checksum(std::string_view answer) { return XXH3_64bits(answer.data(), answer.size()); }
+
+void JournalReplay::keep_first(std::size_t count) {
+  if (count >= entries.size()) return;
+  entries.resize(count);
+  kept_length = entries.empty() ? header_length : entries.back().line_end;
+}
+
 JournalReplay replay_journal(std::string_view text) {
   JournalReplay r;
   std::size_t first_end = text.find('\n');
@@ -45,31 +89,30 @@ JournalReplay replay_journal(std::string_view text) {
   r.has_task = true;
   r.task = std::string(text.substr(0, first_end));
   std::size_t at = first_end + 1;
-  r.kept_length = at;
   constexpr std::string_view kResultTag = "result ";
   if (std::size_t end = text.find('\n', at);
       end != std::string_view::npos && text.substr(at, kResultTag.size()) == kResultTag) {
     r.result_file = std::string(text.substr(at + kResultTag.size(), end - at - kResultTag.size()));
     at = end + 1;
-    r.kept_length = at;
   }
+  r.header_length = r.kept_length = at;
   for (long long line = r.result_file.empty() ? 2 : 3;; ++line) {
     std::size_t end = text.find('\n', at);
     if (end == std::string_view::npos) break;  // empty, or a line torn by a crash
-    std::string_view entry = text.substr(at, end - at);
-    std::size_t blank = entry.find(' ');
-    long long portion = 0, size = 0;
-    if (blank == std::string_view::npos || !read_number(entry.substr(0, blank), 2147483647, portion) ||
-        !read_number(entry.substr(blank + 1), 9223372036854775807LL, size) || portion < 1) {
-      r.damage = "line " + std::to_string(line) + " is no entry 'N SIZE': '" + std::string(entry.substr(0, 60)) + "'";
+    std::string_view text_of_line = text.substr(at, end - at);
+    std::optional<JournalEntry> entry = read_entry(text_of_line);
+    if (!entry) {
+      r.damage = "line " + std::to_string(line) + " is no entry 'N SIZE HASH': '" +
+                 std::string(text_of_line.substr(0, 60)) + "'";
       return r;
     }
-    if (size < r.result_size()) {
+    if (entry->result_size < r.result_size()) {
       r.damage = "line " + std::to_string(line) + " has a result size below the one before it";
       return r;
     }
-    r.entries.push_back(JournalEntry{static_cast<int>(portion), size});
     at = end + 1;
+    entry->line_end = at;
+    r.entries.push_back(*entry);
     r.kept_length = at;
   }
   return r;
@@ -95,8 +138,14 @@ JournalWriter JournalWriter::resume(const std::string& path, std::size_t kept_le
   return JournalWriter(path, std::move(fd));
 }
 
-void JournalWriter::append(int portion, long long result_size) {
-  write_whole(fd_.get(), std::to_string(portion) + " " + std::to_string(result_size) + "\n", path_);
+void JournalWriter::append(int portion, long long result_size, std::uint64_t checksum) {
+  char hex[kChecksumDigits + 1];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(checksum));
+  write_whole(fd_.get(), std::to_string(portion) + " " + std::to_string(result_size) + " " + hex + "\n", path_);
+}
+
+void JournalWriter::sync() {
+  if (::fdatasync(fd_.get()) != 0) fail("cannot sync the journal " + path_);
 }
 
 }  // namespace tarq

@@ -1,11 +1,14 @@
 // The journal of a run: its task text on the first line, then "result PATH"
-// naming the result file it belongs to (journals of earlier hosts lack it),
-// then one line "N SIZE" per recorded portion, SIZE being the result file's
-// size once the answer of portion N was in. Lines are only ever appended,
-// each in one write.
+// naming the result file it belongs to, then one line "N SIZE HASH" per
+// recorded portion, SIZE being the result file's size once the answer of
+// portion N was in and HASH the answer's checksum in 16 hex digits. Journals
+// of earlier hosts lack the result line, and have lines "N SIZE" without a
+// checksum. Lines are only ever appended, each in one write.
 #ifndef TARQ_JOURNAL_H
 #define TARQ_JOURNAL_H
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,9 +18,14 @@
 
 namespace tarq {
 
+// The checksum a journal entry keeps of its answer's bytes.
+std::uint64_t answer_checksum(std::string_view answer);
+
 struct JournalEntry {
   int portion;
   long long result_size;
+  std::optional<std::uint64_t> checksum;  // empty in a line of the old form
+  std::size_t line_end = 0;               // where the entry's line ends in the journal
 };
 
 struct JournalReplay {
@@ -25,9 +33,12 @@ struct JournalReplay {
   std::string task;
   std::string result_file;      // empty in a journal of an earlier host
   std::vector<JournalEntry> entries;
+  std::size_t header_length = 0;  // the task's line and the result's
   std::size_t kept_length = 0;  // the bytes up to the last whole line; a torn line after it is dropped
   std::string damage;           // non-empty: a whole line that is no entry, or sizes out of order
   long long result_size() const { return entries.empty() ? 0 : entries.back().result_size; }
+  // Drops all entries after the first count, as if the journal ended there.
+  void keep_first(std::size_t count);
 };
 
 // Reads a journal's text; never throws.
@@ -42,7 +53,9 @@ class JournalWriter {
   // Continues the journal at path, first cutting it back to kept_length.
   static JournalWriter resume(const std::string& path, std::size_t kept_length);
 
-  void append(int portion, long long result_size);
+  void append(int portion, long long result_size, std::uint64_t checksum);
+  // fdatasync; safe beside append() from another thread. Throws on failure.
+  void sync();
 
  private:
   JournalWriter(std::string path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}

@@ -5,13 +5,26 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <stdexcept>
 
 #include "answer_check.h"
 #include "attempts_log.h"
 #include "posix.h"
 
 namespace tarq {
+
+namespace {
+
+// What a crash of the machine may cost at most, in answers recorded since.
+constexpr std::chrono::seconds kSyncInterval{2};
+// Each few megabytes of answers are written back early, leaving less for the
+// syncs: on runs on all cores (14 and 390 MB of answers) this took a quarter
+// off what syncing costs.
+constexpr long long kWritebackBytes = 4 << 20;
+
+}  // namespace
 
 Recorder::Recorder(SrvLibrary& srv, JournalWriter& journal, std::string result, const std::string& stderr_log)
     : srv_(srv), journal_(journal), result_(std::move(result)), stderr_log_path_(stderr_log) {
@@ -23,9 +36,13 @@ Recorder::Recorder(SrvLibrary& srv, JournalWriter& journal, std::string result, 
     if (fd >= 0) ::close(fd);
     fail("cannot open the log " + stderr_log, error);
   }
+  syncer_ = std::thread([this] { sync_while_running(); });
 }
 
-Recorder::~Recorder() { std::fclose(stderr_log_); }
+Recorder::~Recorder() {
+  stop_syncing();
+  std::fclose(stderr_log_);
+}
 
 std::string Recorder::check(int n, std::string_view answer) const {
   // getPortion gives each thread a text of its own.
@@ -34,12 +51,95 @@ std::string Recorder::check(int n, std::string_view answer) const {
 }
 
 void Recorder::record(int n, std::string_view answer) {
+  if (sync_failed_.load()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    throw std::runtime_error(sync_failure_);
+  }
   srv_.addPortion(n, answer.data());
   struct stat st;
   if (::stat(result_.c_str(), &st) != 0) fail("cannot see the result file " + result_);
-  journal_.append(n, st.st_size);
+  journal_.append(n, st.st_size, answer_checksum(answer));
+  unsynced_.store(true);
+  bytes_since_writeback_ += static_cast<long long>(answer.size());
+  if (bytes_since_writeback_ >= kWritebackBytes) {
+    bytes_since_writeback_ = 0;
+    writeback_due_.store(true);
+    wake_.notify_one();
+  }
   ++portions_;
   root_lines_ += count_lines(answer);
+}
+
+void Recorder::finish() {
+  stop_syncing();
+  if (sync_failed_.load()) throw std::runtime_error(sync_failure_);
+  if (portions_ > 0) sync_now();
+}
+
+int Recorder::result_descriptor() {
+  struct stat now, held;
+  if (::stat(result_.c_str(), &now) != 0) fail("cannot see the result file " + result_);
+  // The library's set-up may have replaced the file since it was opened.
+  if (result_fd_.open() && (::fstat(result_fd_.get(), &held) != 0 || held.st_dev != now.st_dev || held.st_ino != now.st_ino))
+    result_fd_.reset();
+  if (!result_fd_.open()) {
+    result_fd_.reset(::open(result_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!result_fd_.open()) fail("cannot open the result file " + result_ + " to sync it");
+    if (::fstat(result_fd_.get(), &held) != 0 || !S_ISREG(held.st_mode))
+      throw std::runtime_error("cannot sync the result file " + result_ + ": it is no regular file");
+  }
+  return result_fd_.get();
+}
+
+// The result before the journal: a journal synced after the result names no
+// answer older than that sync whose bytes are not on disk. Newer lines may
+// reach the disk first all the same (the kernel writes back when it likes);
+// their checksums show them up on resume.
+void Recorder::sync_now() {
+  if (::fdatasync(result_descriptor()) != 0) fail("cannot sync the result file " + result_);
+  journal_.sync();
+}
+
+void Recorder::sync_while_running() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  auto next_sync = std::chrono::steady_clock::now() + kSyncInterval;
+  for (;;) {
+    // record() asks for a writeback without the lock: one asked for in a race waits for the next sync.
+    wake_.wait_until(lock, next_sync, [this] { return stopping_ || writeback_due_.load(); });
+    if (stopping_) return;
+    writeback_due_.store(false);
+    bool sync_due = std::chrono::steady_clock::now() >= next_sync;
+    if (sync_due) {
+      next_sync = std::chrono::steady_clock::now() + kSyncInterval;
+      if (!unsynced_.exchange(false)) continue;
+    }
+    lock.unlock();
+    std::string failure;
+    try {
+      if (sync_due)
+        sync_now();
+      else
+        // Only a start: what it could not write, the next sync reports.
+        ::sync_file_range(result_descriptor(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    lock.lock();
+    if (!failure.empty()) {
+      sync_failure_ = failure;
+      sync_failed_.store(true);
+      return;
+    }
+  }
+}
+
+void Recorder::stop_syncing() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (syncer_.joinable()) syncer_.join();
 }
 
 void Recorder::worker_stderr(int n, std::string_view line) {

@@ -1,14 +1,23 @@
 // The one place answers go into the result: each is checked against its
 // portion, handed to the library's addPortion, then journaled with the
-// result file's size. Workers' stderr lines go to a log beside the journal.
+// result file's size and the answer's checksum. Every few seconds a thread
+// of its own syncs the result, then the journal, so that a crash of the
+// machine costs only the answers of those seconds; between the syncs it
+// starts writing back each few megabytes of answers, so that a sync finds
+// little left to write. Workers' stderr lines go to a log beside the journal.
 #ifndef TARQ_RECORDER_H
 #define TARQ_RECORDER_H
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "journal.h"
+#include "posix.h"
 #include "srv_library.h"
 
 namespace tarq {
@@ -25,9 +34,11 @@ class Recorder {
   // call from several threads at once, beside record().
   std::string check(int n, std::string_view answer) const;
   // Records an answer that passed check(); answer.data() must end in a NUL,
-  // as every engine hands it over.
+  // as every engine hands it over. Throws a failure of the background sync.
   void record(int n, std::string_view answer);
   void worker_stderr(int n, std::string_view line);
+  // Puts all that was recorded on disk: called before the run says what it recorded.
+  void finish();
 
   long long portions() const { return portions_; }
   long long root_lines() const { return root_lines_; }
@@ -43,6 +54,23 @@ class Recorder {
   long long portions_ = 0;
   long long root_lines_ = 0;
   long long stderr_lines_ = 0;
+
+  int result_descriptor();
+  void sync_now();
+  void sync_while_running();
+  void stop_syncing();
+  // The host's own read-only descriptor of the result, to sync it: the
+  // library opens and closes the file for every answer.
+  Fd result_fd_;  // the result, held for its syncs
+  long long bytes_since_writeback_ = 0;
+  std::atomic<bool> writeback_due_{false};
+  std::atomic<bool> unsynced_{false};
+  std::atomic<bool> sync_failed_{false};
+  std::mutex mutex_;  // guards stopping_ and sync_failure_
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::string sync_failure_;
+  std::thread syncer_;
 };
 
 }  // namespace tarq

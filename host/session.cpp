@@ -14,6 +14,7 @@
 
 #include "attempts_log.h"
 #include "plain_files.h"
+#include "result_check.h"
 #include "wording.h"
 
 namespace tarq {
@@ -195,14 +196,17 @@ void Session::take_journal(JournalMode mode) {
   if (mode == JournalMode::kRefuseUnfinished && journaled < total())
     throw UsageError(where + " holds an unfinished run of this task (" + std::to_string(journaled) + " of " +
                      counted(total(), "portion", "portions") + " recorded): give --resume to finish it or --fresh to start over");
-  std::error_code size_error;
-  long long size = fs::exists(result_) ? static_cast<long long>(fs::file_size(result_, size_error)) : 0;
-  if (size_error) throw std::runtime_error("cannot see the result file " + result_ + ": " + size_error.message());
-  if (size < journal.result_size())
-    throw std::runtime_error("the result file " + result_ + " holds " + std::to_string(size) + " bytes, fewer than the " +
-                             std::to_string(journal.result_size()) + " its journal recorded; --fresh starts over");
+  // A crash of the machine can leave the journal ahead of the result's bytes.
+  std::size_t intact = intact_entries_of_file(journal.entries, result_);
+  if (intact < journal.entries.size()) {
+    for (std::size_t i = intact; i < journal.entries.size(); ++i) done[static_cast<std::size_t>(journal.entries[i].portion)] = 0;
+    std::fprintf(stderr, "tarq-host: the result file %s holds intact answers of only the first %zu of the %zu portions "
+                 "journaled; computing the other %zu again\n", result_.c_str(), intact, journal.entries.size(),
+                 journal.entries.size() - intact);
+    journal.keep_first(intact);
+  }
   done_ = std::move(done);
-  journaled_count_ = journaled;
+  journaled_count_ = static_cast<long long>(journal.entries.size());
   journal_ = std::move(journal);
 }
 

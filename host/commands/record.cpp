@@ -139,6 +139,7 @@ int commands::record(const Options& o) {
         throw std::runtime_error("the answer file " + f.string() + " of portion " + std::to_string(n) + " " + why);
       recorder.record(static_cast<int>(n), answer);
     }
+    recorder.finish();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tarq-host: %s\ntarq-host: stopped; %lld of %s recorded in %s; finish with: %s\n", e.what(),
                  session.journaled_count() + recorder.portions(), counted(session.total(), "portion", "portions").c_str(),

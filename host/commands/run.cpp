@@ -202,6 +202,7 @@ int commands::run(const Options& o) {
       };
       EngineOutcome outcome = engine->run(todo, events);
       progress.finish();
+      recorder.finish();
 
       if (recorder.stderr_lines() > 0)
         std::fprintf(stderr, "tarq-host: workers wrote %s on stderr, kept in %s\n",

@@ -1,13 +1,20 @@
-// The journal: what a replay makes of a text, and what the writer leaves in the file.
+// The journal: what a replay makes of a text, what the writer leaves in the
+// file, and how much of a result its entries vouch for.
 #include "journal.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "process.h"
+#include "result_check.h"
 
 namespace {
 
@@ -18,6 +25,7 @@ using tarq::test::write_file;
 struct Entry {
   int portion;
   long long size;
+  std::optional<std::uint64_t> checksum = std::nullopt;
 };
 
 TEST(Journal, ReplayKeepsWholeLinesAndDropsATornOne) {
@@ -29,6 +37,8 @@ TEST(Journal, ReplayKeepsWholeLinesAndDropsATornOne) {
     std::string damage;  // a part of it, or "" for none
   };
   const std::string task = "-1 1 -1 1 0 1 0.05 8\n";
+  const std::string hash = "00c0ffee0000beef";
+  const std::uint64_t value = 0x00c0ffee0000beefULL;
   const Case cases[] = {
       {"", false, {}, 0, ""},
       {"-1 1 -1 1 0 1 0.05", false, {}, 0, ""},  // torn while the task was written
@@ -36,8 +46,8 @@ TEST(Journal, ReplayKeepsWholeLinesAndDropsATornOne) {
       {task + "1 1560\n2 1560\n40 3100\n", true, {{1, 1560}, {2, 1560}, {40, 3100}}, task.size() + 22, ""},
       {task + "1 1560\n2 15", true, {{1, 1560}}, task.size() + 7, ""},
       {task + "1 1560\n2", true, {{1, 1560}}, task.size() + 7, ""},
-      {task + "1 1560\n\n2 1600\n", true, {{1, 1560}}, task.size() + 7, "line 3 is no entry 'N SIZE': ''"},
-      {task + "1 1560\nrubbish\n", true, {{1, 1560}}, task.size() + 7, "line 3 is no entry 'N SIZE': 'rubbish'"},
+      {task + "1 1560\n\n2 1600\n", true, {{1, 1560}}, task.size() + 7, "line 3 is no entry 'N SIZE HASH': ''"},
+      {task + "1 1560\nrubbish\n", true, {{1, 1560}}, task.size() + 7, "line 3 is no entry 'N SIZE HASH': 'rubbish'"},
       {task + "1  1560\n", true, {}, task.size(), "line 2 is no entry"},
       {task + "+1 1560\n", true, {}, task.size(), "line 2 is no entry"},
       {task + "0 1560\n", true, {}, task.size(), "line 2 is no entry"},
@@ -49,6 +59,21 @@ TEST(Journal, ReplayKeepsWholeLinesAndDropsATornOne) {
       {task + "result /r/result.dat\n1 1560\n", true, {{1, 1560}}, task.size() + 28, ""},
       {task + "result /r/result.dat", true, {}, task.size(), ""},
       {task + "1 1560\nresult /r/result.dat\n", true, {{1, 1560}}, task.size() + 7, "line 3 is no entry"},
+      // Lines with the answer's checksum, beside lines of the old form in a journal an earlier host began.
+      {task + "1 1560 " + hash + "\n", true, {{1, 1560, value}}, task.size() + 24, ""},
+      {task + "1 1560\n2 1600 " + hash + "\n3 1600 ffffffffffffffff\n", true,
+       {{1, 1560}, {2, 1600, value}, {3, 1600, 0xffffffffffffffffULL}}, task.size() + 55, ""},
+      {task + "1 1560 " + hash + "\n2 1600 00c0ffee", true, {{1, 1560, value}}, task.size() + 24, ""},
+      {task + "1 1560 " + hash + "\n2 1600 ", true, {{1, 1560, value}}, task.size() + 24, ""},
+      {task + "1 1560 00C0FFEE0000BEEF\n", true, {}, task.size(), "line 2 is no entry 'N SIZE HASH': '1 1560 00C0FFEE0000BEEF'"},
+      {task + "1 1560 c0ffee0000beef\n", true, {}, task.size(), "line 2 is no entry"},
+      {task + "1 1560 " + hash + "0\n", true, {}, task.size(), "line 2 is no entry"},
+      {task + "1 1560 " + hash + " \n", true, {}, task.size(), "line 2 is no entry"},
+      {task + "1 1560 \n", true, {}, task.size(), "line 2 is no entry"},
+      {task + "1 1560  " + hash + "\n", true, {}, task.size(), "line 2 is no entry"},
+      {task + "1 1560 0x0ffee0000beef\n", true, {}, task.size(), "line 2 is no entry"},
+      {task + "1 1560 " + hash + "\n" + std::string(24, '\0') + "\n", true, {{1, 1560, value}}, task.size() + 24,
+       "line 3 is no entry"},
   };
   for (const Case& c : cases) {
     tarq::JournalReplay r = tarq::replay_journal(c.text);
@@ -58,6 +83,7 @@ TEST(Journal, ReplayKeepsWholeLinesAndDropsATornOne) {
     for (std::size_t i = 0; i < c.entries.size(); ++i) {
       EXPECT_EQ(r.entries[i].portion, c.entries[i].portion) << c.text;
       EXPECT_EQ(r.entries[i].result_size, c.entries[i].size) << c.text;
+      EXPECT_EQ(r.entries[i].checksum, c.entries[i].checksum) << c.text;
     }
     EXPECT_EQ(r.kept_length, c.kept_length) << c.text;
     bool names_result = c.text.find(task + "result /r/result.dat\n") == 0;
@@ -69,21 +95,44 @@ TEST(Journal, ReplayKeepsWholeLinesAndDropsATornOne) {
   }
 }
 
+TEST(Journal, KeepingTheFirstEntriesEndsTheJournalAfterTheirLines) {
+  const std::string task = "0 1 -1 1 0 1 0.5 2\n";
+  const std::string lines[] = {"1 120 0000000000000001\n", "2 120\n", "3 300 0000000000000003\n"};
+  const std::string text = task + lines[0] + lines[1] + lines[2] + "4 3";
+  for (std::size_t count = 0; count <= 4; ++count) {
+    tarq::JournalReplay r = tarq::replay_journal(text);
+    r.keep_first(count);
+    std::size_t kept = std::min<std::size_t>(count, 3);
+    ASSERT_EQ(r.entries.size(), kept) << count;
+    std::string expected = task;
+    for (std::size_t i = 0; i < kept; ++i) expected += lines[i];
+    EXPECT_EQ(text.substr(0, r.kept_length), expected) << count;
+    EXPECT_EQ(r.result_size(), kept == 0 ? 0 : r.entries.back().result_size) << count;
+  }
+}
+
 TEST(Journal, WriterStartsResumesAfterATornLineAndAppends) {
   TempDir dir;
   std::string path = dir.path() + "/journal";
   {
     tarq::JournalWriter journal = tarq::JournalWriter::start(path, "0 1 -1 1 0 1 0.5 2", "/r/result.dat");
-    journal.append(1, 120);
+    journal.append(1, 120, 0x1234abcdULL);
+    journal.sync();
   }
-  EXPECT_EQ(read_file(path), "0 1 -1 1 0 1 0.5 2\nresult /r/result.dat\n1 120\n");
+  EXPECT_EQ(read_file(path), "0 1 -1 1 0 1 0.5 2\nresult /r/result.dat\n1 120 000000001234abcd\n");
   write_file(path, read_file(path) + "2 2");  // torn by a crash
   tarq::JournalReplay replay = tarq::replay_journal(read_file(path));
   {
     tarq::JournalWriter journal = tarq::JournalWriter::resume(path, replay.kept_length);
-    journal.append(2, 240);
+    journal.append(2, 240, 0xfedcba9876543210ULL);
   }
-  EXPECT_EQ(read_file(path), "0 1 -1 1 0 1 0.5 2\nresult /r/result.dat\n1 120\n2 240\n");
+  EXPECT_EQ(read_file(path), "0 1 -1 1 0 1 0.5 2\nresult /r/result.dat\n1 120 000000001234abcd\n2 240 fedcba9876543210\n");
+  replay = tarq::replay_journal(read_file(path));
+  ASSERT_EQ(replay.entries.size(), 2u);
+  EXPECT_EQ(replay.entries[1].checksum, 0xfedcba9876543210ULL);
+  // Cut back to no entry at all, the journal keeps its task and result lines.
+  replay.keep_first(0);
+  EXPECT_EQ(replay.kept_length, std::string("0 1 -1 1 0 1 0.5 2\nresult /r/result.dat\n").size());
   {
     tarq::JournalWriter journal = tarq::JournalWriter::start(path, "another task", "/r/result.dat");
   }
@@ -95,6 +144,91 @@ TEST(Journal, WriterStartsResumesAfterATornLineAndAppends) {
   std::filesystem::create_symlink(dir.path() + "/victim", dir.path() + "/linked");
   EXPECT_THROW(tarq::JournalWriter::start(dir.path() + "/linked", "t", "r"), std::runtime_error);
   EXPECT_EQ(read_file(dir.path() + "/victim"), "precious");
+}
+
+// A journal written by one build is read by the next: the checksum is XXH3's 64 bits, fixed.
+TEST(Journal, AnswerChecksumIsXxh3Of64Bits) {
+  EXPECT_EQ(tarq::answer_checksum(""), 0x2d06800538d394c2ULL);
+  EXPECT_EQ(tarq::answer_checksum("0 0 0.5\n"), 0xa5ea854329053ac1ULL);
+}
+
+// A reader of text handing out at most step bytes a call, as a file's reads may end anywhere.
+tarq::ResultReader reader_of(const std::string& text, std::size_t step) {
+  auto at = std::make_shared<std::size_t>(0);
+  return [text, step, at](char* buffer, std::size_t capacity) {
+    std::size_t n = std::min({step, capacity, text.size() - *at});
+    std::copy_n(text.data() + *at, n, buffer);
+    *at += n;
+    return n;
+  };
+}
+
+TEST(ResultCheck, EntriesAreIntactUpToTheFirstWhoseAnswerIsNotInTheResult) {
+  const std::string answers[] = {"0 0 0.5\n0 1 0.25\n", "", "1 0 0.125\n", "1 1 0.75\n1 1 0.875\n"};
+  std::vector<tarq::JournalEntry> entries;
+  std::string whole;
+  for (const std::string& a : answers) {
+    whole += a;
+    entries.push_back({static_cast<int>(entries.size()) + 1, static_cast<long long>(whole.size()), tarq::answer_checksum(a)});
+  }
+  std::size_t end_of[5] = {0};  // where answer i ends, end_of[0] for "before the first"
+  for (std::size_t i = 0; i < 4; ++i) end_of[i + 1] = static_cast<std::size_t>(entries[i].result_size);
+  std::vector<tarq::JournalEntry> old_form = entries;
+  for (tarq::JournalEntry& e : old_form) e.checksum.reset();
+  std::vector<tarq::JournalEntry> old_then_new = entries;
+  old_then_new[0].checksum.reset();
+  old_then_new[1].checksum.reset();
+
+  std::string zeroed_tail = whole;
+  std::fill(zeroed_tail.end() - 12, zeroed_tail.end(), '\0');
+  std::string changed_first = whole;
+  changed_first[3] = '7';
+  std::string changed_third = whole;
+  changed_third[end_of[2] + 1] = '9';
+
+  struct Case {
+    const char* name;
+    const std::vector<tarq::JournalEntry>& entries;
+    std::string result;
+    std::size_t intact;
+  };
+  const Case cases[] = {
+      {"all there", entries, whole, 4},
+      {"a tail not journaled", entries, whole + "2 2 0.5\n", 4},
+      {"nothing", entries, "", 0},
+      {"cut inside the first answer", entries, whole.substr(0, 5), 0},
+      {"cut at the end of the first answer: the empty second is there too", entries, whole.substr(0, end_of[1]), 2},
+      {"cut inside the third answer", entries, whole.substr(0, end_of[2] + 4), 2},
+      {"cut at the end of the third answer", entries, whole.substr(0, end_of[3]), 3},
+      {"one byte short", entries, whole.substr(0, whole.size() - 1), 3},
+      {"zeros over the tail", entries, zeroed_tail, 3},
+      {"a byte changed in the first answer", entries, changed_first, 0},
+      {"a byte changed in the third answer", entries, changed_third, 2},
+      {"old lines trust the bytes they reach", old_form, changed_first, 4},
+      {"old lines trust no bytes that are not there", old_form, whole.substr(0, end_of[3] + 1), 3},
+      {"old lines, then lines with checksums", old_then_new, changed_third, 2},
+      {"old lines, then lines with checksums, all there", old_then_new, whole, 4},
+  };
+  for (const Case& c : cases)
+    for (std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{1} << 20}) {
+      EXPECT_EQ(tarq::intact_entries(c.entries, reader_of(c.result, step)), c.intact) << c.name << ", " << step << " bytes a read";
+    }
+  EXPECT_EQ(tarq::intact_entries({}, reader_of("anything", 8)), 0u);
+}
+
+TEST(ResultCheck, TheFileIsReadWhereItIsAndRefusedWhereItIsNoRegularFile) {
+  TempDir dir;
+  const std::string answer = "0 0 0.5\n";
+  const std::vector<tarq::JournalEntry> entries = {{1, 0, tarq::answer_checksum("")},
+                                                   {2, 8, tarq::answer_checksum(answer)}};
+  std::string result = dir.path() + "/result.dat";
+  EXPECT_EQ(tarq::intact_entries_of_file(entries, result), 1u) << "a missing result holds the empty answer only";
+  write_file(result, answer);
+  EXPECT_EQ(tarq::intact_entries_of_file(entries, result), 2u);
+  std::string link = dir.path() + "/link.dat";
+  ASSERT_EQ(symlink(result.c_str(), link.c_str()), 0);
+  EXPECT_THROW(tarq::intact_entries_of_file(entries, link), std::runtime_error);
+  EXPECT_THROW(tarq::intact_entries_of_file(entries, dir.path()), std::runtime_error);
 }
 
 }  // namespace

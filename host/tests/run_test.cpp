@@ -171,18 +171,27 @@ TEST_F(Run, TornTailIsCutBackAndRedone) {
   }
 }
 
-TEST_F(Run, ResultShorterThanItsJournalIsNotResumed) {
+TEST_F(Run, ResultShorterThanItsJournalIsResumedFromItsIntactAnswers) {
+  std::string clean = clean_result(kLargerTask);
   ASSERT_EQ(run("short", {kLargerTask}).exit_code, 0);
+  // The journal without its last entry, the result one byte short of the entry before.
   std::string journal = journal_of("short");
-  write_file(work("short") + "/journal", journal.substr(0, journal.rfind('\n', journal.size() - 2) + 1));
-  std::string result = result_of("short");
-  long long journaled = std::stoll(journal.substr(journal.rfind(' ', journal.rfind('\n', journal.size() - 2)) + 1));
-  ASSERT_GT(journaled, 0);
-  write_file(result_path("short"), result.substr(0, static_cast<std::size_t>(journaled - 1)));
+  std::vector<tarq::JournalEntry> entries = tarq::replay_journal(journal).entries;
+  entries.pop_back();
+  write_file(work("short") + "/journal", journal_prefix(journal, entries.size()).first);
+  long long cut = entries.back().result_size - 1;
+  ASSERT_GT(cut, 0);
+  write_file(result_path("short"), result_of("short").substr(0, static_cast<std::size_t>(cut)));
+  // The answers that end within the cut are intact, the rest are done again.
+  long long intact = std::count_if(entries.begin(), entries.end(), [&](const tarq::JournalEntry& e) { return e.result_size <= cut; });
   ProcessResult r = run("short", {kLargerTask, "--resume"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "tarq-host: the result file " + result_path("short") + " holds " + std::to_string(journaled - 1) +
-                       " bytes, fewer than the " + std::to_string(journaled) + " its journal recorded; --fresh starts over\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("tarq-host: the result file " + result_path("short") + " holds intact answers of only the first " +
+                       std::to_string(intact) + " of the 74 portions journaled; computing the other " +
+                       std::to_string(74 - intact) + " again\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find(std::to_string(75 - intact) + " of 75 portions to run"), std::string::npos) << r.out;
+  EXPECT_EQ(sorted_lines(result_of("short")), sorted_lines(clean));
+  EXPECT_EQ(entries_in(journal_of("short")), 75);
 }
 
 TEST_F(Run, ResumeOnAFinishedJournalRecordsNothingAndWhereNothingBeganStartsAtTheFirst) {
