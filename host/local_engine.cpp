@@ -499,10 +499,15 @@ class Pool {
       dispatch();  // the next worker starts while this answer is judged
       judge(ended.front(), status);
     }
-    if (ended.front().answer.capacity() > 0) recycle(std::move(ended.front().answer));
+    recycle(std::move(ended.front().answer));
   }
 
+  // A moved-from string keeps a capacity of its own (the small-string room),
+  // so capacity alone does not tell a buffer worth keeping; and the pile
+  // never holds more than the answers that can be under way at once.
   void recycle(std::string answer) {
+    if (answer.capacity() <= std::string().capacity() || spare_answers_.size() >= static_cast<std::size_t>(settings_.jobs))
+      return;
     answer.clear();
     spare_answers_.push_back(std::move(answer));
   }
