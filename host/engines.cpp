@@ -22,7 +22,7 @@ class LocalRun : public RunEngine {
   LocalRun(const Options& o, const std::vector<std::string>& worker, const TaskParams& task)
       : settings_{worker, o.jobs, o.retries, o.timeout_seconds, answer_bounds(task).max_bytes} {}
   std::string plan(std::size_t, double) override { return std::to_string(settings_.jobs) + " workers at a time"; }
-  EngineOutcome run(const std::vector<int>& portions, const EngineEvents& events) override {
+  EngineOutcome run(PortionSource& portions, const EngineEvents& events) override {
     return LocalEngine(settings_).run(portions, events);
   }
 
@@ -64,7 +64,7 @@ class SlurmRun : public RunEngine {
     return "on Slurm in chunks of " + std::to_string(settings_.chunk) + ", " + std::to_string(settings_.cpus_per_task) +
            " cores an element";
   }
-  EngineOutcome run(const std::vector<int>& portions, const EngineEvents& events) override {
+  EngineOutcome run(PortionSource& portions, const EngineEvents& events) override {
     return SlurmEngine(settings_).run(portions, events);
   }
 

@@ -299,11 +299,11 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  EngineOutcome run(const std::vector<int>& portions) {
-    for (int n : portions) pending_.push_back(Attempt{n, 0});
+  EngineOutcome run(PortionSource& portions) {
+    source_ = &portions;
     for (;;) {
       dispatch();
-      if (running_.empty() && in_flight_ == 0 && judging_ == 0 && (stopping_ || pending_.empty())) break;
+      if (running_.empty() && in_flight_ == 0 && judging_ == 0 && (stopping_ || nothing_pending())) break;
       wait_for_events();
       if (events_.tick) events_.tick();
     }
@@ -313,13 +313,26 @@ class Pool {
 
  private:
   void dispatch() {
-    while (!stopping_ && !pending_.empty() && static_cast<int>(running_.size()) + in_flight_ < settings_.jobs) {
-      Attempt a = pending_.front();
-      pending_.pop_front();
+    while (!stopping_ && static_cast<int>(running_.size()) + in_flight_ < settings_.jobs) {
+      std::optional<Attempt> next = next_attempt();
+      if (!next) return;
+      Attempt a = *next;
       spawners_.request(StartRequest{a, events_.text_of(a.number)});
       ++in_flight_;
     }
   }
+
+  // A retry first, then a portion not yet tried.
+  std::optional<Attempt> next_attempt() {
+    if (!pending_.empty()) {
+      Attempt a = pending_.front();
+      pending_.pop_front();
+      return a;
+    }
+    if (std::optional<int> n = source_->next(0)) return Attempt{*n, 0};
+    return std::nullopt;
+  }
+  bool nothing_pending() const { return pending_.empty() && source_->left() == 0; }
 
   void wait_for_events() {
     std::vector<pollfd> fds;
@@ -578,7 +591,8 @@ class Pool {
   HelperThreads<StartRequest, Started> spawners_;
   HelperThreads<Judgement, Judgement> judges_;
   int judging_ = 0;  // answers handed to the judges and not yet back
-  std::deque<Attempt> pending_;
+  PortionSource* source_ = nullptr;
+  std::deque<Attempt> pending_;  // retries
   int in_flight_ = 0;  // start requests not yet answered by a spawner
   std::list<Worker> running_;
   // Buffers of ended answers, kept for the next workers: no growing, no fresh pages.
@@ -593,7 +607,7 @@ class Pool {
 
 LocalEngine::LocalEngine(LocalEngineSettings settings) : settings_(std::move(settings)) {}
 
-EngineOutcome LocalEngine::run(const std::vector<int>& portions, const EngineEvents& events) {
+EngineOutcome LocalEngine::run(PortionSource& portions, const EngineEvents& events) {
   static bool kill_registered = std::atexit(kill_live_groups_at_exit) == 0;
   (void)kill_registered;
   Pool pool(settings_, events);

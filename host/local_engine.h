@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "portion_source.h"
 
 namespace tarq {
 
@@ -22,12 +23,12 @@ struct LocalEngineSettings {
 class LocalEngine {
  public:
   explicit LocalEngine(LocalEngineSettings settings);
-  // Runs every portion of the list. An attempt fails when its worker exits
+  // Runs every portion the source hands out. An attempt fails when its worker exits
   // non-zero, dies by a signal, times out, writes more than the bound or has
   // its answer refused; stderr alone fails nothing. Returns at the first
   // portion that fails every attempt, or at a stop signal, with every worker
   // stopped. Throws std::runtime_error when a worker cannot be started.
-  EngineOutcome run(const std::vector<int>& portions, const EngineEvents& events);
+  EngineOutcome run(PortionSource& portions, const EngineEvents& events);
 
  private:
   LocalEngineSettings settings_;

@@ -331,7 +331,10 @@ void check_slurm_submission(const SlurmEngineSettings& settings) {
   if (!ended_well(sbatch.status)) throw slurm_refused(sbatch.status, trimmed(sbatch.err));
 }
 
-EngineOutcome SlurmEngine::run(const std::vector<int>& portions, const EngineEvents& events) {
+EngineOutcome SlurmEngine::run(PortionSource& source, const EngineEvents& events) {
+  // The chunk files list every portion of a submission anyway.
+  std::vector<int> portions;
+  while (std::optional<int> n = source.next(0)) portions.push_back(*n);
   if (portions.empty()) return EngineOutcome{};
   Watch watch(settings_, portions, events);
   try {

@@ -62,7 +62,8 @@ int work_chunk(const std::string& chunk_file, const std::string& answers, const 
   LocalEngine engine(LocalEngineSettings{settings.worker_command, settings.jobs, settings.retries,
                                          settings.timeout_seconds,
                                          answer_bounds(read_chunk_line(texts[0], 1).task).max_bytes});
-  EngineOutcome outcome = engine.run(numbers, events);
+  PortionSource portions(numbers);
+  EngineOutcome outcome = engine.run(portions, events);
   switch (outcome.kind) {
     case EngineOutcome::kDone:
       std::printf("tarq-host work: %zu portions answered\n", numbers.size());

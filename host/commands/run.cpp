@@ -54,6 +54,13 @@ std::string resume_command(const Options& o) {
   return shell_command(words);
 }
 
+// A stop before the library's set-up: the result and the journal are as they were.
+int interrupted_before_set_up() {
+  std::fprintf(stderr, "tarq-host: interrupted by %s before the run was set up; nothing changed\n",
+               strsignal(stop_signal()));
+  return 130;
+}
+
 }  // namespace
 
 int commands::run(const Options& o) {
@@ -69,23 +76,25 @@ int commands::run(const Options& o) {
   fs::path picture = o.plot.empty() ? fs::path() : fs::absolute(o.plot);
   Session session(srv, task, o.workdir, o.journal);
   if (!picture.empty()) check_picture_target(session.result(), picture);
-  std::vector<int> todo = session.remaining();
+  if (session.stopped()) return interrupted_before_set_up();
+  PortionSource todo = session.remaining();
   long long total = session.total();
   std::unique_ptr<RunEngine> engine;
-  if (!todo.empty()) engine = make_engine(o, worker, session.task());
+  if (todo.left() > 0) engine = make_engine(o, worker, session.task());
+  if (stop_signal() != 0) return interrupted_before_set_up();
 
-  if (todo.empty()) {
+  if (todo.left() == 0) {
     std::printf("tarq-host: all %lld portions are recorded already\nresult: %s\n", total, session.result().c_str());
   } else {
     JournalWriter journal = session.set_up();
-    std::string plan = engine->plan(todo.size(), srv.getPortionSizeGigaflop());
-    std::printf("tarq-host: %zu of %lld portions to run, cost estimate %g each, %s\n", todo.size(), total,
+    std::string plan = engine->plan(static_cast<std::size_t>(todo.left()), srv.getPortionSizeGigaflop());
+    std::printf("tarq-host: %lld of %lld portions to run, cost estimate %g each, %s\n", todo.left(), total,
                 srv.getPortionSizeGigaflop(), plan.c_str());
     std::fflush(stdout);
 
     Recorder recorder(srv, journal, session.result(), session.stderr_log());
     Progress progress(isatty(STDERR_FILENO) == 1 ? ProgressOutput::kTerminal : ProgressOutput::kLog, total,
-                      total - static_cast<long long>(todo.size()), 0);
+                      total - todo.left(), 0);
     EngineEvents events;
     events.text_of = [&](int n) { return std::string(srv.getPortion(n)); };
     events.check = [&](int n, std::string_view answer) { return recorder.check(n, answer); };

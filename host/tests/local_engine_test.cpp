@@ -70,7 +70,8 @@ Reported run_engine(const LocalEngineSettings& settings, const std::vector<int>&
   events.stderr_line = [&](int n, std::string_view line) { r.stderr_lines.emplace_back(n, line); };
   events.tick = [] {};
   Clock::time_point start = Clock::now();
-  r.outcome = tarq::LocalEngine(settings).run(portions, events);
+  tarq::PortionSource source(portions);
+  r.outcome = tarq::LocalEngine(settings).run(source, events);
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return r;
 }
