@@ -20,8 +20,11 @@ namespace {
 class LocalRun : public RunEngine {
  public:
   LocalRun(const Options& o, const std::vector<std::string>& worker, const TaskParams& task)
-      : settings_{worker, o.jobs, o.retries, o.timeout_seconds, answer_bounds(task).max_bytes} {}
-  std::string plan(std::size_t, double) override { return std::to_string(settings_.jobs) + " workers at a time"; }
+      : settings_{worker, o.jobs, o.retries, o.timeout_seconds, answer_bounds(task).max_bytes, long_lived_worker(worker)} {}
+  std::string plan(std::size_t, double) override {
+    return std::to_string(settings_.jobs) +
+           (settings_.long_lived ? " long-lived tarq-batch workers" : " workers at a time, one process a portion");
+  }
   EngineOutcome run(PortionSource& portions, const EngineEvents& events) override {
     return LocalEngine(settings_).run(portions, events);
   }

@@ -1,5 +1,6 @@
 // The local engine: portions on worker processes of this machine, as many at
-// once as asked, each with its portion text on stdin.
+// once as asked: long-lived ones fed portion after portion, or one process a
+// portion with its text on stdin.
 #ifndef TARQ_LOCAL_ENGINE_H
 #define TARQ_LOCAL_ENGINE_H
 
@@ -18,6 +19,9 @@ struct LocalEngineSettings {
   int retries = 2;                  // further attempts after a failed one
   double timeout_seconds = 0;       // an attempt past it is stopped and fails; 0: no limit
   std::size_t max_answer_bytes = 0; // a worker writing more is stopped and fails; 0: no limit
+  // The worker is tarq-batch, kept running in its slot and fed a portion text
+  // a line; otherwise one process a portion, its text on stdin.
+  bool long_lived = false;
 };
 
 class LocalEngine {

@@ -61,7 +61,8 @@ int work_chunk(const std::string& chunk_file, const std::string& answers, const 
   events.tick = [] {};
   LocalEngine engine(LocalEngineSettings{settings.worker_command, settings.jobs, settings.retries,
                                          settings.timeout_seconds,
-                                         answer_bounds(read_chunk_line(texts[0], 1).task).max_bytes});
+                                         answer_bounds(read_chunk_line(texts[0], 1).task).max_bytes,
+                                         settings.long_lived});
   PortionSource portions(numbers);
   EngineOutcome outcome = engine.run(portions, events);
   switch (outcome.kind) {

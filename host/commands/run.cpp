@@ -30,7 +30,7 @@ namespace {
 // The worker's argv, its program found and executable before anything is set up.
 std::vector<std::string> worker_of(const Options& o) {
   std::vector<std::string> command = o.worker_command;
-  if (command.empty()) command = {(own_directory() / "tarq-cli").string()};
+  if (command.empty()) command = {own_batch_worker().string()};
   // Workers start in the work folder: a program named by a relative path is the user's, from here.
   if (command[0].find('/') != std::string::npos) command[0] = fs::absolute(command[0]).string();
   std::string program = find_program(command[0]);
