@@ -681,10 +681,18 @@ class Pool {
       return;
     }
     if (w.long_lived) {
-      std::string failure = !w.frames->finish() ? "wrote a bad frame: " + w.frames->error_message()
-                            : ended_well(status) ? "ended before answering its portion"
-                                                 : describe_wait_status(status);
-      AttemptEnd end = ended_well(status) ? AttemptEnd::lost(failure) : AttemptEnd::of_wait_status(status);
+      std::string failure;
+      AttemptEnd end;
+      if (!w.frames->finish()) {
+        failure = "wrote a bad frame: " + w.frames->error_message();
+        end = AttemptEnd::refused(failure);
+      } else if (ended_well(status)) {
+        failure = "ended before answering its portion";
+        end = AttemptEnd::lost(failure);
+      } else {
+        failure = describe_wait_status(status);
+        end = AttemptEnd::of_wait_status(status);
+      }
       attempt_failed(run, seconds, failure, end, w.last_stderr_line, 0, 0);
       return;
     }
