@@ -90,7 +90,7 @@ const Subcommand kSubcommands[] = {
     {"run", "[TASK]",
      "--jobs --retries --timeout\n--worker-command --workdir --library\n--plot --resume|--fresh\n"
      "--engine --chunk --max-running --sbatch-args",
-     "", "", tarq::commands::run},
+     "", "long-lived tarq-batch workers; one process a portion with --worker-command", tarq::commands::run},
     {"portions", "TASK", "--library", "", "", tarq::commands::portions},
     {"record", "TASK FILE...", "--workdir --library --resume|--fresh", "", "", tarq::commands::record},
     {"plot", "RESULT", "-o", "", "", tarq::commands::plot},
