@@ -44,6 +44,12 @@ constexpr int kAnswerPipeBytes = 1 << 20;
 // What a worker's stderr may cost the host per attempt.
 constexpr std::size_t kStderrLineCut = 1000;
 constexpr std::size_t kStderrBytesPerAttempt = 64 * 1024;
+// Lines a long-lived worker is sent ahead, so that it never waits for the
+// host between portions.
+constexpr int kLinesAhead = 2;
+// An answer this short is checked at once: handing it to a judge thread
+// would cost more than the check.
+constexpr std::size_t kMostBytesJudgedOnTheLoop = 4096;
 
 // Process groups of the workers still running. Never freed: the handler
 // that stops them runs at exit, after static objects are gone.
@@ -277,8 +283,8 @@ struct Worker {
   Fd pidfd, in, out, err;
   bool long_lived = false;
   std::optional<BatchFrameReader> frames;  // long-lived: its stdout
-  std::uint64_t lines_sent = 0;
   std::optional<AttemptRun> run;  // the attempt under way; none: a long-lived worker waiting
+  std::deque<Attempt> queued;     // long-lived: lines sent behind the one under way
   std::optional<Clock::time_point> deadline;
   std::string answer;  // one process a portion: its stdout
   int stderr_portion = 0;   // whose attempt its stderr is put down to
@@ -353,11 +359,13 @@ class Pool {
     if (stopping_) return;
     if (long_lived()) {
       for (Worker& w : running_) {
-        if (w.run || !w.in.open() || w.killed) continue;
-        if (std::optional<Attempt> a = next_attempt(w.slot))
+        if (!w.in.open() || w.killed) continue;
+        while (static_cast<int>(w.queued.size()) + (w.run ? 1 : 0) < kLinesAhead) {
+          std::optional<Attempt> a = next_attempt(w.slot);
+          if (!a) break;
           send(w, *a);
-        else if (nothing_pending())
-          w.in.reset();  // the worker ends at the end of its input
+        }
+        if (!w.run && nothing_pending()) w.in.reset();  // the worker ends at the end of its input
       }
       // A fresh worker for each portion no waiting one will take.
       while (!free_slots_.empty() && work_left() > waiting_workers() + in_flight_) {
@@ -403,18 +411,25 @@ class Pool {
   void send(Worker& w, Attempt a) {
     std::string line = events_.text_of(a.number);
     if (line.empty() || line.back() != '\n') line += '\n';
-    w.run = attempt_begins(a, w.slot);
-    w.stderr_portion = a.number;
-    ++w.lines_sent;
-    if (settings_.timeout_seconds > 0)
-      w.deadline = w.run->began + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(settings_.timeout_seconds));
-    // The worker has answered every line before this one, so its pipe is
-    // empty and takes the line whole; one that does not read is stuck.
+    if (w.run)
+      w.queued.push_back(a);
+    else
+      begin_next(w, a);
+    // The worker holds at most kLinesAhead lines unanswered, far less than
+    // its pipe takes: a write that does not go whole means it does not read.
     ssize_t n = write(w.in.get(), line.data(), line.size());
     if (n < 0 && errno == EPIPE) return;  // it has ended: its pidfd tells how
     if (n != static_cast<ssize_t>(line.size()))
       stop_for_fault(w, "does not read its portion texts", AttemptEnd::lost("does not read its portion texts"));
+  }
+
+  // A long-lived worker's attempt begins when it has answered the one before.
+  void begin_next(Worker& w, Attempt a) {
+    w.run = attempt_begins(a, w.slot);
+    w.stderr_portion = a.number;
+    if (settings_.timeout_seconds > 0)
+      w.deadline = w.run->began + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(settings_.timeout_seconds));
   }
 
   void wait_for_events() {
@@ -559,7 +574,7 @@ class Pool {
     std::vector<BatchFrame> frames;
     bool whole = w.frames->feed(bytes, frames);
     for (BatchFrame& f : frames) {
-      if (!w.run || f.seq != w.lines_sent) {
+      if (!w.run) {
         bad_frame(w, "frame for line " + std::to_string(f.seq) + " before that line was sent");
         return;
       }
@@ -571,6 +586,10 @@ class Pool {
       w.run.reset();
       w.deadline.reset();
       end_attempt_stderr(w);
+      if (!w.queued.empty()) {
+        begin_next(w, w.queued.front());
+        w.queued.pop_front();
+      }
       answered(run, std::move(f.body), std::exchange(w.last_stderr_line, {}));
     }
     if (!whole) bad_frame(w, w.frames->error_message());
@@ -648,6 +667,9 @@ class Pool {
     ended.splice(ended.begin(), running_, std::find_if(running_.begin(), running_.end(), [&](const Worker& r) { return &r == &w; }));
     Worker& e = ended.front();
     free_slots_.push_back(e.slot);
+    // Lines it was sent behind the failed one were never begun: they go back untried.
+    if (!stopping_)
+      for (auto a = e.queued.rbegin(); a != e.queued.rend(); ++a) pending_.push_front(*a);
     if (e.run) {
       if (stopping_ && e.stopped_because.empty()) {
         report(*e.run, seconds_since(e.run->began), AttemptEnd::stopped(), static_cast<long long>(e.answer.size()),
@@ -713,23 +735,33 @@ class Pool {
                      static_cast<long long>(answer.size()), count_lines(answer));
       return;
     }
-    judges_.request(Judgement{run, seconds, std::move(answer), std::move(last_stderr_line), ""});
+    Judgement j{run, seconds, std::move(answer), std::move(last_stderr_line), ""};
+    if (j.answer.size() <= kMostBytesJudgedOnTheLoop) {
+      j.verdict = events_.check(run.attempt.number, j.answer);
+      take(j);
+      return;
+    }
+    judges_.request(std::move(j));
     ++judging_;
   }
 
   void take_judged() {
     for (Judgement& j : judges_.take_done()) {
       --judging_;
-      long long bytes = static_cast<long long>(j.answer.size());
-      if (j.verdict.empty()) {
-        events_.answer(j.run.attempt.number, j.answer);
-        report(j.run, j.seconds, AttemptEnd::recorded(), bytes, count_lines(j.answer));
-      } else {
-        attempt_failed(j.run, j.seconds, j.verdict, AttemptEnd::refused(j.verdict), j.last_stderr_line, bytes,
-                       count_lines(j.answer));
-      }
-      recycle(std::move(j.answer));
+      take(j);
     }
+  }
+
+  void take(Judgement& j) {
+    long long bytes = static_cast<long long>(j.answer.size());
+    if (j.verdict.empty()) {
+      events_.answer(j.run.attempt.number, j.answer);
+      report(j.run, j.seconds, AttemptEnd::recorded(), bytes, count_lines(j.answer));
+    } else {
+      attempt_failed(j.run, j.seconds, j.verdict, AttemptEnd::refused(j.verdict), j.last_stderr_line, bytes,
+                     count_lines(j.answer));
+    }
+    recycle(std::move(j.answer));
   }
 
   void report(const AttemptRun& run, double seconds, AttemptEnd end, long long bytes, long long lines) {

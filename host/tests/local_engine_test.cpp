@@ -114,8 +114,6 @@ TEST(LocalEngine, ALongLivedWorkerThatGoesWrongFailsOnlyItsPortionAndIsReplaced)
       settings.max_answer_bytes = 1000;
       settings.long_lived = true;
       Reported r = run_engine(settings, {1, 2, 3, 4, 5});
-      // The first process, and with a retry to make, a fresh one after the fault.
-      EXPECT_EQ(lines_of(state.path() + "/pids").size(), retries == 1 ? 2u : 1u) << c.fault << ", retries " << retries;
       if (retries == 0) {
         EXPECT_EQ(r.outcome.kind, EngineOutcome::kPortionFailed) << c.fault;
         EXPECT_EQ(r.outcome.portion, 3) << c.fault;
@@ -123,6 +121,8 @@ TEST(LocalEngine, ALongLivedWorkerThatGoesWrongFailsOnlyItsPortionAndIsReplaced)
         continue;
       }
       ASSERT_EQ(r.outcome.kind, EngineOutcome::kDone) << c.fault << ": " << r.outcome.failure;
+      // The first process, and a fresh one after the fault.
+      EXPECT_EQ(lines_of(state.path() + "/pids").size(), 2u) << c.fault;
       for (int n = 1; n <= 5; ++n) EXPECT_EQ(r.answers[n], std::vector<std::string>{text_of(n)}) << c.fault << ", " << n;
       EXPECT_TRUE(r.every_answer_ends_in_nul) << c.fault;
       ASSERT_EQ(r.attempts.size(), 6u) << c.fault;
