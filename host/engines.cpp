@@ -22,9 +22,12 @@ namespace {
 class LocalRun : public RunEngine {
  public:
   LocalRun(const Options& o, const std::vector<std::string>& worker, const TaskParams& task)
-      : settings_{worker, o.jobs, o.retries, o.timeout_seconds, answer_bounds(task).max_bytes} {}
-  std::string plan(std::size_t, double) override { return counted(settings_.jobs, "worker", "workers") + " at a time"; }
-  EngineOutcome run(const std::vector<int>& portions, const EngineEvents& events) override {
+      : settings_{worker, o.jobs, o.retries, o.timeout_seconds, answer_bounds(task).max_bytes, long_lived_worker(worker)} {}
+  std::string plan(std::size_t, double) override {
+    return settings_.long_lived ? counted(settings_.jobs, "long-lived tarq-batch worker", "long-lived tarq-batch workers")
+                                : counted(settings_.jobs, "worker", "workers") + " at a time, one process a portion";
+  }
+  EngineOutcome run(PortionSource& portions, const EngineEvents& events) override {
     return LocalEngine(settings_).run(portions, events);
   }
 
@@ -86,7 +89,7 @@ class SlurmRun : public RunEngine {
               counted(settings_.largest_array, "element", "elements") + " (the cluster's limit)";
     return plan;
   }
-  EngineOutcome run(const std::vector<int>& portions, const EngineEvents& events) override {
+  EngineOutcome run(PortionSource& portions, const EngineEvents& events) override {
     engine_.emplace(settings_);
     return engine_->run(portions, events);
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "portion_source.h"
 #include "tarq.h"
 
 namespace tarq {
@@ -23,7 +24,7 @@ class RunEngine {
   // Settles what depends on how many portions there are to run and on their
   // cost estimate; returns how they will run, for the line announcing them.
   virtual std::string plan(std::size_t portions, double gigaflop) = 0;
-  virtual EngineOutcome run(const std::vector<int>& portions, const EngineEvents& events) = 0;
+  virtual EngineOutcome run(PortionSource& portions, const EngineEvents& events) = 0;
   // Lines for the summary, whatever the outcome: what the engine did outside the portions.
   virtual std::vector<std::string> summary() const { return {}; }
 };

@@ -20,11 +20,11 @@
 #include <list>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
+#include "batch_frames.h"
 #include "posix.h"
 #include "spawn.h"
 #include "stop_signals.h"
@@ -45,6 +45,12 @@ constexpr int kAnswerPipeBytes = 1 << 20;
 // What a worker's stderr may cost the host per attempt.
 constexpr std::size_t kStderrLineCut = 1000;
 constexpr std::size_t kStderrBytesPerAttempt = 64 * 1024;
+// Lines a long-lived worker is sent ahead, so that it never waits for the
+// host between portions.
+constexpr int kLinesAhead = 2;
+// An answer this short is checked at once: handing it to a judge thread
+// would cost more than the check.
+constexpr std::size_t kMostBytesJudgedOnTheLoop = 4096;
 
 // Process groups of the workers still running. Never freed: the handler
 // that stops them runs at exit, after static objects are gone.
@@ -88,19 +94,34 @@ void kill_live_groups_at_exit() {
 
 struct Attempt {
   int number;
-  int tries;     // attempts made before this one
-  int slot = 0;  // the pool's worker slot, from 1, once dispatched
+  int tries;  // attempts made before this one
 };
 
-struct StartRequest {
+// An attempt as it runs in a slot, for its row in the attempts log.
+struct AttemptRun {
   Attempt attempt;
+  int slot;
+  Clock::time_point began;
+  std::chrono::system_clock::time_point began_at;
+};
+
+AttemptRun attempt_begins(Attempt a, int slot) {
+  return AttemptRun{a, slot, Clock::now(), std::chrono::system_clock::now()};
+}
+
+// A process for a slot: a long-lived worker (no attempt, its stdin kept
+// open), or one for a single attempt, whose text goes on its stdin.
+struct StartRequest {
+  int slot;
+  std::optional<AttemptRun> run;
   std::string text;
 };
 
 struct Started {
-  Attempt attempt;
+  int slot;
+  std::optional<AttemptRun> run;
   pid_t pid = -1;
-  Fd pidfd, out, err;
+  Fd pidfd, in, out, err;
   Clock::time_point at;
   std::string error;  // why it could not be started; then nothing else is set
 };
@@ -193,14 +214,15 @@ class HelperThreads {
 
 Started start_worker(const std::vector<std::string>& argv, const StartRequest& r) {
   Started s;
-  s.attempt = r.attempt;
+  s.slot = r.slot;
+  s.run = r.run;
   try {
     const std::string cannot_pipe = "cannot make pipes for a worker";
     auto [in_read, in_write] = make_pipe(cannot_pipe);
     auto [out_read, out_write] = make_pipe(cannot_pipe);
     auto [err_read, err_write] = make_pipe(cannot_pipe);
-    for (Fd* read_end : {&out_read, &err_read})
-      if (fcntl(read_end->get(), F_SETFL, O_NONBLOCK) != 0) fail("cannot make a worker's pipe non-blocking", errno);
+    for (Fd* end : {&out_read, &err_read, &in_write})
+      if (fcntl(end->get(), F_SETFL, O_NONBLOCK) != 0) fail("cannot make a worker's pipe non-blocking", errno);
     // Room for a whole answer of a usual cube, so that a worker ends without
     // waiting for the loop to read; where the system allows less, less.
     fcntl(out_read.get(), F_SETPIPE_SZ, kAnswerPipeBytes);
@@ -228,10 +250,16 @@ Started start_worker(const std::vector<std::string>& argv, const StartRequest& r
       wait_child(s.pid);
       fail("cannot watch a worker (pidfd_open)", error);
     }
-    // A portion text is far shorter than a pipe's buffer: one write never
-    // blocks. A worker that ends without reading it fails by its own exit status.
-    ssize_t ignored = write(in_write.get(), r.text.data(), r.text.size());
-    (void)ignored;
+    if (s.run) {
+      // A portion text is far shorter than a pipe's buffer: one write never
+      // blocks. A worker that ends without reading it fails by its own exit status.
+      ssize_t ignored = write(in_write.get(), r.text.data(), r.text.size());
+      (void)ignored;
+      s.run->began = s.at;
+      s.run->began_at = std::chrono::system_clock::now();
+    } else {
+      s.in = std::move(in_write);
+    }
     s.out = std::move(out_read);
     s.err = std::move(err_read);
   } catch (const std::exception& e) {
@@ -240,43 +268,37 @@ Started start_worker(const std::vector<std::string>& argv, const StartRequest& r
   return s;
 }
 
+long long count_lines(std::string_view text) { return std::count(text.begin(), text.end(), '\n'); }
+
 struct Judgement {
-  Attempt attempt;
+  AttemptRun run;
+  double seconds;
   std::string answer;
   std::string last_stderr_line;
   std::string verdict;  // "" when the answer is one to take
-  AttemptRow row;       // for the attempts log, its end still to be told
 };
 
 struct Worker {
-  Attempt attempt;
+  int slot;
   pid_t pid;
-  Fd pidfd, out, err;
+  Fd pidfd, in, out, err;
+  bool long_lived = false;
+  std::optional<BatchFrameReader> frames;  // long-lived: its stdout
+  std::optional<AttemptRun> run;  // the attempt under way; none: a long-lived worker waiting
+  std::deque<Attempt> queued;     // long-lived: lines sent behind the one under way
   std::optional<Clock::time_point> deadline;
-  std::string answer;
+  std::string answer;  // one process a portion: its stdout
+  int stderr_portion = 0;   // whose attempt its stderr is put down to
   std::string stderr_line;  // the line being read, cut at kStderrLineCut
   bool stderr_line_cut = false;
   std::string last_stderr_line;
   std::size_t stderr_bytes = 0;
   long long stderr_lines_dropped = 0;
-  std::string stopped_because;  // set when the engine killed it for a fault of its own
-  AttemptEnd fault;             // with stopped_because: how the log tells it
-  Clock::time_point started;
+  // Set when the engine killed it for a fault of its own: the attempt's failure.
+  std::string stopped_because;
+  std::optional<AttemptEnd> stopped_end;
   bool killed = false;
 };
-
-// The row of an attempt whose worker has just ended, its end still to be told.
-AttemptRow attempt_row(const Worker& w) {
-  AttemptRow row;
-  row.portion = w.attempt.number;
-  row.where = attempt_place_local(w.attempt.slot);
-  Clock::duration ran = Clock::now() - w.started;
-  row.start = std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(ran);
-  row.seconds = std::chrono::duration<double>(ran).count();
-  row.bytes = static_cast<long long>(w.answer.size());
-  row.lines = count_lines(w.answer);
-  return row;
-}
 
 class Pool {
  public:
@@ -296,12 +318,12 @@ class Pool {
         // would hold back the reading of the workers' pipes.
         judges_(std::min(settings.jobs, kMostJudges),
                 [&events](Judgement& j) {
-                  j.verdict = events.check(j.attempt.number, j.answer);
+                  j.verdict = events.check(j.run.attempt.number, j.answer);
                   return std::move(j);
                 },
                 announce_.get()) {
     if (!announce_.open()) fail("cannot make an eventfd", errno);
-    for (int slot = 1; slot <= settings.jobs; ++slot) free_slots_.insert(slot);
+    for (int slot = settings.jobs; slot >= 1; --slot) free_slots_.push_back(slot);
   }
 
   // Whatever still runs when run() ends early (a callback threw) is killed and reaped.
@@ -319,11 +341,11 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  EngineOutcome run(const std::vector<int>& portions) {
-    for (int n : portions) pending_.push_back(Attempt{n, 0});
+  EngineOutcome run(PortionSource& portions) {
+    source_ = &portions;
     for (;;) {
       dispatch();
-      if (running_.empty() && in_flight_ == 0 && judging_ == 0 && (stopping_ || pending_.empty())) break;
+      if (running_.empty() && in_flight_ == 0 && judging_ == 0 && (stopping_ || nothing_pending())) break;
       wait_for_events();
       if (events_.tick) events_.tick();
     }
@@ -332,15 +354,83 @@ class Pool {
   }
 
  private:
+  bool long_lived() const { return settings_.long_lived; }
+
   void dispatch() {
-    while (!stopping_ && !pending_.empty() && static_cast<int>(running_.size()) + in_flight_ < settings_.jobs) {
-      Attempt a = pending_.front();
-      pending_.pop_front();
-      a.slot = *free_slots_.begin();
-      free_slots_.erase(free_slots_.begin());
-      spawners_.request(StartRequest{a, events_.text_of(a.number)});
+    if (stopping_) return;
+    if (long_lived()) {
+      for (Worker& w : running_) {
+        if (!w.in.open() || w.killed) continue;
+        while (static_cast<int>(w.queued.size()) + (w.run ? 1 : 0) < kLinesAhead) {
+          std::optional<Attempt> a = next_attempt(w.slot);
+          if (!a) break;
+          send(w, *a);
+        }
+        if (!w.run && nothing_pending()) w.in.reset();  // the worker ends at the end of its input
+      }
+      // A fresh worker for each portion no waiting one will take.
+      while (!free_slots_.empty() && work_left() > waiting_workers() + in_flight_) {
+        spawners_.request(StartRequest{take_free_slot(), std::nullopt, ""});
+        ++in_flight_;
+      }
+      return;
+    }
+    while (!free_slots_.empty()) {
+      std::optional<Attempt> a = next_attempt(free_slots_.back());
+      if (!a) return;
+      int slot = take_free_slot();
+      spawners_.request(StartRequest{slot, attempt_begins(*a, slot), events_.text_of(a->number)});
       ++in_flight_;
     }
+  }
+
+  int take_free_slot() {
+    int slot = free_slots_.back();
+    free_slots_.pop_back();
+    return slot;
+  }
+
+  long long work_left() const { return static_cast<long long>(pending_.size()) + source_->left(); }
+  long long waiting_workers() const {
+    return std::count_if(running_.begin(), running_.end(),
+                         [](const Worker& w) { return !w.run && w.in.open() && !w.killed; });
+  }
+
+  // A retry first, then a portion not yet tried.
+  std::optional<Attempt> next_attempt(int slot) {
+    if (!pending_.empty()) {
+      Attempt a = pending_.front();
+      pending_.pop_front();
+      return a;
+    }
+    if (std::optional<int> n = source_->next(slot)) return Attempt{*n, 0};
+    return std::nullopt;
+  }
+  bool nothing_pending() const { return work_left() == 0; }
+
+  // The portion's text as one line on a long-lived worker's stdin.
+  void send(Worker& w, Attempt a) {
+    std::string line = events_.text_of(a.number);
+    if (line.empty() || line.back() != '\n') line += '\n';
+    if (w.run)
+      w.queued.push_back(a);
+    else
+      begin_next(w, a);
+    // The worker holds at most kLinesAhead lines unanswered, far less than
+    // its pipe takes: a write that does not go whole means it does not read.
+    ssize_t n = write(w.in.get(), line.data(), line.size());
+    if (n < 0 && errno == EPIPE) return;  // it has ended: its pidfd tells how
+    if (n != static_cast<ssize_t>(line.size()))
+      stop_for_fault(w, "does not read its portion texts", AttemptEnd::lost("does not read its portion texts"));
+  }
+
+  // A long-lived worker's attempt begins when it has answered the one before.
+  void begin_next(Worker& w, Attempt a) {
+    w.run = attempt_begins(a, w.slot);
+    w.stderr_portion = a.number;
+    if (settings_.timeout_seconds > 0)
+      w.deadline = w.run->began + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(settings_.timeout_seconds));
   }
 
   void wait_for_events() {
@@ -390,7 +480,7 @@ class Pool {
       if (!nearest || t < *nearest) nearest = t;
     };
     for (const Worker& w : running_)
-      if (w.deadline && !w.killed) consider(*w.deadline);
+      if (w.run && w.deadline && !w.killed) consider(*w.deadline);
     if (stop_deadline_) consider(*stop_deadline_);
     // Awake at least once a second, so that progress is logged while nothing happens.
     constexpr long long kTickMs = 1000;
@@ -406,8 +496,9 @@ class Pool {
     for (Started& s : spawners_.take_done()) {
       --in_flight_;
       if (!s.error.empty()) {
-        free_slots_.insert(s.attempt.slot);
         if (start_error_.empty()) start_error_ = s.error;
+        free_slots_.push_back(s.slot);
+        if (s.run) report(*s.run, seconds_since(s.run->began), AttemptEnd::stopped(), 0, 0);
         begin_stop();
         continue;
       }
@@ -418,19 +509,26 @@ class Pool {
 
   Worker& adopt(Started s) {
     Worker& w = running_.emplace_back();
-    w.attempt = s.attempt;
+    w.slot = s.slot;
     w.pid = s.pid;
     w.pidfd = std::move(s.pidfd);
+    w.in = std::move(s.in);
     w.out = std::move(s.out);
     w.err = std::move(s.err);
-    w.started = s.at;
-    if (!spare_answers_.empty()) {
-      w.answer = std::move(spare_answers_.back());
-      spare_answers_.pop_back();
+    w.run = s.run;
+    w.long_lived = !s.run;
+    if (w.long_lived) {
+      w.frames.emplace(settings_.max_answer_bytes > 0 ? settings_.max_answer_bytes : SIZE_MAX);
+    } else {
+      w.stderr_portion = w.run->attempt.number;
+      if (!spare_answers_.empty()) {
+        w.answer = std::move(spare_answers_.back());
+        spare_answers_.pop_back();
+      }
+      if (settings_.timeout_seconds > 0)
+        w.deadline = s.at + std::chrono::duration_cast<Clock::duration>(
+                                std::chrono::duration<double>(settings_.timeout_seconds));
     }
-    if (settings_.timeout_seconds > 0)
-      w.deadline = s.at + std::chrono::duration_cast<Clock::duration>(
-                              std::chrono::duration<double>(settings_.timeout_seconds));
     return w;
   }
 
@@ -439,12 +537,17 @@ class Pool {
     if (signal == SIGKILL) w.killed = true;
   }
 
-  void stop_for_fault(Worker& w, std::string why, AttemptEnd fault) {
+  void stop_for_fault(Worker& w, std::string why, AttemptEnd end) {
     if (w.stopped_because.empty()) {
       w.stopped_because = std::move(why);
-      w.fault = std::move(fault);
+      w.stopped_end = std::move(end);
     }
     kill_worker(w, SIGKILL);
+  }
+
+  std::string bound_fault() const {
+    return "wrote more than " + std::to_string(settings_.max_answer_bytes) +
+           " bytes, more than any answer of this portion can hold";
   }
 
   // Each returns false when its pipe has nothing more to give now.
@@ -456,15 +559,49 @@ class Pool {
       w.out.reset();
       return false;
     }
+    if (w.long_lived) {
+      take_frames(w, std::string_view(buf, static_cast<std::size_t>(n)));
+      return w.out.open();
+    }
     std::size_t bound = settings_.max_answer_bytes;
     if (bound > 0 && w.answer.size() + static_cast<std::size_t>(n) > bound) {
-      std::string why = "wrote more than " + std::to_string(bound) + " bytes, more than any answer of this portion can hold";
-      stop_for_fault(w, why, AttemptEnd::refused(why));
+      stop_for_fault(w, bound_fault(), AttemptEnd::refused(bound_fault()));
       w.out.reset();
       return false;
     }
     w.answer.append(buf, static_cast<std::size_t>(n));
     return true;
+  }
+
+  void take_frames(Worker& w, std::string_view bytes) {
+    std::vector<BatchFrame> frames;
+    bool whole = w.frames->feed(bytes, frames);
+    for (BatchFrame& f : frames) {
+      if (!w.run) {
+        bad_frame(w, "frame for line " + std::to_string(f.seq) + " before that line was sent");
+        return;
+      }
+      if (f.refused) {
+        bad_frame(w, "refused its portion text: " + f.body);
+        return;
+      }
+      AttemptRun run = *w.run;
+      w.run.reset();
+      w.deadline.reset();
+      end_attempt_stderr(w);
+      if (!w.queued.empty()) {
+        begin_next(w, w.queued.front());
+        w.queued.pop_front();
+      }
+      answered(run, std::move(f.body), std::exchange(w.last_stderr_line, {}));
+    }
+    if (!whole) bad_frame(w, w.frames->error_message());
+  }
+
+  void bad_frame(Worker& w, const std::string& what) {
+    std::string why = "wrote a bad frame: " + what;
+    stop_for_fault(w, why, AttemptEnd::refused(why));
+    w.out.reset();
   }
 
   bool read_stderr(Worker& w) {
@@ -494,13 +631,23 @@ class Pool {
     if (w.stderr_line_cut) w.stderr_line += "...";
     if (w.stderr_bytes + w.stderr_line.size() < kStderrBytesPerAttempt) {
       w.stderr_bytes += w.stderr_line.size() + 1;
-      if (events_.stderr_line) events_.stderr_line(w.attempt.number, w.stderr_line);
+      if (events_.stderr_line && w.stderr_portion != 0) events_.stderr_line(w.stderr_portion, w.stderr_line);
     } else {
       ++w.stderr_lines_dropped;
     }
     w.last_stderr_line = std::move(w.stderr_line);
     w.stderr_line.clear();
     w.stderr_line_cut = false;
+  }
+
+  // The share of stderr an attempt may cost starts again with the next.
+  void end_attempt_stderr(Worker& w) {
+    if (w.stderr_lines_dropped > 0 && events_.stderr_line)
+      events_.stderr_line(w.stderr_portion, "tarq-host: " + counted(w.stderr_lines_dropped, "more line", "more lines") +
+                                                " of this attempt's stderr " +
+                                                (w.stderr_lines_dropped == 1 ? "was" : "were") + " dropped");
+    w.stderr_lines_dropped = 0;
+    w.stderr_bytes = 0;
   }
 
   // Reads what its pipes hold once the worker has ended.
@@ -517,71 +664,131 @@ class Pool {
     // it left running in its group goes with it, before its pipes are read dry.
     kill(-w.pid, SIGKILL);
     drain(w);
-    if (w.stderr_lines_dropped > 0 && events_.stderr_line)
-      events_.stderr_line(w.attempt.number, "tarq-host: " + counted(w.stderr_lines_dropped, "more line", "more lines") +
-                                                " of this attempt's stderr " +
-                                                (w.stderr_lines_dropped == 1 ? "was" : "were") + " dropped");
+    if (w.run) end_attempt_stderr(w);
     forget_live_group(w.pid);
     int status = wait_child(w.pid);
     std::list<Worker> ended;
     ended.splice(ended.begin(), running_, std::find_if(running_.begin(), running_.end(), [&](const Worker& r) { return &r == &w; }));
-    AttemptRow row = attempt_row(ended.front());
-    free_slots_.insert(ended.front().attempt.slot);
-    if (stopping_) {
-      report(std::move(row), AttemptEnd::stopped());
-    } else {
-      dispatch();  // the next worker starts while this answer is judged
-      judge(ended.front(), status, std::move(row));
+    Worker& e = ended.front();
+    free_slots_.push_back(e.slot);
+    // Lines it was sent behind the failed one were never begun: they go back untried.
+    if (!stopping_)
+      for (auto a = e.queued.rbegin(); a != e.queued.rend(); ++a) pending_.push_front(*a);
+    if (e.run) {
+      if (stopping_ && e.stopped_because.empty()) {
+        report(*e.run, seconds_since(e.run->began), AttemptEnd::stopped(), static_cast<long long>(e.answer.size()),
+               count_lines(e.answer));
+      } else {
+        dispatch();  // the next worker starts while this answer is judged
+        judge(e, status);
+      }
     }
-    if (ended.front().answer.capacity() > 0) recycle(std::move(ended.front().answer));
+    recycle(std::move(e.answer));
   }
 
+  // A moved-from string keeps a capacity of its own (the small-string room),
+  // so capacity alone does not tell a buffer worth keeping; and the pile
+  // never holds more than the answers that can be under way at once.
   void recycle(std::string answer) {
+    if (answer.capacity() <= std::string().capacity() || spare_answers_.size() >= static_cast<std::size_t>(settings_.jobs))
+      return;
     answer.clear();
     spare_answers_.push_back(std::move(answer));
   }
 
-  void judge(Worker& w, int status, AttemptRow row) {
-    std::string failure = w.stopped_because;
-    AttemptEnd end = w.fault;
-    if (failure.empty() && !ended_well(status)) {
-      failure = describe_wait_status(status);
-      end = AttemptEnd::of_wait_status(status);
-    }
-    if (failure.empty() && w.answer.find('\0') != std::string::npos) {
-      failure = "wrote a NUL byte, which no answer text holds";
-      end = AttemptEnd::refused(failure);
-    }
-    if (!failure.empty()) {
-      report(std::move(row), std::move(end));
-      attempt_failed(w.attempt, failure, w.last_stderr_line);
+  // The attempt of an ended worker that gave no frame for it (long-lived),
+  // or whose whole stdout is its answer.
+  void judge(Worker& w, int status) {
+    AttemptRun run = *w.run;
+    double seconds = seconds_since(run.began);
+    long long bytes = static_cast<long long>(w.answer.size());
+    if (!w.stopped_because.empty()) {
+      attempt_failed(run, seconds, w.stopped_because, *w.stopped_end, w.last_stderr_line, bytes, count_lines(w.answer));
       return;
     }
-    judges_.request(Judgement{w.attempt, std::move(w.answer), std::move(w.last_stderr_line), "", std::move(row)});
-    ++judging_;
+    if (w.long_lived) {
+      std::string failure;
+      AttemptEnd end;
+      if (!w.frames->finish()) {
+        failure = "wrote a bad frame: " + w.frames->error_message();
+        end = AttemptEnd::refused(failure);
+      } else if (ended_well(status)) {
+        failure = "ended before answering its portion";
+        end = AttemptEnd::lost(failure);
+      } else {
+        failure = describe_wait_status(status);
+        end = AttemptEnd::of_wait_status(status);
+      }
+      attempt_failed(run, seconds, failure, end, w.last_stderr_line, 0, 0);
+      return;
+    }
+    if (!ended_well(status)) {
+      attempt_failed(run, seconds, describe_wait_status(status), AttemptEnd::of_wait_status(status), w.last_stderr_line,
+                     bytes, count_lines(w.answer));
+      return;
+    }
+    answered(run, std::move(w.answer), std::move(w.last_stderr_line));
   }
 
-  void report(AttemptRow row, AttemptEnd end) {
-    if (!events_.attempt_ended) return;
-    row.end = std::move(end);
-    events_.attempt_ended(row);
+  // An answer that came whole, on its way to the judges.
+  void answered(const AttemptRun& run, std::string answer, std::string last_stderr_line) {
+    double seconds = seconds_since(run.began);
+    if (answer.find('\0') != std::string::npos) {
+      std::string why = "wrote a NUL byte, which no answer text holds";
+      attempt_failed(run, seconds, why, AttemptEnd::refused(why), last_stderr_line,
+                     static_cast<long long>(answer.size()), count_lines(answer));
+      return;
+    }
+    Judgement j{run, seconds, std::move(answer), std::move(last_stderr_line), ""};
+    if (j.answer.size() <= kMostBytesJudgedOnTheLoop) {
+      j.verdict = events_.check(run.attempt.number, j.answer);
+      take(j);
+      return;
+    }
+    judges_.request(std::move(j));
+    ++judging_;
   }
 
   void take_judged() {
     for (Judgement& j : judges_.take_done()) {
       --judging_;
-      // The row comes first: a portion journaled always has its row.
-      report(std::move(j.row), j.verdict.empty() ? AttemptEnd::recorded() : AttemptEnd::refused(j.verdict));
-      if (j.verdict.empty())
-        events_.answer(j.attempt.number, j.answer);
-      else
-        attempt_failed(j.attempt, j.verdict, j.last_stderr_line);
-      recycle(std::move(j.answer));
+      take(j);
     }
   }
 
-  void attempt_failed(const Attempt& attempt, std::string failure, const std::string& last_stderr_line) {
+  void take(Judgement& j) {
+    long long bytes = static_cast<long long>(j.answer.size());
+    if (j.verdict.empty()) {
+      events_.answer(j.run.attempt.number, j.answer);
+      report(j.run, j.seconds, AttemptEnd::recorded(), bytes, count_lines(j.answer));
+    } else {
+      attempt_failed(j.run, j.seconds, j.verdict, AttemptEnd::refused(j.verdict), j.last_stderr_line, bytes,
+                     count_lines(j.answer));
+    }
+    recycle(std::move(j.answer));
+  }
+
+  void report(const AttemptRun& run, double seconds, AttemptEnd end, long long bytes, long long lines) {
+    if (!events_.attempt_ended) return;
+    AttemptRow row;
+    row.portion = run.attempt.number;
+    row.attempt = run.attempt.tries + 1;
+    row.where = attempt_place_local(run.slot);
+    row.start = run.began_at;
+    row.seconds = seconds;
+    row.end = std::move(end);
+    row.bytes = bytes;
+    row.lines = lines;
+    events_.attempt_ended(row);
+  }
+
+  static double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+  void attempt_failed(const AttemptRun& run, double seconds, std::string failure, AttemptEnd end,
+                      const std::string& last_stderr_line, long long bytes, long long lines) {
+    report(run, seconds, stopping_ ? AttemptEnd::stopped() : std::move(end), bytes, lines);
     if (stopping_) return;
+    const Attempt& attempt = run.attempt;
     if (attempt.tries < settings_.retries) {
       pending_.push_front(Attempt{attempt.number, attempt.tries + 1});
       return;
@@ -608,9 +815,10 @@ class Pool {
   void enforce_deadlines() {
     Clock::time_point now = Clock::now();
     for (Worker& w : running_)
-      if (w.deadline && !w.killed && now >= *w.deadline)
-        stop_for_fault(w, "timed out after " + seconds_text(settings_.timeout_seconds) + " s",
-                       AttemptEnd::timeout(settings_.timeout_seconds));
+      if (w.run && w.deadline && !w.killed && now >= *w.deadline) {
+        std::string why = "timed out after " + seconds_text(settings_.timeout_seconds) + " s";
+        stop_for_fault(w, why, AttemptEnd::timeout(settings_.timeout_seconds));
+      }
     if (stop_deadline_ && now >= *stop_deadline_) {
       for (Worker& w : running_)
         if (!w.killed) kill_worker(w, SIGKILL);
@@ -624,9 +832,10 @@ class Pool {
   HelperThreads<StartRequest, Started> spawners_;
   HelperThreads<Judgement, Judgement> judges_;
   int judging_ = 0;  // answers handed to the judges and not yet back
-  std::deque<Attempt> pending_;
-  std::set<int> free_slots_;  // the lowest first, so that one job is always slot 1
+  PortionSource* source_ = nullptr;
+  std::deque<Attempt> pending_;  // retries
   int in_flight_ = 0;  // start requests not yet answered by a spawner
+  std::vector<int> free_slots_;  // slots without a worker, the lowest last
   std::list<Worker> running_;
   // Buffers of ended answers, kept for the next workers: no growing, no fresh pages.
   std::vector<std::string> spare_answers_;
@@ -640,7 +849,7 @@ class Pool {
 
 LocalEngine::LocalEngine(LocalEngineSettings settings) : settings_(std::move(settings)) {}
 
-EngineOutcome LocalEngine::run(const std::vector<int>& portions, const EngineEvents& events) {
+EngineOutcome LocalEngine::run(PortionSource& portions, const EngineEvents& events) {
   static bool kill_registered = std::atexit(kill_live_groups_at_exit) == 0;
   (void)kill_registered;
   Pool pool(settings_, events);

@@ -117,7 +117,8 @@ const Subcommand kSubcommands[] = {
      "--engine --chunk --max-running --sbatch-args",
      "",
      "runs the portions of TASK, each answer checked and journaled as it comes;\n"
-     "each portion is one run of the worker, one process a portion",
+     "the workers are long-lived tarq-batch processes, many portions each;\n"
+     "with --worker-command, each portion is one process of that command",
      tarq::commands::run},
     {"portions", "TASK", "--library", "", "prints every portion text of TASK, one a line, for workers run by hand",
      tarq::commands::portions},

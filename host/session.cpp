@@ -16,6 +16,7 @@
 #include "plain_files.h"
 #include "result_check.h"
 #include "wording.h"
+#include "stop_signals.h"
 
 namespace tarq {
 
@@ -28,6 +29,7 @@ namespace {
 // cannot be waited on with a deadline, so the wait is a few short retries.
 constexpr auto kLockPatience = std::chrono::seconds(2);
 constexpr auto kLockRetry = std::chrono::milliseconds(10);
+constexpr std::size_t kEntriesBetweenSignalLooks = 1 << 16;
 
 struct LockFile {
   Fd fd;
@@ -98,7 +100,7 @@ GridCounts task_grid_or_refuse(SrvLibrary& srv, const std::string& task, TaskPar
 }
 
 Session::Session(SrvLibrary& srv, const std::string& task, const std::string& workdir, JournalMode mode)
-    : srv_(srv), task_text_(task) {
+    : srv_(srv), task_text_(task), done_(0) {
   if (task.find('\n') != std::string::npos) throw UsageError("the TASK holds a line break; give it on one line");
   fs::path work = fs::absolute(workdir).lexically_normal();
   std::error_code error;
@@ -133,7 +135,7 @@ Session::Session(SrvLibrary& srv, const std::string& task, const std::string& wo
   if (fs::exists(set_aside_) && std::rename(set_aside_.c_str(), result_.c_str()) != 0)
     fail("cannot put back the result set aside at " + set_aside_);
 
-  done_.assign(static_cast<std::size_t>(total()) + 1, 0);
+  done_ = PortionBits(total());
   take_journal(mode);
 }
 
@@ -158,6 +160,10 @@ void Session::own_result(const fs::path& note) {
 
 void Session::take_journal(JournalMode mode) {
   JournalReplay journal = read_journal(kJournalName);
+  if (stop_signal() != 0) {
+    stopped_ = true;
+    return;
+  }
   if (mode == JournalMode::kFresh || !journal.has_task) return;
   std::string where = "the work folder " + workdir_;
   if (journal.task != task_text_) {
@@ -178,15 +184,21 @@ void Session::take_journal(JournalMode mode) {
     throw std::runtime_error("the journal " + workdir_ + "/" + kJournalName + " belongs to the result file " +
                              journal.result_file + ", not to " + result_ +
                              ", which this work folder writes now (was a folder moved?); --fresh starts over");
-  std::vector<char> done(done_.size(), 0);
+  PortionBits done(total());
+  std::size_t read = 0;
   for (const JournalEntry& e : journal.entries) {
     if (!journal.damage.empty()) break;
+    // A long replay heeds a stop signal as an engine's loop does.
+    if (++read % kEntriesBetweenSignalLooks == 0 && stop_signal() != 0) {
+      stopped_ = true;
+      return;
+    }
     if (e.portion > total())
       journal.damage = "portion " + std::to_string(e.portion) + " lies outside the task";
-    else if (done[static_cast<std::size_t>(e.portion)] != 0)
+    else if (done.has(e.portion))
       journal.damage = "portion " + std::to_string(e.portion) + " is there twice";
     else
-      done[static_cast<std::size_t>(e.portion)] = 1;
+      done.add(e.portion);
   }
   if (!journal.damage.empty())
     throw std::runtime_error("the journal " + workdir_ + "/" + kJournalName + " is damaged (" + journal.damage +
@@ -199,7 +211,7 @@ void Session::take_journal(JournalMode mode) {
   // A crash of the machine can leave the journal ahead of the result's bytes.
   std::size_t intact = intact_entries_of_file(journal.entries, result_);
   if (intact < journal.entries.size()) {
-    for (std::size_t i = intact; i < journal.entries.size(); ++i) done[static_cast<std::size_t>(journal.entries[i].portion)] = 0;
+    for (std::size_t i = intact; i < journal.entries.size(); ++i) done.remove(journal.entries[i].portion);
     std::fprintf(stderr, "tarq-host: the result file %s holds intact answers of only the first %zu of the %zu portions "
                  "journaled; computing the other %zu again\n", result_.c_str(), intact, journal.entries.size(),
                  journal.entries.size() - intact);
@@ -208,14 +220,6 @@ void Session::take_journal(JournalMode mode) {
   done_ = std::move(done);
   journaled_count_ = static_cast<long long>(journal.entries.size());
   journal_ = std::move(journal);
-}
-
-std::vector<int> Session::remaining() const {
-  std::vector<int> numbers;
-  numbers.reserve(static_cast<std::size_t>(total() - journaled_count_));
-  for (int n = 1; n <= total(); ++n)
-    if (done_[static_cast<std::size_t>(n)] == 0) numbers.push_back(n);
-  return numbers;
 }
 
 JournalWriter Session::set_up() {

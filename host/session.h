@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "journal.h"
+#include "portion_source.h"
 #include "posix.h"
 #include "srv_library.h"
 #include "tarq.h"
@@ -39,10 +40,13 @@ class Session {
   const TaskParams& task() const { return task_; }
   const GridCounts& grid() const { return grid_; }
   long long total() const { return grid_.maxPortionNumber; }
-  bool journaled(int n) const { return done_[static_cast<std::size_t>(n)] != 0; }
+  bool journaled(int n) const { return done_.has(n); }
   long long journaled_count() const { return journaled_count_; }
-  // The portions the journal does not hold, in order.
-  std::vector<int> remaining() const;
+  // The portions the journal does not hold, in order; the session outlives it.
+  PortionSource remaining() const { return PortionSource(done_, journaled_count_); }
+  // A stop signal came while the journal was read: nothing is known to be
+  // done, and nothing may be changed.
+  bool stopped() const { return stopped_; }
   const std::string& result() const { return result_; }
   const std::string& workdir() const { return workdir_; }  // physical
   const std::string& stderr_log() const { return stderr_log_; }
@@ -69,8 +73,9 @@ class Session {
   std::string set_aside_;
   std::string stderr_log_;
   std::optional<JournalReplay> journal_;  // empty when starting afresh
-  std::vector<char> done_;
+  PortionBits done_;
   long long journaled_count_ = 0;
+  bool stopped_ = false;
 };
 
 }  // namespace tarq

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <deque>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "answer_files.h"
 #include "posix.h"
@@ -47,6 +49,7 @@ constexpr auto kCancelWait = std::chrono::seconds(20);
 // anew, or they would write into it: a stopping element may take Slurm's
 // KillWait (30 s by default) and more.
 constexpr auto kLeftArraysWait = std::chrono::seconds(120);
+constexpr std::size_t kMostCheckThreads = 8;
 
 std::string first_line(const std::string& text) {
   std::string line = text.substr(0, text.find('\n'));
@@ -255,12 +258,15 @@ class Watch {
   }
 
   void take_answers() {
-    for (int n : finished_answer_files(answers_)) {
+    std::vector<int> landed = finished_answer_files(answers_);
+    std::vector<Checked> checked = read_and_check(landed);
+    for (std::size_t i = 0; i < landed.size(); ++i) {
+      int n = landed[i];
       fs::path file = answers_ / std::to_string(n);
       if (book_.unanswered.count(n) != 0) {
-        std::optional<std::string> answer = read_whole_file(file);
+        std::optional<std::string>& answer = checked[i].answer;
         if (!answer) throw std::runtime_error("cannot read " + file.string());
-        std::string refusal = events_.check(n, *answer);
+        const std::string& refusal = checked[i].refusal;
         report(attempts_.answer_row(n, *answer, refusal.empty() ? AttemptEnd::recorded() : AttemptEnd::refused(refusal)));
         if (refusal.empty()) {
           events_.answer(n, *answer);
@@ -274,6 +280,31 @@ class Watch {
       fs::remove(file);
       book_.answered_at[n] = Clock::now();
     }
+  }
+
+  struct Checked {
+    std::optional<std::string> answer;
+    std::string refusal;
+  };
+
+  // The answers of the portions still unanswered, read and checked on
+  // several threads: the check reads every line, and one thread would hold
+  // the loop as long as the elements take to compute.
+  std::vector<Checked> read_and_check(const std::vector<int>& landed) {
+    std::vector<Checked> checked(landed.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t i; (i = next++) < landed.size();) {
+        if (book_.unanswered.count(landed[i]) == 0) continue;
+        checked[i].answer = read_whole_file((answers_ / std::to_string(landed[i])).string());
+        if (checked[i].answer) checked[i].refusal = events_.check(landed[i], *checked[i].answer);
+      }
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < std::min<std::size_t>(landed.size(), kMostCheckThreads); ++t) helpers.emplace_back(work);
+    work();
+    for (std::thread& t : helpers) t.join();
+    return checked;
   }
 
   // One look at the cluster: observe, decide, act.
@@ -430,7 +461,10 @@ void check_slurm_submission(const SlurmEngineSettings& settings) {
   if (!ended_well(sbatch.status)) throw slurm_refused(sbatch.status, trimmed(sbatch.err));
 }
 
-EngineOutcome SlurmEngine::run(const std::vector<int>& portions, const EngineEvents& events) {
+EngineOutcome SlurmEngine::run(PortionSource& source, const EngineEvents& events) {
+  // The chunk files list every portion of a submission anyway.
+  std::vector<int> portions;
+  while (std::optional<int> n = source.next(0)) portions.push_back(*n);
   if (portions.empty()) return EngineOutcome{};
   Watch watch(settings_, portions, events, jobs_);
   try {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "portion_source.h"
 
 namespace tarq {
 
@@ -83,7 +84,7 @@ class SlurmEngine {
   // portions of elements that ended without answering them, up to retries;
   // on a stop signal cancels every job it submitted. Throws std::runtime_error
   // with Slurm's own message when a submission is refused.
-  EngineOutcome run(const std::vector<int>& portions, const EngineEvents& events);
+  EngineOutcome run(PortionSource& portions, const EngineEvents& events);
   // The arrays run() submitted, in order.
   const std::vector<long>& jobs() const { return jobs_; }
 

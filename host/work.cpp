@@ -63,8 +63,10 @@ int work_chunk(const std::string& chunk_file, const std::string& answers, const 
   events.tick = [] {};
   LocalEngine engine(LocalEngineSettings{settings.worker_command, settings.jobs, settings.retries,
                                          settings.timeout_seconds,
-                                         answer_bounds(read_chunk_line(texts[0], 1).task).max_bytes});
-  EngineOutcome outcome = engine.run(numbers, events);
+                                         answer_bounds(read_chunk_line(texts[0], 1).task).max_bytes,
+                                         settings.long_lived});
+  PortionSource portions(numbers);
+  EngineOutcome outcome = engine.run(portions, events);
   switch (outcome.kind) {
     case EngineOutcome::kDone:
       std::printf("tarq-host work: %s answered\n", counted(static_cast<long long>(numbers.size()), "portion", "portions").c_str());

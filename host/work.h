@@ -15,6 +15,7 @@ struct WorkSettings {
   int jobs = 1;
   int retries = 2;
   double timeout_seconds = 0;
+  bool long_lived = false;  // the worker is tarq-batch, fed portion after portion
 };
 
 // The portion numbers of a chunk file's portion texts, one text a line, in

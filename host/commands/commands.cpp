@@ -29,6 +29,12 @@ void check_task(const std::string& task) {
     throw UsageError("the TASK '" + escaped_controls(task) + "' is refused: " + problem);
 }
 
+fs::path own_batch_worker() { return own_directory() / "tarq-batch"; }
+
+bool long_lived_worker(const std::vector<std::string>& worker) {
+  return worker.size() == 1 && worker[0] == own_batch_worker().string();
+}
+
 std::string library_of(const Options& o) {
   fs::path path = o.library.empty() ? own_directory() / TARQ_LIBRARY_FROM_HOST : fs::path(o.library);
   if (!fs::exists(path)) throw std::runtime_error("no problem library at " + path.string());

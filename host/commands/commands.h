@@ -56,6 +56,12 @@ int parse_count(const std::string& option, const std::string& value, int least);
 // The folder this tarq-host was started from, where its library and worker are built.
 std::filesystem::path own_directory();
 
+// The worker a run takes without --worker-command: tarq-batch beside this host.
+std::filesystem::path own_batch_worker();
+// Whether worker is that tarq-batch, to be kept running and fed portion after
+// portion; any other worker runs one process a portion.
+bool long_lived_worker(const std::vector<std::string>& worker);
+
 // The problem library to load: --library, else the one built with this host.
 std::string library_of(const Options& o);
 

@@ -36,7 +36,7 @@ namespace {
 // The worker's argv, its program found and executable before anything is set up.
 std::vector<std::string> worker_of(const Options& o) {
   std::vector<std::string> command = o.worker_command;
-  if (command.empty()) command = {(own_directory() / "tarq-cli").string()};
+  if (command.empty()) command = {own_batch_worker().string()};
   // Workers start in the work folder: a program named by a relative path is the user's, from here.
   if (command[0].find('/') != std::string::npos) command[0] = fs::absolute(command[0]).string();
   std::string program = find_program(command[0]);
@@ -122,6 +122,12 @@ void write_run_state(const std::string& how, const std::string& why) {
   }
 }
 
+// A stop before the library's set-up: the result and the journal are as they were.
+int interrupted_before_set_up() {
+  std::fprintf(stderr, "tarq-host: interrupted by %s before anything was changed\n", signal_name(stop_signal()).c_str());
+  return 130;
+}
+
 }  // namespace
 
 int commands::run(const Options& o) {
@@ -139,28 +145,27 @@ int commands::run(const Options& o) {
   fs::path picture = o.plot.empty() ? fs::path() : fs::absolute(o.plot);
   Session session(srv, task, o.workdir, o.journal);
   if (!picture.empty()) check_picture_target(session.result(), picture);
-  std::vector<int> todo = session.remaining();
+  if (session.stopped()) return interrupted_before_set_up();
+  PortionSource todo = session.remaining();
   long long total = session.total();
   std::unique_ptr<RunEngine> engine;
-  if (!todo.empty()) engine = make_engine(o, worker, session.task());
+  if (todo.left() > 0) engine = make_engine(o, worker, session.task());
+  if (stop_signal() != 0) return interrupted_before_set_up();
 
-  if (todo.empty()) {
+  if (todo.left() == 0) {
     std::printf("tarq-host: %s recorded already\nresult: %s\n",
                 total == 1 ? "the 1 portion is" : ("all " + counted(total, "portion", "portions") + " are").c_str(),
                 session.result().c_str());
   } else {
     ResultEstimate estimate = estimate_result(session.task(), session.grid());
-    double share = static_cast<double>(todo.size()) / static_cast<double>(total);
-    estimate = ResultEstimate{static_cast<long long>(todo.size()), estimate.root_lines * share, estimate.bytes * share};
+    double share = static_cast<double>(todo.left()) / static_cast<double>(total);
+    estimate = ResultEstimate{todo.left(), estimate.root_lines * share, estimate.bytes * share};
     std::printf("tarq-host: %s\n", estimate_text(estimate).c_str());
     if (o.space_check)
       if (std::string refusal = space_refusal(estimate.bytes, fs::path(session.result()).parent_path()); !refusal.empty())
         throw UsageError(refusal);
     // Nothing is changed yet: a stop asked for now ends the run as it is.
-    if (int signal = stop_signal(); signal != 0) {
-      std::fprintf(stderr, "tarq-host: interrupted by %s before anything was changed\n", signal_name(signal).c_str());
-      return 130;
-    }
+    if (stop_signal() != 0) return interrupted_before_set_up();
     JournalWriter journal = session.set_up();
     std::error_code ignored;
     fs::remove(kRunStateName, ignored);  // this run tells its own end
@@ -175,15 +180,15 @@ int commands::run(const Options& o) {
     };
     try {
       AttemptsLog attempts(fs::absolute(kAttemptsLogName).string());
-      std::string plan = engine->plan(todo.size(), srv.getPortionSizeGigaflop());
-      std::printf("tarq-host: %zu of %s to run, cost estimate %g each, %s\n", todo.size(),
+      std::string plan = engine->plan(static_cast<std::size_t>(todo.left()), srv.getPortionSizeGigaflop());
+      std::printf("tarq-host: %lld of %s to run, cost estimate %g each, %s\n", todo.left(),
                   counted(total, "portion", "portions").c_str(), srv.getPortionSizeGigaflop(), plan.c_str());
       std::fflush(stdout);
 
       Recorder recorder(srv, journal, session.result(), session.stderr_log());
       long long roots_before = recorded > 0 ? lines_in(session.result(), read_result_size(session.result())) : 0;
       Progress progress(isatty(STDERR_FILENO) == 1 ? ProgressOutput::kTerminal : ProgressOutput::kLog, total,
-                        total - static_cast<long long>(todo.size()), roots_before);
+                        total - todo.left(), roots_before);
       EngineEvents events;
       events.text_of = [&](int n) { return std::string(srv.getPortion(n)); };
       events.check = [&](int n, std::string_view answer) { return recorder.check(n, answer); };

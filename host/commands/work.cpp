@@ -15,7 +15,8 @@ int commands::work(const Options& o) {
   int jobs = cpus != nullptr ? parse_count("SLURM_CPUS_PER_TASK", cpus, 1) : 1;
   catch_stop_signals();
   std::vector<std::string> worker(o.positional.begin() + 2, o.positional.end());
-  return work_chunk(o.positional[0], o.positional[1], WorkSettings{worker, jobs, o.retries, o.timeout_seconds});
+  return work_chunk(o.positional[0], o.positional[1],
+                    WorkSettings{worker, jobs, o.retries, o.timeout_seconds, long_lived_worker(worker)});
 }
 
 }  // namespace tarq

@@ -168,7 +168,8 @@ TEST_F(Cli, HelpDescribesEveryOptionAndEachSubcommandHasItsOwn) {
   std::set<std::string> in_usage = options_named(usage);
   in_usage.erase("--help");  // "--version | --help", which the list need not describe
   EXPECT_EQ(described, in_usage) << help.out;
-  EXPECT_NE(help.out.find("one process a portion"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("with --worker-command, each portion is one process of that command"), std::string::npos)
+      << help.out;
 
   for (const char* command : {"run", "portions", "record", "plot", "work"}) {
     ProcessResult own = tarq_host({command, "--help"});

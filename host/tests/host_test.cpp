@@ -133,6 +133,30 @@ TEST_F(Host, ResultIsTheSameWhateverTheOrderOrPlace) {
   EXPECT_EQ(result_of("record"), sequential);
 }
 
+TEST_F(Host, LongLivedWorkersRecordWhatOneProcessAPortionRecords) {
+  struct Case {
+    std::string task;
+    std::string jobs;
+  };
+  // The last is the default task.
+  const Case cases[] = {{kSmallTask, "1"}, {kLargerTask, "3"}, {"-2 2 -2 2 0 1 0.02 25", "8"},
+                        {"-3 3 -6 6 0 1 0.01 50", "15"}};
+  for (const Case& c : cases) {
+    ProcessResult batch = run("batch", {c.task, "--fresh", "--jobs", c.jobs});
+    ProcessResult single = run("single", {c.task, "--fresh", "--jobs", c.jobs, "--worker-command", TARQ_CLI_PATH});
+    ASSERT_EQ(batch.exit_code, 0) << c.task << ": " << batch.err;
+    ASSERT_EQ(single.exit_code, 0) << c.task << ": " << single.err;
+    bool one = std::string(c.jobs) == "1";
+    EXPECT_NE(batch.out.find(", " + c.jobs + (one ? " long-lived tarq-batch worker\n" : " long-lived tarq-batch workers\n")),
+              std::string::npos) << batch.out;
+    EXPECT_NE(single.out.find(", " + c.jobs + (one ? " worker" : " workers") + " at a time, one process a portion\n"),
+              std::string::npos) << single.out;
+    std::vector<std::string> lines = sorted_lines(result_of("batch"));
+    EXPECT_FALSE(lines.empty()) << c.task;
+    EXPECT_TRUE(lines == sorted_lines(result_of("single"))) << c.task;
+  }
+}
+
 TEST_F(Host, RetriesAFailedWorkerAndRecordsOnlyItsGoodAnswer) {
   fs::create_directories(dir("state"));
   ProcessResult flaky = run("flaky", {kLargerTask, "--jobs", "4", "--worker-command",

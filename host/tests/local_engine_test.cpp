@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -49,6 +50,7 @@ struct Reported {
   std::map<int, std::vector<std::string>> answers;  // each portion's answers taken, in order
   std::map<int, int> judged;                        // each portion's answers judged
   std::vector<std::pair<int, std::string>> stderr_lines;
+  std::vector<tarq::AttemptRow> attempts;
   bool every_answer_ends_in_nul = true;
   double seconds = 0;
 };
@@ -69,14 +71,99 @@ Reported run_engine(const LocalEngineSettings& settings, const std::vector<int>&
   };
   events.stderr_line = [&](int n, std::string_view line) { r.stderr_lines.emplace_back(n, line); };
   events.tick = [] {};
+  events.attempt_ended = [&](const tarq::AttemptRow& row) { r.attempts.push_back(row); };
   Clock::time_point start = Clock::now();
-  r.outcome = tarq::LocalEngine(settings).run(portions, events);
+  tarq::PortionSource source(portions);
+  r.outcome = tarq::LocalEngine(settings).run(source, events);
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return r;
 }
 
 LocalEngineSettings settings_of(std::vector<std::string> worker, int jobs, int retries, double timeout = 0) {
   return LocalEngineSettings{std::move(worker), jobs, retries, timeout, 0};
+}
+
+std::vector<std::string> lines_of(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(LocalEngine, ALongLivedWorkerThatGoesWrongFailsOnlyItsPortionAndIsReplaced) {
+  struct Case {
+    std::string fault;  // what batch-fault-worker.sh does at its first "portion 3"
+    tarq::AttemptEnd::Kind end;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"die", tarq::AttemptEnd::kSignal, "killed by signal Killed"},
+      {"hang", tarq::AttemptEnd::kTimeout, "timed out after 0.3 s"},
+      {"truncate", tarq::AttemptEnd::kRefused,
+       "wrote a bad frame: stream ends after 7 of the 100 bytes of the frame for line 3"},
+      {"wrong-sequence", tarq::AttemptEnd::kRefused, "wrote a bad frame: frame for line 4 where line 3 was due"},
+      {"refuse", tarq::AttemptEnd::kRefused, "wrote a bad frame: refused its portion text: no reason"},
+      {"oversize", tarq::AttemptEnd::kRefused,
+       "wrote a bad frame: frame for line 3 announces 99999999 bytes, more than the 1000 allowed"},
+  };
+  for (const Case& c : cases) {
+    for (int retries : {1, 0}) {
+      TempDir state;
+      LocalEngineSettings settings = settings_of({"sh", kTestsDir + "/batch-fault-worker.sh", state.path(), c.fault},
+                                                 1, retries, 0.3);
+      settings.max_answer_bytes = 1000;
+      settings.long_lived = true;
+      Reported r = run_engine(settings, {1, 2, 3, 4, 5});
+      if (retries == 0) {
+        EXPECT_EQ(r.outcome.kind, EngineOutcome::kPortionFailed) << c.fault;
+        EXPECT_EQ(r.outcome.portion, 3) << c.fault;
+        EXPECT_EQ(r.outcome.failure, "failed on its only attempt: " + c.failure) << c.fault;
+        continue;
+      }
+      ASSERT_EQ(r.outcome.kind, EngineOutcome::kDone) << c.fault << ": " << r.outcome.failure;
+      // The first process, and a fresh one after the fault.
+      EXPECT_EQ(lines_of(state.path() + "/pids").size(), 2u) << c.fault;
+      for (int n = 1; n <= 5; ++n) EXPECT_EQ(r.answers[n], std::vector<std::string>{text_of(n)}) << c.fault << ", " << n;
+      EXPECT_TRUE(r.every_answer_ends_in_nul) << c.fault;
+      ASSERT_EQ(r.attempts.size(), 6u) << c.fault;
+      for (const tarq::AttemptRow& row : r.attempts) {
+        EXPECT_EQ(row.where, "slot 1") << c.fault;
+        bool faulted = row.portion == 3 && row.attempt == 1;
+        EXPECT_EQ(row.end.kind, faulted ? c.end : tarq::AttemptEnd::kRecorded) << c.fault << ", " << row.portion;
+        if (faulted && c.end == tarq::AttemptEnd::kRefused) {
+          EXPECT_EQ(row.end.reason, c.failure) << c.fault;
+        }
+        if (!faulted) {
+          EXPECT_EQ(row.bytes, static_cast<long long>(text_of(row.portion).size())) << c.fault;
+          EXPECT_EQ(row.lines, 1) << c.fault;
+        }
+        EXPECT_GE(row.seconds, faulted && c.fault == "hang" ? 0.3 : 0.0) << c.fault;
+      }
+    }
+  }
+}
+
+TEST(LocalEngine, EveryAttemptOfOneProcessAPortionHasItsRow) {
+  Reported r = run_engine(settings_of({"sh", "-c", "exec cat"}, 2, 1), {1, 2, 3, 4},
+                          [](int n, int judged_before) {
+                            return n == 2 && judged_before == 0 ? std::string("gave an answer refused: scripted")
+                                                                : std::string();
+                          });
+  ASSERT_EQ(r.outcome.kind, EngineOutcome::kDone) << r.outcome.failure;
+  ASSERT_EQ(r.attempts.size(), 5u);
+  std::map<std::pair<int, int>, tarq::AttemptRow> by_attempt;
+  for (const tarq::AttemptRow& row : r.attempts) {
+    EXPECT_TRUE(row.where == "slot 1" || row.where == "slot 2") << row.where;
+    by_attempt[{row.portion, row.attempt}] = row;
+  }
+  EXPECT_EQ(by_attempt.size(), 5u);
+  const tarq::AttemptRow& refused = by_attempt[std::pair{2, 1}];
+  EXPECT_EQ(refused.end.kind, tarq::AttemptEnd::kRefused);
+  EXPECT_EQ(refused.end.reason, "gave an answer refused: scripted");
+  for (auto key : {std::pair{1, 1}, {2, 2}, {3, 1}, {4, 1}}) {
+    EXPECT_EQ(by_attempt[key].end.kind, tarq::AttemptEnd::kRecorded) << key.first;
+    EXPECT_EQ(by_attempt[key].bytes, static_cast<long long>(text_of(key.first).size())) << key.first;
+  }
 }
 
 TEST(LocalEngine, RetriesARefusedAnswerThenFailsItsPortion) {
