@@ -198,8 +198,8 @@ class CrashStates : public ::testing::Test {
  protected:
   // For each task, an uninterrupted run (the reference, and the finished
   // run's files) and a run killed part-way, made once for all the states.
-  static void SetUpTestSuite() {
-    root_ = std::make_unique<TempDir>();
+  // In SetUp, not SetUpTestSuite, whose failures ctest reports as a skip.
+  void SetUp() override {
     for (const Task& task : kTasks) {
       std::string finished = base(task, "finished"), partial = base(task, "partial");
       ProcessResult clean = run_process({TARQ_HOST_PATH, "run", task.text, "--workdir", finished + "/host"});
@@ -208,16 +208,13 @@ class CrashStates : public ::testing::Test {
       kill_part_way(task, partial);
     }
   }
-  static void TearDownTestSuite() { root_.reset(); }
 
-  static std::string base(const Task& task, const std::string& kind) {
-    return root_->path() + "/" + kind + "-" + std::to_string(task.portions);
+  std::string base(const Task& task, const std::string& kind) const {
+    return root_.path() + "/" + kind + "-" + std::to_string(task.portions);
   }
 
-  static std::unique_ptr<TempDir> root_;
+  TempDir root_;
 };
-
-std::unique_ptr<TempDir> CrashStates::root_;
 
 TEST_F(CrashStates, EveryStateResumesToTheWholeResultComputingAgainOnlyWhatIsNotIntact) {
   std::mt19937 random(24);
@@ -226,7 +223,7 @@ TEST_F(CrashStates, EveryStateResumesToTheWholeResultComputingAgainOnlyWhatIsNot
     std::vector<std::string> clean = sorted_lines(read_file(result_in(base(task, "finished"))));
     for (const char* kind : {"finished", "partial"}) {
       for (const CrashState& state : kStates) {
-        std::string run = root_->path() + "/state-" + std::to_string(++state_number);
+        std::string run = root_.path() + "/state-" + std::to_string(++state_number);
         SCOPED_TRACE(std::string(state.name) + ", from the " + kind + " run of " + task.text + " (" + run + ")");
         copy_run(base(task, kind), run);
         Files files{read_file(journal_in(run)), read_file(result_in(run))};
