@@ -33,6 +33,8 @@ using tarq::test::kLargerTask;
 using tarq::test::kSmallTask;
 using tarq::test::ProcessResult;
 using tarq::test::read_file;
+using tarq::test::start_host;
+using tarq::test::wait_exit_code;
 using tarq::test::run_process;
 using tarq::test::sorted_lines;
 using tarq::test::tarq_host;
@@ -41,29 +43,6 @@ using tarq::test::write_file;
 
 constexpr char kSeeHelp[] = " (see tarq-host --help)\n";
 constexpr char kDefaultTask[] = "-3 3 -6 6 0 1 0.01 50";
-
-// tarq-host started in the background, its stdout and stderr to one file.
-pid_t start_host(const std::vector<std::string>& args, const std::string& output) {
-  std::vector<std::string> argv = args;
-  argv.insert(argv.begin(), TARQ_HOST_PATH);
-  std::vector<char*> c_argv;
-  for (std::string& a : argv) c_argv.push_back(a.data());
-  c_argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(126);
-    execv(c_argv[0], c_argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-int wait_exit_code(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 // The progress lines of a log: "tarq-host: N of M portions (P%), R root lines..."
 struct ProgressLine {

@@ -31,6 +31,8 @@ using tarq::test::kLargerTask;
 using tarq::test::kSmallTask;
 using tarq::test::ProcessResult;
 using tarq::test::read_file;
+using tarq::test::start_host;
+using tarq::test::wait_exit_code;
 using tarq::test::run_process;
 using tarq::test::sorted_lines;
 using tarq::test::tarq_host;
@@ -56,30 +58,6 @@ std::pair<std::string, long long> journal_prefix(const std::string& journal, std
   std::size_t end = 0;
   for (std::size_t line = 0; line < header_lines + entries; ++line) end = journal.find('\n', end) + 1;
   return {journal.substr(0, end), entries == 0 ? 0 : whole.entries[entries - 1].result_size};
-}
-
-// tarq-host started in the background (in folder `from`, when given), its stdout and stderr to a file.
-pid_t start_host(const std::vector<std::string>& args, const std::string& output, const std::string& from = "") {
-  std::vector<std::string> argv = args;
-  argv.insert(argv.begin(), TARQ_HOST_PATH);
-  std::vector<char*> c_argv;
-  for (std::string& a : argv) c_argv.push_back(a.data());
-  c_argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(126);
-    if (!from.empty() && chdir(from.c_str()) != 0) _exit(126);
-    execv(c_argv[0], c_argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-int wait_exit_code(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // Waits (boundedly, for progress rather than for time) until the file exists.

@@ -28,33 +28,13 @@ using tarq::test::kLargerTask;
 using tarq::test::kSmallTask;
 using tarq::test::ProcessResult;
 using tarq::test::read_file;
+using tarq::test::start_host;
+using tarq::test::wait_exit_code;
 using tarq::test::tarq_host;
 using tarq::test::TempDir;
 using tarq::test::write_file;
 
 const std::string kTestsDir = TARQ_HOST_TESTS_DIR;
-
-pid_t start_host(const std::vector<std::string>& args, const std::string& output) {
-  std::vector<std::string> argv = args;
-  argv.insert(argv.begin(), TARQ_HOST_PATH);
-  std::vector<char*> c_argv;
-  for (std::string& a : argv) c_argv.push_back(a.data());
-  c_argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(126);
-    execv(c_argv[0], c_argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-int wait_exit_code(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 // Waits, for progress rather than for time, until done() holds.
 bool await(const std::function<bool()>& done) {

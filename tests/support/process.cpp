@@ -158,6 +158,29 @@ ProcessResult tarq_host(std::vector<std::string> args, const std::string& workdi
   return run_process(args, "", workdir);
 }
 
+pid_t start_host(const std::vector<std::string>& args, const std::string& output, const std::string& from) {
+  std::vector<std::string> argv = args;
+  argv.insert(argv.begin(), TARQ_HOST_PATH);
+  std::vector<char*> c_argv;
+  for (std::string& a : argv) c_argv.push_back(a.data());
+  c_argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(126);
+    if (!from.empty() && chdir(from.c_str()) != 0) _exit(126);
+    execv(c_argv[0], c_argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int wait_exit_code(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);

@@ -2,6 +2,8 @@
 #ifndef TARQ_TEST_PROCESS_H
 #define TARQ_TEST_PROCESS_H
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -34,6 +36,12 @@ std::vector<ProcessResult> run_in_children(int count, const std::function<void(i
 // environment's variables changed as "NAME=value" says.
 ProcessResult tarq_host(std::vector<std::string> args, const std::string& workdir = "",
                         const std::vector<std::string>& environment = {});
+
+// The built tarq-host started in the background (in folder `from`, when
+// given), its stdout and stderr both to the file `output`.
+pid_t start_host(const std::vector<std::string>& args, const std::string& output, const std::string& from = "");
+// Waits for the child: its exit status, or 128 + the signal that ended it.
+int wait_exit_code(pid_t pid);
 
 std::string read_file(const std::string& path);
 // The lines of text, sorted: results of one task compare so, whatever order their answers came in.
