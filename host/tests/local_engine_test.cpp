@@ -35,6 +35,11 @@ using tarq::test::TempDir;
 
 const std::string kTestsDir = TARQ_HOST_TESTS_DIR;
 
+// As tarq-host has it: a worker that dies with portions still unread in its
+// pipe is a failed attempt, not a crash. Set for the whole file, since each
+// test may run in a process of its own.
+[[maybe_unused]] const bool kSigpipeIgnored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+
 // Stands in for the real worker, also where a script wraps one: answers with
 // the portion text itself.
 const std::string kEcho = "/bin/cat";
