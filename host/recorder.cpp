@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "answer_check.h"
 #include "attempts_log.h"
@@ -19,10 +20,11 @@ namespace {
 
 // What a crash of the machine may cost at most, in answers recorded since.
 constexpr std::chrono::seconds kSyncInterval{2};
-// Each few megabytes of answers are written back early, leaving less for the
-// syncs: on runs on all cores (14 and 390 MB of answers) this took a quarter
-// off what syncing costs.
-constexpr long long kWritebackBytes = 4 << 20;
+// A disk with a write cache keeps what it was given until a sync flushes it:
+// a run synced only every two seconds (or at its end) left the final sync
+// all of it to wait for, 170 to 530 ms of a 1.1 s run of 390 MB. A sync
+// after each megabyte of answers, one at a time, leaves it a megabyte or so.
+constexpr long long kSyncBytes = 1 << 20;
 
 }  // namespace
 
@@ -60,10 +62,14 @@ void Recorder::record(int n, std::string_view answer) {
   if (::stat(result_.c_str(), &st) != 0) fail("cannot see the result file " + result_);
   journal_.append(n, st.st_size, answer_checksum(answer));
   unsynced_.store(true);
-  bytes_since_writeback_ += static_cast<long long>(answer.size());
-  if (bytes_since_writeback_ >= kWritebackBytes) {
-    bytes_since_writeback_ = 0;
-    writeback_due_.store(true);
+  bytes_since_sync_asked_ += static_cast<long long>(answer.size());
+  if (bytes_since_sync_asked_ >= kSyncBytes) {
+    bytes_since_sync_asked_ = 0;
+    {
+      // Under the lock, so that the ask cannot fall between the syncer's look and its wait.
+      std::lock_guard<std::mutex> lock(mutex_);
+      sync_asked_ = true;
+    }
     wake_.notify_one();
   }
   ++portions_;
@@ -104,23 +110,17 @@ void Recorder::sync_while_running() {
   std::unique_lock<std::mutex> lock(mutex_);
   auto next_sync = std::chrono::steady_clock::now() + kSyncInterval;
   for (;;) {
-    // record() asks for a writeback without the lock: one asked for in a race waits for the next sync.
-    wake_.wait_until(lock, next_sync, [this] { return stopping_ || writeback_due_.load(); });
+    wake_.wait_until(lock, next_sync, [this] { return stopping_ || sync_asked_; });
     if (stopping_) return;
-    writeback_due_.store(false);
-    bool sync_due = std::chrono::steady_clock::now() >= next_sync;
-    if (sync_due) {
-      next_sync = std::chrono::steady_clock::now() + kSyncInterval;
-      if (!unsynced_.exchange(false)) continue;
-    }
+    auto now = std::chrono::steady_clock::now();
+    if (!std::exchange(sync_asked_, false) && now < next_sync) continue;
+    next_sync = now + kSyncInterval;
+    if (!unsynced_.exchange(false)) continue;
+    // Not held across the sync: record() takes it to ask for the next one.
     lock.unlock();
     std::string failure;
     try {
-      if (sync_due)
-        sync_now();
-      else
-        // Only a start: what it could not write, the next sync reports.
-        ::sync_file_range(result_descriptor(), 0, 0, SYNC_FILE_RANGE_WRITE);
+      sync_now();
     } catch (const std::exception& e) {
       failure = e.what();
     }

@@ -1,10 +1,11 @@
 // The one place answers go into the result: each is checked against its
 // portion, handed to the library's addPortion, then journaled with the
-// result file's size and the answer's checksum. Every few seconds a thread
-// of its own syncs the result, then the journal, so that a crash of the
-// machine costs only the answers of those seconds; between the syncs it
-// starts writing back each few megabytes of answers, so that a sync finds
-// little left to write. Workers' stderr lines go to a log beside the journal.
+// result file's size and the answer's checksum. A thread of its own syncs
+// the result, then the journal, two seconds after the last sync at the
+// latest, so that a crash of the machine costs only the answers of those
+// seconds, and as soon as a megabyte of answers has come in since it was
+// last asked, so that the sync before the summary finds little left to
+// write. Workers' stderr lines go to a log beside the journal.
 #ifndef TARQ_RECORDER_H
 #define TARQ_RECORDER_H
 
@@ -62,13 +63,13 @@ class Recorder {
   // The host's own read-only descriptor of the result, to sync it: the
   // library opens and closes the file for every answer.
   Fd result_fd_;  // the result, held for its syncs
-  long long bytes_since_writeback_ = 0;
-  std::atomic<bool> writeback_due_{false};
+  long long bytes_since_sync_asked_ = 0;
   std::atomic<bool> unsynced_{false};
   std::atomic<bool> sync_failed_{false};
-  std::mutex mutex_;  // guards stopping_ and sync_failure_
+  std::mutex mutex_;  // guards stopping_, sync_asked_ and sync_failure_
   std::condition_variable wake_;
   bool stopping_ = false;
+  bool sync_asked_ = false;
   std::string sync_failure_;
   std::thread syncer_;
 };

@@ -653,6 +653,63 @@ TEST_F(Run, ALinkedWorkFolderRunsWhereTheLibraryWrites) {
 
 // Right after kill -9 the host's children may hold its lock for a few
 // milliseconds; a restart at once waits for them instead of being refused.
+// tarq-host with its syncs logged into `log` (by sync_log.cpp), its stdout
+// appended to the same file and its stderr to `errors`; its exit code.
+int run_logging_syncs(const std::vector<std::string>& args, const std::string& log, const std::string& errors) {
+  std::vector<std::string> argv = args;
+  argv.insert(argv.begin(), TARQ_HOST_PATH);
+  std::vector<std::string> environment = {std::string("LD_PRELOAD=") + TARQ_SYNC_LOG_PATH, "TARQ_SYNC_LOG=" + log};
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "TARQ_SYNC_LOG=", 14) != 0) environment.push_back(*e);
+  std::vector<char*> c_argv, c_environment;
+  for (std::string& a : argv) c_argv.push_back(a.data());
+  for (std::string& e : environment) c_environment.push_back(e.data());
+  c_argv.push_back(nullptr);
+  c_environment.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+    execve(c_argv[0], c_argv.data(), c_environment.data());
+    _exit(127);
+  }
+  return wait_exit_code(pid);
+}
+
+TEST_F(Run, TheResultIsSyncedBeforeItsJournalAndBothBeforeTheSummary) {
+  struct Case {
+    std::string name;
+    std::string task;
+    std::size_t least_syncs;  // of each file: the default task's 14 MB are synced while it runs too
+  };
+  const Case cases[] = {{"larger", kLargerTask, 1}, {"default", "-3 3 -6 6 0 1 0.01 50", 2}};
+  for (const Case& c : cases) {
+    std::string log = dir(c.name + "-log");
+    ASSERT_EQ(run_logging_syncs({"run", c.task, "--workdir", work(c.name)}, log, dir(c.name + "-errors")), 0)
+        << c.name << ": " << read_file(dir(c.name + "-errors"));
+    std::string result = "fdatasync " + fs::canonical(result_path(c.name)).string();
+    std::string journal = "fdatasync " + fs::canonical(work(c.name) + "/journal").string();
+    std::vector<std::string> syncs;
+    std::istringstream lines(read_file(log));
+    std::string line;
+    bool summary = false;
+    while (std::getline(lines, line)) {
+      if (line.rfind("fdatasync ", 0) == 0) {
+        EXPECT_FALSE(summary) << c.name << ": " << line << " after the summary";
+        syncs.push_back(line);
+      } else if (line.find(" root lines, ") != std::string::npos) {
+        summary = true;
+      }
+    }
+    EXPECT_TRUE(summary) << c.name << ": " << read_file(log);
+    // Each journal's sync follows the result's.
+    ASSERT_GE(syncs.size(), 2 * c.least_syncs) << c.name << ": " << read_file(log);
+    for (std::size_t i = 0; i < syncs.size(); ++i) EXPECT_EQ(syncs[i], i % 2 == 0 ? result : journal) << c.name << ", " << i;
+    EXPECT_EQ(syncs.size() % 2, 0u) << c.name;
+  }
+}
+
 TEST_F(Run, ARestartRightAfterKillMinusNineIsNotRefused) {
   std::string journal_path = work("restarted") + "/journal";
   for (int round = 0; round < 40; ++round) {
