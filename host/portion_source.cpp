@@ -46,6 +46,12 @@ std::optional<int> PortionSource::next(int slot) {
   return n;
 }
 
+bool PortionSource::offers(int slot) const {
+  for (const Again& a : again_)
+    if (std::find(a.excluded_slots.begin(), a.excluded_slots.end(), slot) == a.excluded_slots.end()) return true;
+  return left_ > static_cast<long long>(again_.size());
+}
+
 void PortionSource::again(int n, std::vector<int> excluded_slots) {
   again_.push_back(Again{n, std::move(excluded_slots)});
   ++left_;

@@ -46,6 +46,8 @@ class PortionSource {
   // The next portion that slot may run, those put back first; nothing when
   // none is left for it (slot 0 is no slot, and any may go there).
   std::optional<int> next(int slot);
+  // Whether next(slot) would hand out something now.
+  bool offers(int slot) const;
   // Puts n back, to be handed out before the rest, never to the slots listed.
   void again(int n, std::vector<int> excluded_slots);
 

@@ -269,7 +269,10 @@ class Watch {
         const std::string& refusal = checked[i].refusal;
         report(attempts_.answer_row(n, *answer, refusal.empty() ? AttemptEnd::recorded() : AttemptEnd::refused(refusal)));
         if (refusal.empty()) {
-          events_.answer(n, *answer);
+          // An element's slots are its own: its answers are not compared here.
+          AnswerTaken taken = events_.answer(n, 0, *answer);
+          if (taken.end.kind != AttemptEnd::kRecorded || !taken.stop_run.empty())
+            throw std::logic_error("the Slurm engine cannot verify answers");
           book_.unanswered.erase(n);
           book_.refusals.erase(n);
         } else {

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "spawn.h"
 #include "srv_library.h"
 #include "stop_signals.h"
+#include "verifier.h"
 #include "wording.h"
 #include "work_folder.h"
 
@@ -113,6 +116,38 @@ std::string task_of(const Options& o) {
   return kDefaultTask;
 }
 
+std::uint64_t random_seed() {
+  std::random_device device;
+  return std::uint64_t{device()} << 32 | device();
+}
+
+// What becomes of an answer the verifier has judged, for its attempt's row;
+// the portion goes back to the source when another slot is to compute it.
+AnswerTaken verify_step_taken(const VerifyStep& step, int n, PortionSource& todo) {
+  switch (step.kind) {
+    case VerifyStep::kRecord:
+      if (step.outvoted_slot != 0)
+        return {AttemptEnd::settled(attempt_place_local(step.outvoted_slot) + " disagreed; " +
+                                    attempt_place_local(step.agreeing_slot) + " gave the same bytes"),
+                step.distrusted};
+      return {step.verified ? AttemptEnd::recorded("verified: " + attempt_place_local(step.agreeing_slot) +
+                                                   " gave the same bytes")
+                            : AttemptEnd::recorded(),
+              ""};
+    case VerifyStep::kHold:
+      todo.again(n, step.answered);
+      return {AttemptEnd::held("kept to compare with another slot's answer"), ""};
+    case VerifyStep::kAgain:
+      todo.again(n, step.answered);
+      return {AttemptEnd::unequal("differs from the answer of " + attempt_place_local(step.answered.front()) +
+                                  "; a third slot decides"),
+              ""};
+    case VerifyStep::kFail:
+      return {AttemptEnd::unequal(step.failure), step.failure};
+  }
+  return {};
+}
+
 // For `status`: how a run that ends before its task is done ended. Only
 // a help: where it cannot be written (a full disk), status says less.
 void write_run_state(const std::string& how, const std::string& why) {
@@ -183,6 +218,12 @@ int commands::run(const Options& o) {
       std::string plan = engine->plan(static_cast<std::size_t>(todo.left()), srv.getPortionSizeGigaflop());
       std::printf("tarq-host: %lld of %s to run, cost estimate %g each, %s\n", todo.left(),
                   counted(total, "portion", "portions").c_str(), srv.getPortionSizeGigaflop(), plan.c_str());
+      std::optional<Verifier> verifier;
+      if (o.verify > 0) {
+        verifier.emplace(o.verify, o.verify_seed ? *o.verify_seed : random_seed());
+        std::printf("tarq-host: verifying %g%% of the portions on two slots each, seed %llu (--verify-seed picks them again)\n",
+                    o.verify * 100, static_cast<unsigned long long>(verifier->seed()));
+      }
       std::fflush(stdout);
 
       Recorder recorder(srv, journal, session.result(), session.stderr_log());
@@ -192,11 +233,22 @@ int commands::run(const Options& o) {
       EngineEvents events;
       events.text_of = [&](int n) { return std::string(srv.getPortion(n)); };
       events.check = [&](int n, std::string_view answer) { return recorder.check(n, answer); };
-      events.answer = [&](int n, std::string_view answer) {
+      std::vector<std::string> disagreements;  // for the summary
+      events.answer = [&](int n, int slot, std::string_view answer) {
+        AnswerTaken taken;
+        bool verified = false;
+        if (verifier) {
+          VerifyStep step = verifier->take(n, slot, answer);
+          taken = verify_step_taken(step, n, todo);
+          if (step.kind != VerifyStep::kRecord) return taken;
+          verified = step.verified;
+          if (step.outvoted_slot != 0) disagreements.push_back("portion " + std::to_string(n) + ": " + taken.end.reason);
+        }
         long long before = recorder.root_lines();
-        recorder.record(n, answer);
+        recorder.record(n, answer, verified);
         ++recorded;
         progress.portion_done(recorder.root_lines() - before);
+        return taken;
       };
       events.stderr_line = [&](int n, std::string_view line) { recorder.worker_stderr(n, line); };
       events.tick = [&] { progress.tick(); };
@@ -212,11 +264,24 @@ int commands::run(const Options& o) {
       if (recorder.stderr_lines() > 0)
         std::fprintf(stderr, "tarq-host: workers wrote %s on stderr, kept in %s\n",
                      counted(recorder.stderr_lines(), "line", "lines").c_str(), recorder.stderr_log().c_str());
-      for (const std::string& line : engine->summary())
+      std::vector<std::string> summary = engine->summary();
+      if (verifier) {
+        summary.push_back("verified " + counted(verifier->verified(), "portion", "portions") + " (seed " +
+                          std::to_string(verifier->seed()) + "), " +
+                          (disagreements.empty() ? std::string("no slot disagreed")
+                                                 : counted(static_cast<long long>(disagreements.size()), "disagreement",
+                                                           "disagreements") + ":"));
+        for (const std::string& d : disagreements) summary.push_back("  " + d);
+      }
+      for (const std::string& line : summary)
         std::fprintf(outcome.kind == EngineOutcome::kDone ? stdout : stderr, "tarq-host: %s\n", line.c_str());
       switch (outcome.kind) {
         case EngineOutcome::kDone:
           break;
+        case EngineOutcome::kStopped:
+          std::fprintf(stderr, "tarq-host: %s\n", outcome.failure.c_str());
+          stopped("stopped", "failed", outcome.failure);
+          return 1;
         case EngineOutcome::kPortionFailed:
           std::fprintf(stderr, "tarq-host: portion %d %s\n", outcome.portion, outcome.failure.c_str());
           std::fprintf(stderr, "tarq-host: %s failed; every attempt is in %s\n",

@@ -65,9 +65,10 @@ Reported run_engine(const LocalEngineSettings& settings, const std::vector<int>&
     std::lock_guard<std::mutex> lock(judging);
     return verdicts(n, r.judged[n]++);
   };
-  events.answer = [&](int n, std::string_view answer) {
+  events.answer = [&](int n, int, std::string_view answer) {
     r.every_answer_ends_in_nul &= answer.data()[answer.size()] == '\0';
     r.answers[n].emplace_back(answer);
+    return tarq::AnswerTaken{};
   };
   events.stderr_line = [&](int n, std::string_view line) { r.stderr_lines.emplace_back(n, line); };
   events.tick = [] {};
