@@ -95,6 +95,12 @@ void kill_live_groups_at_exit() {
 struct Attempt {
   int number;
   int tries;  // attempts made before this one
+  // Slots whose answer is kept to compare: a retry goes to none of them.
+  std::vector<int> excluded_slots;
+
+  bool may_run_on(int slot) const {
+    return std::find(excluded_slots.begin(), excluded_slots.end(), slot) == excluded_slots.end();
+  }
 };
 
 // An attempt as it runs in a slot, for its row in the attempts log.
@@ -391,7 +397,7 @@ class Pool {
   // The lowest free slot with something to run, taken.
   std::optional<int> take_free_slot_offered() {
     for (auto s = free_slots_.rbegin(); s != free_slots_.rend(); ++s) {
-      if (pending_.empty() && !source_->offers(*s)) continue;
+      if (!pending_offers(*s) && !source_->offers(*s)) continue;
       int slot = *s;
       free_slots_.erase(std::next(s).base());
       return slot;
@@ -401,14 +407,19 @@ class Pool {
 
   long long work_left() const { return static_cast<long long>(pending_.size()) + source_->left(); }
 
+  bool pending_offers(int slot) const {
+    return std::any_of(pending_.begin(), pending_.end(), [&](const Attempt& a) { return a.may_run_on(slot); });
+  }
+
   // A retry first, then a portion not yet tried.
   std::optional<Attempt> next_attempt(int slot) {
-    if (!pending_.empty()) {
-      Attempt a = pending_.front();
-      pending_.pop_front();
-      return a;
+    for (auto a = pending_.begin(); a != pending_.end(); ++a) {
+      if (!a->may_run_on(slot)) continue;
+      Attempt retry = std::move(*a);
+      pending_.erase(a);
+      return retry;
     }
-    if (std::optional<int> n = source_->next(slot)) return Attempt{*n, 0};
+    if (std::optional<PortionSource::Handed> n = source_->next(slot)) return Attempt{n->portion, 0, std::move(n->excluded_slots)};
     return std::nullopt;
   }
   bool nothing_pending() const { return work_left() == 0; }
@@ -802,7 +813,7 @@ class Pool {
     if (stopping_) return;
     const Attempt& attempt = run.attempt;
     if (attempt.tries < settings_.retries) {
-      pending_.push_front(Attempt{attempt.number, attempt.tries + 1});
+      pending_.push_front(Attempt{attempt.number, attempt.tries + 1, attempt.excluded_slots});
       return;
     }
     if (!last_stderr_line.empty()) failure += ": " + last_stderr_line;

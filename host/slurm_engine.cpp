@@ -467,7 +467,7 @@ void check_slurm_submission(const SlurmEngineSettings& settings) {
 EngineOutcome SlurmEngine::run(PortionSource& source, const EngineEvents& events) {
   // The chunk files list every portion of a submission anyway.
   std::vector<int> portions;
-  while (std::optional<int> n = source.next(0)) portions.push_back(*n);
+  while (std::optional<PortionSource::Handed> n = source.next(0)) portions.push_back(n->portion);
   if (portions.empty()) return EngineOutcome{};
   Watch watch(settings_, portions, events, jobs_);
   try {
