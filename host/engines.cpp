@@ -128,8 +128,11 @@ constexpr int kSlotsToVerify = 3;
 
 std::string local_verify_refusal(const Options& o) {
   if (o.jobs >= kSlotsToVerify) return "";
-  return "--verify needs --jobs " + std::to_string(kSlotsToVerify) +
-         " or more, a slot for each answer that a disagreement needs, not --jobs " + std::to_string(o.jobs);
+  std::string slots = "--verify needs " + std::to_string(kSlotsToVerify) +
+                      " worker slots, two to compare and a third to settle a disagreement; ";
+  if (o.jobs_given) return slots + "give --jobs " + std::to_string(kSlotsToVerify) + " or more, not --jobs " + std::to_string(o.jobs);
+  return slots + "this machine has " + std::to_string(o.jobs) + " " + (o.jobs == 1 ? "core" : "cores") +
+         ", so give --jobs " + std::to_string(kSlotsToVerify);
 }
 
 std::string slurm_verify_refusal(const Options&) {

@@ -44,8 +44,6 @@ class Verifier {
   VerifyStep take(int n, int slot, std::string_view answer);
 
   long long verified() const { return verified_; }
-  // The slots outvoted so far, and how often.
-  const std::map<int, int>& disagreements() const { return outvoted_; }
 
  private:
   struct Held {
@@ -56,7 +54,7 @@ class Verifier {
   bool every_portion_;
   std::uint64_t seed_;
   std::map<int, std::vector<Held>> held_;
-  std::map<int, int> outvoted_;
+  std::map<int, int> outvoted_;  // how often each slot lost a vote
   long long verified_ = 0;
 };
 

@@ -54,7 +54,13 @@ std::vector<std::string> worker_of(const Options& o) {
 // The task and options of this run as they resume it from any folder: --resume for
 // --fresh, the paths it was given absolute (from the folder it started in,
 // so before the session enters the work folder) and the work folder last.
-std::vector<std::string> resuming_options(const Options& o, const std::string& task) {
+std::uint64_t random_seed() {
+  std::random_device device;
+  return std::uint64_t{device()} << 32 | device();
+}
+
+// verify_seed: the seed of this run's spot checks, so that a resume samples as it did.
+std::vector<std::string> resuming_options(const Options& o, const std::string& task, std::uint64_t verify_seed) {
   std::vector<std::string> words = {"--resume", task};
   for (auto [option, value] : o.given) {
     if (option == "--resume" || option == "--fresh" || option == "--workdir") continue;
@@ -70,6 +76,7 @@ std::vector<std::string> resuming_options(const Options& o, const std::string& t
     words.push_back(option);
     if (option_takes_value(option)) words.push_back(value);
   }
+  if (o.verify > 0 && !o.verify_seed) words.insert(words.end(), {"--verify-seed", std::to_string(verify_seed)});
   return words;
 }
 
@@ -116,24 +123,20 @@ std::string task_of(const Options& o) {
   return kDefaultTask;
 }
 
-std::uint64_t random_seed() {
-  std::random_device device;
-  return std::uint64_t{device()} << 32 | device();
-}
-
-// What becomes of an answer the verifier has judged, for its attempt's row;
-// the portion goes back to the source when another slot is to compute it.
-AnswerTaken verify_step_taken(const VerifyStep& step, int n, PortionSource& todo) {
+// What becomes of slot's answer to portion n that the verifier has judged,
+// for its attempt's row; the portion goes back to the source when another
+// slot is to compute it.
+AnswerTaken verify_step_taken(const VerifyStep& step, int n, int slot, PortionSource& todo) {
   switch (step.kind) {
     case VerifyStep::kRecord:
       if (step.outvoted_slot != 0)
-        return {AttemptEnd::settled(attempt_place_local(step.outvoted_slot) + " disagreed; " +
-                                    attempt_place_local(step.agreeing_slot) + " gave the same bytes"),
+        return {AttemptEnd::settled(attempt_place_local(step.outvoted_slot) + " disagreed with " +
+                                    attempt_place_local(step.agreeing_slot) + " and " + attempt_place_local(slot) +
+                                    ", whose bytes were recorded"),
                 step.distrusted};
-      return {step.verified ? AttemptEnd::recorded("verified: " + attempt_place_local(step.agreeing_slot) +
-                                                   " gave the same bytes")
-                            : AttemptEnd::recorded(),
-              ""};
+      if (step.verified)
+        return {AttemptEnd::recorded("verified: " + attempt_place_local(step.agreeing_slot) + " gave the same bytes"), ""};
+      return {};
     case VerifyStep::kHold:
       todo.again(n, step.answered);
       return {AttemptEnd::held("kept to compare with another slot's answer"), ""};
@@ -171,7 +174,8 @@ int commands::run(const Options& o) {
   check_task(task);
   catch_stop_signals();
   std::vector<std::string> worker = worker_of(o);
-  std::vector<std::string> resuming = resuming_options(o, task);
+  std::uint64_t verify_seed = o.verify_seed ? *o.verify_seed : o.verify > 0 ? random_seed() : 0;
+  std::vector<std::string> resuming = resuming_options(o, task, verify_seed);
   check_engine_machine(o);
   if (!o.plot.empty() && find_program("gnuplot").empty())
     throw std::runtime_error("--plot needs gnuplot, which is not installed (Debian: apt-get install gnuplot-nox)");
@@ -220,7 +224,7 @@ int commands::run(const Options& o) {
                   counted(total, "portion", "portions").c_str(), srv.getPortionSizeGigaflop(), plan.c_str());
       std::optional<Verifier> verifier;
       if (o.verify > 0) {
-        verifier.emplace(o.verify, o.verify_seed ? *o.verify_seed : random_seed());
+        verifier.emplace(o.verify, verify_seed);
         std::printf("tarq-host: verifying %g%% of the portions on two slots each, seed %llu (--verify-seed picks them again)\n",
                     o.verify * 100, static_cast<unsigned long long>(verifier->seed()));
       }
@@ -239,7 +243,7 @@ int commands::run(const Options& o) {
         bool verified = false;
         if (verifier) {
           VerifyStep step = verifier->take(n, slot, answer);
-          taken = verify_step_taken(step, n, todo);
+          taken = verify_step_taken(step, n, slot, todo);
           if (step.kind != VerifyStep::kRecord) return taken;
           verified = step.verified;
           if (step.outvoted_slot != 0) disagreements.push_back("portion " + std::to_string(n) + ": " + taken.end.reason);
