@@ -2,6 +2,7 @@
 // answers is outvoted, named, and after its second disagreement ends the run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -78,24 +79,32 @@ TEST_F(Verify, ABadSlotIsOutvotedNamedAndDistrustedAfterItsSecondDisagreement) {
     std::vector<tarq::LoggedAttempt> rows = tarq::read_attempt_rows(read_file(dir(c.name) + "/host/attempts.tsv"));
     // Every answer of a portion came from a slot of its own.
     std::map<int, std::vector<std::string>> answered_on;
-    std::vector<std::string> outvoted;
+    std::vector<std::string> outvoted;  // "portion N: DETAIL"
     for (const tarq::LoggedAttempt& row : rows) {
       if (row.ended == "held" || row.ended == "unequal" || row.ended == "recorded" || row.ended == "settled")
         answered_on[row.portion].push_back(row.where);
-      if (row.ended == "settled") outvoted.push_back(row.detail);
+      if (row.ended == "settled") outvoted.push_back("portion " + std::to_string(row.portion) + ": " + row.detail);
     }
     for (const auto& [portion, slots] : answered_on)
       EXPECT_EQ(std::set<std::string>(slots.begin(), slots.end()).size(), slots.size()) << "portion " << portion;
     ASSERT_EQ(outvoted.size(), c.disagreements);
-    for (const std::string& detail : outvoted) {
-      EXPECT_EQ(detail.find("slot 1 disagreed with slot "), 0u) << detail;
-      EXPECT_NE((r.out + r.err).find(": " + detail + "\n"), std::string::npos) << "the summary names it: " << detail;
+    for (const std::string& line : outvoted) {
+      EXPECT_NE(line.find(": slot 1 disagreed with slot "), std::string::npos) << line;
+      EXPECT_NE((r.out + r.err).find("tarq-host:   " + line + "\n"), std::string::npos) << "the summary names it: " << line;
     }
 
     tarq::JournalReplay journal = tarq::replay_journal(read_file(dir(c.name) + "/host/journal"));
+    long long verified = std::count_if(journal.entries.begin(), journal.entries.end(),
+                                       [](const tarq::JournalEntry& e) { return e.verified; });
     if (c.all_verified) {
-      for (const tarq::JournalEntry& e : journal.entries) EXPECT_TRUE(e.verified) << "portion " << e.portion;
+      EXPECT_EQ(verified, static_cast<long long>(journal.entries.size()));
     }
+    // status tells the same from the work folder.
+    ProcessResult status = tarq_host({"status", "--workdir", dir(c.name) + "/host"});
+    EXPECT_NE(status.out.find("\nverified: " + std::to_string(verified) + " portions computed twice alike\n"),
+              std::string::npos) << status.out;
+    for (const std::string& line : outvoted)
+      EXPECT_NE(status.out.find("\ndisagreement: " + line + "\n"), std::string::npos) << status.out;
     if (c.exact) {
       ProcessResult clean = run(std::string(c.name) + "-unverified", c.task, {});
       ASSERT_EQ(clean.exit_code, 0) << clean.err;
