@@ -78,7 +78,7 @@ TEST(AttemptsLog, RowTexts) {
       {row(4, 4, AttemptEnd::settled("slot 1 disagreed")),
        "4\t4\tslot 2\t2026-12-23T04:26:40.123Z\t1.500\tsettled\tslot 1 disagreed\t0\t0\n"},
       {row(4, 5, AttemptEnd::recorded("verified")),
-       "4\t5\tslot 2\t2026-12-23T04:26:40.123Z\t1.500\trecorded\tverified\t0\t0\n"},
+       "4\t5\tslot 2\t2026-12-23T04:26:40.123Z\t1.500\trecorded\tverified\t1560\t80\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(tarq::attempt_row_text(c.row), c.text);
 }

@@ -317,8 +317,8 @@ TEST_F(Host, EverySubcommandTakesTheOptionsItsUsageListsAndNoOther) {
   for (const auto& [command, options] : usage) value_of.insert(options.begin(), options.end());
   const std::map<std::string, std::string> a_good_value = {
       {"N", "2"}, {"SECONDS", "5"}, {"'CMD ARG...'", "sh"}, {"DIR", "d"}, {"PATH", "p"}, {"FILE.png", "x.png"},
-      {"local|slurm", "local"}, {"K", "3"}, {"'ARG...'", "x"}, {"", ""}};
-  EXPECT_EQ(value_of.size(), 16u) << help.out;
+      {"local|slurm", "local"}, {"K", "3"}, {"'ARG...'", "x"}, {"FRACTION", "0.5"}, {"", ""}};
+  EXPECT_EQ(value_of.size(), 18u) << help.out;
   struct Case {
     std::string command;
     std::vector<std::string> options;
@@ -328,7 +328,8 @@ TEST_F(Host, EverySubcommandTakesTheOptionsItsUsageListsAndNoOther) {
   const Case cases[] = {
       {"run",
        {"--chunk", "--engine", "--fresh", "--jobs", "--library", "--max-running", "--no-space-check", "--plot",
-        "--resume", "--retries", "--sbatch-args", "--timeout", "--workdir", "--worker-command"},
+        "--resume", "--retries", "--sbatch-args", "--timeout", "--verify", "--verify-seed", "--workdir",
+        "--worker-command"},
        {"run", "one", "two"},
        "one TASK only; put it in quotes"},
       {"portions", {"--library"}, {"portions"}, "portions needs exactly one TASK"},
