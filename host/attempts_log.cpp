@@ -55,6 +55,9 @@ const char* ended_word(AttemptEnd::Kind kind) {
     case AttemptEnd::kRefused: return "refused";
     case AttemptEnd::kLost: return "lost";
     case AttemptEnd::kStopped: return "stopped";
+    case AttemptEnd::kHeld: return "held";
+    case AttemptEnd::kUnequal: return "unequal";
+    case AttemptEnd::kSettled: return "settled";
   }
   return "";
 }
@@ -67,9 +70,12 @@ std::string detail_of(const AttemptEnd& end) {
       return name != nullptr ? std::string("SIG") + name : std::to_string(end.code);
     }
     case AttemptEnd::kTimeout: return "after " + number_text("%g", end.limit) + " s";
-    case AttemptEnd::kRefused:
-    case AttemptEnd::kLost: return end.reason;
     case AttemptEnd::kRecorded:
+    case AttemptEnd::kRefused:
+    case AttemptEnd::kLost:
+    case AttemptEnd::kHeld:
+    case AttemptEnd::kUnequal:
+    case AttemptEnd::kSettled: return end.reason;
     case AttemptEnd::kStopped: return "";
   }
   return "";
@@ -80,6 +86,17 @@ std::string detail_of(const AttemptEnd& end) {
 AttemptEnd AttemptEnd::of_wait_status(int status) {
   if (WIFSIGNALED(status)) return {kSignal, WTERMSIG(status), 0, ""};
   return {kExitStatus, WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0, ""};
+}
+
+bool ended_recorded(std::string_view ended) {
+  return ended == ended_word(AttemptEnd::kRecorded) || ended == ended_word(AttemptEnd::kSettled);
+}
+
+bool ended_failed(std::string_view ended) {
+  for (AttemptEnd::Kind kind : {AttemptEnd::kRecorded, AttemptEnd::kStopped, AttemptEnd::kHeld, AttemptEnd::kUnequal,
+                                AttemptEnd::kSettled})
+    if (ended == ended_word(kind)) return false;
+  return true;
 }
 
 std::string attempt_place_local(int slot) { return "slot " + std::to_string(slot); }
@@ -140,7 +157,9 @@ std::vector<LoggedAttempt> read_attempt_rows(std::string_view text) {
     if (*rest != '\0' || row.attempt < 1 || !parse_iso8601_utc(columns[3], row.start)) continue;
     row.seconds = std::strtod(columns[4].c_str(), &rest);
     if (*rest != '\0') continue;
+    row.where = columns[2];
     row.ended = columns[5];
+    row.detail = columns[6];
     row.lines = std::strtoll(columns[8].c_str(), &rest, 10);
     if (*rest != '\0') continue;
     rows.push_back(std::move(row));

@@ -16,13 +16,20 @@ constexpr char kAttemptsLogHeader[] = "portion\tattempt\twhere\tstart\tseconds\t
 
 // How an attempt ended: its "ended" and "detail" columns.
 struct AttemptEnd {
-  enum Kind { kRecorded, kExitStatus, kSignal, kTimeout, kRefused, kLost, kStopped };
+  // kHeld: kept to compare with another slot's answer; kUnequal: unlike
+  // the one held, so a third slot decides; kSettled: recorded by the
+  // majority of three, the reason naming the slot outvoted.
+  enum Kind { kRecorded, kExitStatus, kSignal, kTimeout, kRefused, kLost, kStopped, kHeld, kUnequal, kSettled };
   Kind kind = kRecorded;
   int code = 0;        // kExitStatus: the status; kSignal: the signal
   double limit = 0;    // kTimeout: the seconds allowed
-  std::string reason;  // kRefused: the check's reason; kLost: what became of it
+  std::string reason;  // kRefused: the check's reason; kLost: what became of it; the verification's kinds: how it stands
 
-  static AttemptEnd recorded() { return {}; }
+  // reason: empty, or how the answer was verified.
+  static AttemptEnd recorded(std::string reason = "") { return {kRecorded, 0, 0, std::move(reason)}; }
+  static AttemptEnd held(std::string reason) { return {kHeld, 0, 0, std::move(reason)}; }
+  static AttemptEnd unequal(std::string reason) { return {kUnequal, 0, 0, std::move(reason)}; }
+  static AttemptEnd settled(std::string reason) { return {kSettled, 0, 0, std::move(reason)}; }
   // A worker's wait status that is not the clean exit of a recorded answer.
   static AttemptEnd of_wait_status(int status);
   static AttemptEnd timeout(double limit_seconds) { return {kTimeout, 0, limit_seconds, ""}; }
@@ -31,9 +38,14 @@ struct AttemptEnd {
   static AttemptEnd lost(std::string reason) { return {kLost, 0, 0, std::move(reason)}; }
   // Ended by the run's own stop, not by the worker.
   static AttemptEnd stopped() { return {kStopped, 0, 0, ""}; }
-  // Everything but a recorded answer and the run's own stop.
-  bool failed() const { return kind != kRecorded && kind != kStopped; }
+  // Everything but an answer taken and the run's own stop.
+  bool failed() const { return kind == kExitStatus || kind == kSignal || kind == kTimeout || kind == kRefused || kind == kLost; }
 };
+
+// Whether a row's "ended" word is of an answer that went into the result.
+bool ended_recorded(std::string_view ended);
+// Whether it is of an attempt that failed.
+bool ended_failed(std::string_view ended);
 
 struct AttemptRow {
   int portion = 0;
@@ -67,7 +79,9 @@ struct LoggedAttempt {
   int attempt = 0;
   double start = 0;    // seconds since the epoch
   double seconds = 0;
+  std::string where;
   std::string ended;   // "recorded", "exit", ...
+  std::string detail;  // as the log writes it
   long long lines = 0;
 };
 

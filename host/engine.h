@@ -14,6 +14,13 @@
 
 namespace tarq {
 
+// What became of an answer handed over: recorded, or kept to compare with
+// another slot's (its portion then put back to the engine's source).
+struct AnswerTaken {
+  AttemptEnd end = AttemptEnd::recorded();
+  std::string stop_run;  // non-empty: the run is to end, failed, for this reason
+};
+
 struct EngineEvents {
   // The portion text of number n.
   std::function<std::string(int n)> text_of;
@@ -23,9 +30,11 @@ struct EngineEvents {
   // from any thread, several at once, so that an engine can judge answers
   // beside its loop; every answer passes it before answer() sees it.
   std::function<std::string(int n, std::string_view answer)> check;
-  // Takes an answer that passed check(), on the engine's own thread;
+  // Takes an answer that passed check(), on the engine's own thread, from
+  // the worker slot that gave it (0 where the engine has no slots);
   // answer.data() ends in a NUL, so it can go to a C interface as it stands.
-  std::function<void(int n, std::string_view answer)> answer;
+  // Says what became of it, for the attempt's row.
+  std::function<AnswerTaken(int n, int slot, std::string_view answer)> answer;
   // One line a worker wrote on stderr (without its newline).
   std::function<void(int n, std::string_view line)> stderr_line;
   // Called after every wake-up of the engine's loop, for the progress line.
@@ -38,9 +47,10 @@ struct EngineEvents {
 };
 
 struct EngineOutcome {
-  enum Kind { kDone, kPortionFailed, kInterrupted } kind = kDone;
-  int portion = 0;      // kPortionFailed: the portion that kept failing
-  std::string failure;  // kPortionFailed: how its attempts ended
+  // kStopped: an answer taken asked the run to end.
+  enum Kind { kDone, kPortionFailed, kStopped, kInterrupted } kind = kDone;
+  int portion = 0;      // kPortionFailed: the portion that kept failing; kStopped: the answer's
+  std::string failure;  // kPortionFailed: how its attempts ended; kStopped: why
   int signal = 0;       // kInterrupted: the signal that stopped the run
 };
 

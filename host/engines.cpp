@@ -123,6 +123,23 @@ std::unique_ptr<RunEngine> make_slurm(const Options& o, const std::vector<std::s
   return std::make_unique<SlurmRun>(o, worker);
 }
 
+// Two slots compute a sampled portion, a third settles a disagreement.
+constexpr int kSlotsToVerify = 3;
+
+std::string local_verify_refusal(const Options& o) {
+  if (o.jobs >= kSlotsToVerify) return "";
+  std::string slots = "--verify needs " + std::to_string(kSlotsToVerify) +
+                      " worker slots, two to compare and a third to settle a disagreement; ";
+  if (o.jobs_given) return slots + "give --jobs " + std::to_string(kSlotsToVerify) + " or more, not --jobs " + std::to_string(o.jobs);
+  return slots + "this machine has " + std::to_string(o.jobs) + " " + (o.jobs == 1 ? "core" : "cores") +
+         ", so give --jobs " + std::to_string(kSlotsToVerify);
+}
+
+std::string slurm_verify_refusal(const Options&) {
+  return "--verify does not work with --engine slurm yet: the elements' answers are not yet compared across nodes; "
+         "verify with --engine local";
+}
+
 const char* no_own_option(const Options&) { return nullptr; }
 void nothing_to_check() {}
 
@@ -131,13 +148,15 @@ struct EngineKind {
   // The first option given that only this engine takes; nullptr when none was.
   const char* (*own_option_given)(const Options& o);
   void (*check_machine)();
+  // Why it cannot run --verify as the options ask; "" when it can.
+  std::string (*verify_refusal)(const Options& o);
   std::unique_ptr<RunEngine> (*make)(const Options& o, const std::vector<std::string>& worker, const TaskParams& task);
 };
 
 // One line an engine; the first is the one a run takes without --engine.
 const EngineKind kEngines[] = {
-    {"local", no_own_option, nothing_to_check, make_local},
-    {"slurm", slurm_option_given, check_slurm_machine, make_slurm},
+    {"local", no_own_option, nothing_to_check, local_verify_refusal, make_local},
+    {"slurm", slurm_option_given, check_slurm_machine, slurm_verify_refusal, make_slurm},
 };
 
 const EngineKind& chosen(const Options& o) {
@@ -170,6 +189,10 @@ void refuse_other_engines_options(const Options& o) {
     if (&e != &chosen(o))
       if (const char* option = e.own_option_given(o))
         throw UsageError(std::string(option) + " needs --engine " + e.name);
+}
+
+void refuse_unverifiable(const Options& o) {
+  if (std::string refusal = chosen(o).verify_refusal(o); !refusal.empty()) throw UsageError(refusal);
 }
 
 void check_engine_machine(const Options& o) { chosen(o).check_machine(); }

@@ -39,6 +39,9 @@ void check_engine_name(const std::string& option, const std::string& name);
 // the chosen one takes.
 void refuse_other_engines_options(const Options& o);
 
+// Throws UsageError when the chosen engine cannot run --verify as asked.
+void refuse_unverifiable(const Options& o);
+
 // What the chosen engine needs of this machine, checked before anything is
 // loaded; throws std::runtime_error saying what is missing.
 void check_engine_machine(const Options& o);

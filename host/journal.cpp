@@ -43,7 +43,9 @@ bool read_checksum(std::string_view text, std::uint64_t& value) {
   return true;
 }
 
-// "N SIZE HASH", or "N SIZE" as earlier hosts wrote it.
+constexpr std::string_view kVerifiedMark = " v";
+
+// "N SIZE HASH", "N SIZE HASH v", or "N SIZE" as earlier hosts wrote it.
 std::optional<JournalEntry> read_entry(std::string_view line) {
   std::size_t first_blank = line.find(' ');
   if (first_blank == std::string_view::npos) return std::nullopt;
@@ -55,8 +57,13 @@ std::optional<JournalEntry> read_entry(std::string_view line) {
     return std::nullopt;
   JournalEntry entry{static_cast<int>(portion), size, std::nullopt};
   if (second_blank != std::string_view::npos) {
+    std::string_view hash = rest.substr(second_blank + 1);
+    if (hash.size() == kChecksumDigits + kVerifiedMark.size() && hash.substr(kChecksumDigits) == kVerifiedMark) {
+      entry.verified = true;
+      hash = hash.substr(0, kChecksumDigits);
+    }
     std::uint64_t checksum = 0;
-    if (!read_checksum(rest.substr(second_blank + 1), checksum)) return std::nullopt;
+    if (!read_checksum(hash, checksum)) return std::nullopt;
     entry.checksum = checksum;
   }
   return entry;
@@ -138,10 +145,13 @@ JournalWriter JournalWriter::resume(const std::string& path, std::size_t kept_le
   return JournalWriter(path, std::move(fd));
 }
 
-void JournalWriter::append(int portion, long long result_size, std::uint64_t checksum) {
+void JournalWriter::append(int portion, long long result_size, std::uint64_t checksum, bool verified) {
   char hex[kChecksumDigits + 1];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(checksum));
-  write_whole(fd_.get(), std::to_string(portion) + " " + std::to_string(result_size) + " " + hex + "\n", path_);
+  write_whole(fd_.get(),
+              std::to_string(portion) + " " + std::to_string(result_size) + " " + hex +
+                  (verified ? std::string(kVerifiedMark) : "") + "\n",
+              path_);
 }
 
 void JournalWriter::sync() {

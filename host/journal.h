@@ -1,7 +1,8 @@
 // The journal of a run: its task text on the first line, then "result PATH"
 // naming the result file it belongs to, then one line "N SIZE HASH" per
 // recorded portion, SIZE being the result file's size once the answer of
-// portion N was in and HASH the answer's checksum in 16 hex digits. Journals
+// portion N was in and HASH the answer's checksum in 16 hex digits; an entry
+// "N SIZE HASH v" is of an answer that two worker slots gave alike. Journals
 // of earlier hosts lack the result line, and have lines "N SIZE" without a
 // checksum. Lines are only ever appended, each in one write.
 #ifndef TARQ_JOURNAL_H
@@ -25,6 +26,7 @@ struct JournalEntry {
   int portion;
   long long result_size;
   std::optional<std::uint64_t> checksum;  // empty in a line of the old form
+  bool verified = false;                  // computed by two slots, the same bytes
   std::size_t line_end = 0;               // where the entry's line ends in the journal
 };
 
@@ -53,7 +55,7 @@ class JournalWriter {
   // Continues the journal at path, first cutting it back to kept_length.
   static JournalWriter resume(const std::string& path, std::size_t kept_length);
 
-  void append(int portion, long long result_size, std::uint64_t checksum);
+  void append(int portion, long long result_size, std::uint64_t checksum, bool verified);
   // fdatasync; safe beside append() from another thread. Throws on failure.
   void sync();
 

@@ -95,6 +95,12 @@ void kill_live_groups_at_exit() {
 struct Attempt {
   int number;
   int tries;  // attempts made before this one
+  // Slots whose answer is kept to compare: a retry goes to none of them.
+  std::vector<int> excluded_slots;
+
+  bool may_run_on(int slot) const {
+    return std::find(excluded_slots.begin(), excluded_slots.end(), slot) == excluded_slots.end();
+  }
 };
 
 // An attempt as it runs in a slot, for its row in the attempts log.
@@ -233,6 +239,8 @@ Started start_worker(const std::vector<std::string>& argv, const StartRequest& r
     spec.stderr_fd = err_write.get();
     spec.own_process_group = true;  // so that one kill reaches whatever it starts
     spec.dies_with_parent = true;
+    // A worker may tell its slot, as a Slurm element tells its node.
+    spec.environment = {"TARQ_SLOT=" + std::to_string(r.slot)};
     begin_start();
     try {
       s.pid = spawn_child(spec);
@@ -368,42 +376,50 @@ class Pool {
         }
         if (!w.run && nothing_pending()) w.in.reset();  // the worker ends at the end of its input
       }
-      // A fresh worker for each portion no waiting one will take.
-      while (!free_slots_.empty() && work_left() > waiting_workers() + in_flight_) {
-        spawners_.request(StartRequest{take_free_slot(), std::nullopt, ""});
+      // A fresh worker for each portion no waiting one will take: those
+      // still waiting were offered nothing, and a portion put back for
+      // another slot goes to a slot it may run on.
+      while (work_left() > in_flight_) {
+        std::optional<int> slot = take_free_slot_offered();
+        if (!slot) break;
+        spawners_.request(StartRequest{*slot, std::nullopt, ""});
         ++in_flight_;
       }
       return;
     }
-    while (!free_slots_.empty()) {
-      std::optional<Attempt> a = next_attempt(free_slots_.back());
-      if (!a) return;
-      int slot = take_free_slot();
-      spawners_.request(StartRequest{slot, attempt_begins(*a, slot), events_.text_of(a->number)});
+    while (std::optional<int> slot = take_free_slot_offered()) {
+      std::optional<Attempt> a = next_attempt(*slot);
+      spawners_.request(StartRequest{*slot, attempt_begins(*a, *slot), events_.text_of(a->number)});
       ++in_flight_;
     }
   }
 
-  int take_free_slot() {
-    int slot = free_slots_.back();
-    free_slots_.pop_back();
-    return slot;
+  // The lowest free slot with something to run, taken.
+  std::optional<int> take_free_slot_offered() {
+    for (auto s = free_slots_.rbegin(); s != free_slots_.rend(); ++s) {
+      if (!pending_offers(*s) && !source_->offers(*s)) continue;
+      int slot = *s;
+      free_slots_.erase(std::next(s).base());
+      return slot;
+    }
+    return std::nullopt;
   }
 
   long long work_left() const { return static_cast<long long>(pending_.size()) + source_->left(); }
-  long long waiting_workers() const {
-    return std::count_if(running_.begin(), running_.end(),
-                         [](const Worker& w) { return !w.run && w.in.open() && !w.killed; });
+
+  bool pending_offers(int slot) const {
+    return std::any_of(pending_.begin(), pending_.end(), [&](const Attempt& a) { return a.may_run_on(slot); });
   }
 
   // A retry first, then a portion not yet tried.
   std::optional<Attempt> next_attempt(int slot) {
-    if (!pending_.empty()) {
-      Attempt a = pending_.front();
-      pending_.pop_front();
-      return a;
+    for (auto a = pending_.begin(); a != pending_.end(); ++a) {
+      if (!a->may_run_on(slot)) continue;
+      Attempt retry = std::move(*a);
+      pending_.erase(a);
+      return retry;
     }
-    if (std::optional<int> n = source_->next(slot)) return Attempt{*n, 0};
+    if (std::optional<PortionSource::Handed> n = source_->next(slot)) return Attempt{n->portion, 0, std::move(n->excluded_slots)};
     return std::nullopt;
   }
   bool nothing_pending() const { return work_left() == 0; }
@@ -759,8 +775,15 @@ class Pool {
   void take(Judgement& j) {
     long long bytes = static_cast<long long>(j.answer.size());
     if (j.verdict.empty()) {
-      events_.answer(j.run.attempt.number, j.answer);
-      report(j.run, j.seconds, AttemptEnd::recorded(), bytes, count_lines(j.answer));
+      AnswerTaken taken = events_.answer(j.run.attempt.number, j.run.slot, j.answer);
+      report(j.run, j.seconds, std::move(taken.end), bytes, count_lines(j.answer));
+      if (!taken.stop_run.empty() && !stopping_) {
+        outcome_ = EngineOutcome{};
+        outcome_.kind = EngineOutcome::kStopped;
+        outcome_.portion = j.run.attempt.number;
+        outcome_.failure = std::move(taken.stop_run);
+        begin_stop();
+      }
     } else {
       attempt_failed(j.run, j.seconds, j.verdict, AttemptEnd::refused(j.verdict), j.last_stderr_line, bytes,
                      count_lines(j.answer));
@@ -790,7 +813,7 @@ class Pool {
     if (stopping_) return;
     const Attempt& attempt = run.attempt;
     if (attempt.tries < settings_.retries) {
-      pending_.push_front(Attempt{attempt.number, attempt.tries + 1});
+      pending_.push_front(Attempt{attempt.number, attempt.tries + 1, attempt.excluded_slots});
       return;
     }
     if (!last_stderr_line.empty()) failure += ": " + last_stderr_line;

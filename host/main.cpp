@@ -1,6 +1,7 @@
 // tarq-host: plays the distributed-computation host on one machine, or hands
 // the portions to an engine that runs workers itself.
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,25 @@ double parse_seconds(const std::string& option, const std::string& value) {
   if (value.empty() || *end != '\0' || errno != 0 || !(s > 0) || s > 1e9)
     throw UsageError(option + " takes a number of seconds above 0, not '" + value + "'");
   return s;
+}
+
+double parse_fraction(const std::string& option, const std::string& value) {
+  char* end = nullptr;
+  errno = 0;
+  double f = std::strtod(value.c_str(), &end);
+  if (value.empty() || *end != '\0' || errno != 0 || !(f > 0 && f <= 1))
+    throw UsageError(option + " takes a share of the portions above 0 and at most 1 (0.01 is one in a hundred), not '" +
+                     value + "'");
+  return f;
+}
+
+std::uint64_t parse_seed(const std::string& option, const std::string& value) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long seed = std::strtoull(value.c_str(), &end, 10);
+  if (value.empty() || value[0] < '0' || value[0] > '9' || *end != '\0' || errno != 0)
+    throw UsageError(option + " takes a whole number from 0 to 18446744073709551615, not '" + value + "'");
+  return seed;
 }
 
 std::vector<std::string> split_words(const std::string& option, const std::string& text, const char* needs) {
@@ -84,6 +104,13 @@ const std::vector<OptionSpec>& option_specs() {
        [](Options& o, const std::string&, const std::string&) { o.space_check = false; }},
       {"--json", "", "the state as one JSON object, for scripts",
        [](Options& o, const std::string&, const std::string&) { o.json = true; }},
+      {"--verify", "FRACTION",
+       "compute that share of the portions, picked at random, on two worker slots and record them only when alike; "
+       "a third slot settles a disagreement, and a slot outvoted twice ends the run; local engine, --jobs 3 or more; "
+       "default none",
+       [](Options& o, const std::string& n, const std::string& v) { o.verify = parse_fraction(n, v); }},
+      {"--verify-seed", "N", "the seed that picks --verify's portions, to pick the same again; default a random one, printed",
+       [](Options& o, const std::string& n, const std::string& v) { o.verify_seed = parse_seed(n, v); }},
       {"--engine", tarq::engine_names("|"), "where the workers run: here, or as one Slurm job array; default local",
        [](Options& o, const std::string& n, const std::string& v) {
          tarq::check_engine_name(n, v);
@@ -114,7 +141,7 @@ struct Subcommand {
 const Subcommand kSubcommands[] = {
     {"run", "[TASK]",
      "--jobs --retries --timeout\n--worker-command --workdir --library\n--plot --resume|--fresh --no-space-check\n"
-     "--engine --chunk --max-running --sbatch-args",
+     "--verify --verify-seed\n--engine --chunk --max-running --sbatch-args",
      "",
      "runs the portions of TASK, each answer checked and journaled as it comes;\n"
      "the workers are long-lived tarq-batch processes, many portions each;\n"
@@ -324,6 +351,8 @@ Options parse(int argc, char** argv) {
     o.given.emplace_back(arg, value);
   }
   tarq::refuse_other_engines_options(o);
+  if (o.verify_seed && o.verify == 0) throw UsageError("--verify-seed needs --verify");
+  if (o.verify > 0) tarq::refuse_unverifiable(o);
   return o;
 }
 

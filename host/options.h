@@ -4,6 +4,8 @@
 #define TARQ_OPTIONS_H
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -32,6 +34,8 @@ struct Options {
   std::string plot;  // run: the picture to draw at the end; plot: where to draw it
   JournalMode journal = JournalMode::kRefuseUnfinished;
   bool space_check = true;
+  double verify = 0;  // run: the share of portions computed twice; 0: none
+  std::optional<std::uint64_t> verify_seed;  // run: picks that share; none: a random one
   bool json = false;  // status: for scripts
   // The options as given, in order, each with its value ("" for none): for the command that resumes.
   std::vector<std::pair<std::string, std::string>> given;

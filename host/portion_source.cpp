@@ -27,13 +27,13 @@ PortionSource::PortionSource(const PortionBits& done, long long done_count)
 PortionSource::PortionSource(std::vector<int> listed)
     : listed_(std::move(listed)), left_(static_cast<long long>(listed_.size())) {}
 
-std::optional<int> PortionSource::next(int slot) {
+std::optional<PortionSource::Handed> PortionSource::next(int slot) {
   for (auto a = again_.begin(); a != again_.end(); ++a) {
     if (std::find(a->excluded_slots.begin(), a->excluded_slots.end(), slot) != a->excluded_slots.end()) continue;
-    int n = a->portion;
+    Handed handed = std::move(*a);
     again_.erase(a);
     --left_;
-    return n;
+    return handed;
   }
   std::optional<int> n;
   if (done_ != nullptr) {
@@ -42,12 +42,19 @@ std::optional<int> PortionSource::next(int slot) {
   } else if (listed_next_ < listed_.size()) {
     n = listed_[listed_next_++];
   }
-  if (n) --left_;
-  return n;
+  if (!n) return std::nullopt;
+  --left_;
+  return Handed{*n, {}};
+}
+
+bool PortionSource::offers(int slot) const {
+  for (const Handed& a : again_)
+    if (std::find(a.excluded_slots.begin(), a.excluded_slots.end(), slot) == a.excluded_slots.end()) return true;
+  return left_ > static_cast<long long>(again_.size());
 }
 
 void PortionSource::again(int n, std::vector<int> excluded_slots) {
-  again_.push_back(Again{n, std::move(excluded_slots)});
+  again_.push_back(Handed{n, std::move(excluded_slots)});
   ++left_;
 }
 

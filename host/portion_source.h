@@ -43,22 +43,25 @@ class PortionSource {
 
   // Portions not yet handed out.
   long long left() const { return left_; }
+  // A portion handed out, with the slots it may not go to when retried.
+  struct Handed {
+    int portion;
+    std::vector<int> excluded_slots;
+  };
   // The next portion that slot may run, those put back first; nothing when
   // none is left for it (slot 0 is no slot, and any may go there).
-  std::optional<int> next(int slot);
+  std::optional<Handed> next(int slot);
+  // Whether next(slot) would hand out something now.
+  bool offers(int slot) const;
   // Puts n back, to be handed out before the rest, never to the slots listed.
   void again(int n, std::vector<int> excluded_slots);
 
  private:
-  struct Again {
-    int portion;
-    std::vector<int> excluded_slots;
-  };
   const PortionBits* done_ = nullptr;
   long long cursor_ = 1;  // with done_: the next number to look at
   std::vector<int> listed_;
   std::size_t listed_next_ = 0;
-  std::deque<Again> again_;
+  std::deque<Handed> again_;  // put back, in turn
   long long left_ = 0;
 };
 

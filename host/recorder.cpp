@@ -52,7 +52,7 @@ std::string Recorder::check(int n, std::string_view answer) const {
   return "";
 }
 
-void Recorder::record(int n, std::string_view answer) {
+void Recorder::record(int n, std::string_view answer, bool verified) {
   if (sync_failed_.load()) {
     std::lock_guard<std::mutex> lock(mutex_);
     throw std::runtime_error(sync_failure_);
@@ -60,7 +60,7 @@ void Recorder::record(int n, std::string_view answer) {
   srv_.addPortion(n, answer.data());
   struct stat st;
   if (::stat(result_.c_str(), &st) != 0) fail("cannot see the result file " + result_);
-  journal_.append(n, st.st_size, answer_checksum(answer));
+  journal_.append(n, st.st_size, answer_checksum(answer), verified);
   unsynced_.store(true);
   bytes_since_sync_asked_ += static_cast<long long>(answer.size());
   if (bytes_since_sync_asked_ >= kSyncBytes) {

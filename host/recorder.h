@@ -34,9 +34,10 @@ class Recorder {
   // "" when answer is one to record for portion n, else why not. Safe to
   // call from several threads at once, beside record().
   std::string check(int n, std::string_view answer) const;
-  // Records an answer that passed check(); answer.data() must end in a NUL,
-  // as every engine hands it over. Throws a failure of the background sync.
-  void record(int n, std::string_view answer);
+  // Records an answer that passed check(), verified when two slots gave it
+  // alike; answer.data() must end in a NUL, as every engine hands it over.
+  // Throws a failure of the background sync.
+  void record(int n, std::string_view answer, bool verified);
   void worker_stderr(int n, std::string_view line);
   // Puts all that was recorded on disk: called before the run says what it recorded.
   void finish();

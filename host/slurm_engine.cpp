@@ -269,7 +269,10 @@ class Watch {
         const std::string& refusal = checked[i].refusal;
         report(attempts_.answer_row(n, *answer, refusal.empty() ? AttemptEnd::recorded() : AttemptEnd::refused(refusal)));
         if (refusal.empty()) {
-          events_.answer(n, *answer);
+          // An element's slots are its own: its answers are not compared here.
+          AnswerTaken taken = events_.answer(n, 0, *answer);
+          if (taken.end.kind != AttemptEnd::kRecorded || !taken.stop_run.empty())
+            throw std::logic_error("the Slurm engine cannot verify answers");
           book_.unanswered.erase(n);
           book_.refusals.erase(n);
         } else {
@@ -464,7 +467,7 @@ void check_slurm_submission(const SlurmEngineSettings& settings) {
 EngineOutcome SlurmEngine::run(PortionSource& source, const EngineEvents& events) {
   // The chunk files list every portion of a submission anyway.
   std::vector<int> portions;
-  while (std::optional<int> n = source.next(0)) portions.push_back(*n);
+  while (std::optional<PortionSource::Handed> n = source.next(0)) portions.push_back(n->portion);
   if (portions.empty()) return EngineOutcome{};
   Watch watch(settings_, portions, events, jobs_);
   try {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,7 @@ struct ChildPlan {
   const ChildSpec& spec;
   const char* program;
   char* const* argv;
+  char* const* envp;
   int null_fd;
   pid_t parent;
   sigset_t saved_mask;
@@ -56,7 +58,7 @@ struct ChildPlan {
     _exit(127);
   }
   sigprocmask(SIG_SETMASK, &plan.saved_mask, nullptr);
-  execve(plan.program, plan.argv, environ);
+  execve(plan.program, plan.argv, plan.envp);
   exec_error = errno;
   _exit(127);
 }
@@ -110,12 +112,23 @@ pid_t spawn_child(const ChildSpec& spec) {
   argv.reserve(spec.argv.size() + 1);
   for (const std::string& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (!spec.environment.empty()) {
+    for (const std::string& e : spec.environment) envp.push_back(const_cast<char*>(e.c_str()));
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::size_t name = static_cast<std::size_t>(std::strchr(*e, '=') != nullptr ? std::strchr(*e, '=') - *e + 1 : 0);
+      bool replaced = std::any_of(spec.environment.begin(), spec.environment.end(),
+                                  [&](const std::string& added) { return name > 0 && added.compare(0, name, *e, name) == 0; });
+      if (!replaced) envp.push_back(*e);
+    }
+    envp.push_back(nullptr);
+  }
   Fd null_input;
   if (spec.stdin_fd < 0) {
     null_input.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!null_input.open()) fail("cannot open /dev/null");
   }
-  ChildPlan plan{spec, program.c_str(), argv.data(), null_input.get(), getpid(), {}};
+  ChildPlan plan{spec, program.c_str(), argv.data(), envp.empty() ? environ : envp.data(), null_input.get(), getpid(), {}};
   // No handler of ours may run in the child while it shares our memory.
   sigset_t all;
   sigfillset(&all);

@@ -21,6 +21,8 @@ struct ChildSpec {
   int stderr_fd = -1;             // -1: the parent's
   bool own_process_group = false; // so that one kill reaches whatever the child starts
   bool dies_with_parent = false;  // SIGKILL when the thread that started it ends
+  // "NAME=VALUE" entries set in the child on top of the host's environment.
+  std::vector<std::string> environment;
 };
 
 // Starts the child; the signals the host catches or ignores are back at their

@@ -35,8 +35,9 @@ void read_attempts(const fs::path& log, const JournalReplay& journal, RunStatus&
   double window_start = now - kRateWindowSeconds, earliest = now;
   long long recent = 0;
   for (const LoggedAttempt& row : read_attempt_rows(*text)) {
-    if (row.ended != "recorded") {
-      if (row.ended != "stopped") ++s.failed_attempts;
+    if (row.ended == "settled") s.disagreements.push_back("portion " + std::to_string(row.portion) + ": " + row.detail);
+    if (!ended_recorded(row.ended)) {
+      if (ended_failed(row.ended)) ++s.failed_attempts;
       continue;
     }
     lines_of[row.portion] = row.lines;
@@ -148,6 +149,7 @@ RunStatus read_run_status(const fs::path& workdir, double now) {
     if (std::optional<GridCounts> grid = task_grid(journal.task, params)) s.total = grid->maxPortionNumber;
   }
   s.done = static_cast<long long>(journal.entries.size());
+  s.verified = std::count_if(journal.entries.begin(), journal.entries.end(), [](const JournalEntry& e) { return e.verified; });
   s.result = journal.result_file.empty() ? fs::weakly_canonical(work / kResultFilePath).string() : journal.result_file;
   s.result_bytes = read_result_size(s.result);
   if (pid) {
@@ -184,6 +186,9 @@ std::string status_text(const RunStatus& s) {
                                                     (s.seconds_left ? clock_text(*s.seconds_left) + " left" : "time left not known")
                                               : std::string("none yet (no portion recorded in the last 5 minutes)")) + "\n";
   if (!s.attempts_log.empty()) text += "attempts: " + s.attempts_log + " (" + std::to_string(s.failed_attempts) + " failed)\n";
+  if (s.verified > 0 || !s.disagreements.empty())
+    text += "verified: " + counted(s.verified, "portion", "portions") + " computed twice alike\n";
+  for (const std::string& d : s.disagreements) text += "disagreement: " + d + "\n";
   if (!s.slurm_jobs.empty()) {
     text += "slurm jobs:";
     for (long job : s.slurm_jobs) text += " " + std::to_string(job);
@@ -202,6 +207,9 @@ std::string status_json(const RunStatus& s) {
   std::string jobs = "[";
   for (long job : s.slurm_jobs) jobs += (jobs.size() > 1 ? ", " : "") + std::to_string(job);
   jobs += "]";
+  std::string disagreements = "[";
+  for (const std::string& d : s.disagreements) disagreements += (disagreements.size() > 1 ? ", " : "") + json_string(d);
+  disagreements += "]";
   auto count = [&](int SlurmElementCounts::*field) {
     return s.slurm_elements ? std::to_string((*s.slurm_elements).*field) : std::string("null");
   };
@@ -221,6 +229,8 @@ std::string status_json(const RunStatus& s) {
          "  \"seconds_left\": " + json_or_null(s.seconds_left, json_number) + ",\n" +
          "  \"attempts_log\": " + nonempty_or_null(s.attempts_log) + ",\n" +
          "  \"failed_attempts\": " + (s.attempts_log.empty() ? "null" : std::to_string(s.failed_attempts)) + ",\n" +
+         "  \"verified_portions\": " + (run ? std::to_string(s.verified) : "null") + ",\n" +
+         "  \"disagreements\": " + disagreements + ",\n" +
          "  \"slurm_jobs\": " + jobs + ",\n" +
          "  \"slurm_elements\": " +
          (s.slurm_elements ? "{\"pending\": " + count(&SlurmElementCounts::pending) + ", \"running\": " +

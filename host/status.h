@@ -33,6 +33,8 @@ struct RunStatus {
   std::optional<double> seconds_left;
   std::string attempts_log;  // absolute; empty when there is none
   long long failed_attempts = 0;
+  long long verified = 0;                  // portions computed by two slots alike
+  std::vector<std::string> disagreements;  // "portion 17: slot 3 disagreed; ...", one a settled portion
   std::vector<long> slurm_jobs;
   std::optional<SlurmElementCounts> slurm_elements;
   std::string slurm_elements_unknown;  // why there are no counts, when there are jobs

@@ -56,7 +56,10 @@ int work_chunk(const std::string& chunk_file, const std::string& answers, const 
     std::string why = check_answer(text_of.at(n), answer);
     return why.empty() ? why : "gave an answer refused: " + why;
   };
-  events.answer = [&](int n, std::string_view answer) { write_answer_file(answers, n, answer); };
+  events.answer = [&](int n, int, std::string_view answer) {
+    write_answer_file(answers, n, answer);
+    return AnswerTaken{};
+  };
   events.stderr_line = [](int n, std::string_view line) {
     std::fprintf(stderr, "portion %d: %.*s\n", n, static_cast<int>(line.size()), line.data());
   };
@@ -72,6 +75,7 @@ int work_chunk(const std::string& chunk_file, const std::string& answers, const 
       std::printf("tarq-host work: %s answered\n", counted(static_cast<long long>(numbers.size()), "portion", "portions").c_str());
       return 0;
     case EngineOutcome::kPortionFailed:
+    case EngineOutcome::kStopped:
       std::fprintf(stderr, "tarq-host work: portion %d %s\n", outcome.portion, outcome.failure.c_str());
       return 1;
     case EngineOutcome::kInterrupted:

@@ -137,7 +137,7 @@ int commands::record(const Options& o) {
       std::string answer = read_answer_file(f);
       if (std::string why = recorder.check(static_cast<int>(n), answer); !why.empty())
         throw std::runtime_error("the answer file " + f.string() + " of portion " + std::to_string(n) + " " + why);
-      recorder.record(static_cast<int>(n), answer);
+      recorder.record(static_cast<int>(n), answer, false);
     }
     recorder.finish();
   } catch (const std::exception& e) {

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "spawn.h"
 #include "srv_library.h"
 #include "stop_signals.h"
+#include "verifier.h"
 #include "wording.h"
 #include "work_folder.h"
 
@@ -51,7 +54,13 @@ std::vector<std::string> worker_of(const Options& o) {
 // The task and options of this run as they resume it from any folder: --resume for
 // --fresh, the paths it was given absolute (from the folder it started in,
 // so before the session enters the work folder) and the work folder last.
-std::vector<std::string> resuming_options(const Options& o, const std::string& task) {
+std::uint64_t random_seed() {
+  std::random_device device;
+  return std::uint64_t{device()} << 32 | device();
+}
+
+// verify_seed: the seed of this run's spot checks, so that a resume samples as it did.
+std::vector<std::string> resuming_options(const Options& o, const std::string& task, std::uint64_t verify_seed) {
   std::vector<std::string> words = {"--resume", task};
   for (auto [option, value] : o.given) {
     if (option == "--resume" || option == "--fresh" || option == "--workdir") continue;
@@ -67,6 +76,7 @@ std::vector<std::string> resuming_options(const Options& o, const std::string& t
     words.push_back(option);
     if (option_takes_value(option)) words.push_back(value);
   }
+  if (o.verify > 0 && !o.verify_seed) words.insert(words.end(), {"--verify-seed", std::to_string(verify_seed)});
   return words;
 }
 
@@ -113,6 +123,34 @@ std::string task_of(const Options& o) {
   return kDefaultTask;
 }
 
+// What becomes of slot's answer to portion n that the verifier has judged,
+// for its attempt's row; the portion goes back to the source when another
+// slot is to compute it.
+AnswerTaken verify_step_taken(const VerifyStep& step, int n, int slot, PortionSource& todo) {
+  switch (step.kind) {
+    case VerifyStep::kRecord:
+      if (step.outvoted_slot != 0)
+        return {AttemptEnd::settled(attempt_place_local(step.outvoted_slot) + " disagreed with " +
+                                    attempt_place_local(step.agreeing_slot) + " and " + attempt_place_local(slot) +
+                                    ", whose bytes were recorded"),
+                step.distrusted};
+      if (step.verified)
+        return {AttemptEnd::recorded("verified: " + attempt_place_local(step.agreeing_slot) + " gave the same bytes"), ""};
+      return {};
+    case VerifyStep::kHold:
+      todo.again(n, step.answered);
+      return {AttemptEnd::held("kept to compare with another slot's answer"), ""};
+    case VerifyStep::kAgain:
+      todo.again(n, step.answered);
+      return {AttemptEnd::unequal("differs from the answer of " + attempt_place_local(step.answered.front()) +
+                                  "; a third slot decides"),
+              ""};
+    case VerifyStep::kFail:
+      return {AttemptEnd::unequal(step.failure), step.failure};
+  }
+  return {};
+}
+
 // For `status`: how a run that ends before its task is done ended. Only
 // a help: where it cannot be written (a full disk), status says less.
 void write_run_state(const std::string& how, const std::string& why) {
@@ -136,7 +174,8 @@ int commands::run(const Options& o) {
   check_task(task);
   catch_stop_signals();
   std::vector<std::string> worker = worker_of(o);
-  std::vector<std::string> resuming = resuming_options(o, task);
+  std::uint64_t verify_seed = o.verify_seed ? *o.verify_seed : o.verify > 0 ? random_seed() : 0;
+  std::vector<std::string> resuming = resuming_options(o, task, verify_seed);
   check_engine_machine(o);
   if (!o.plot.empty() && find_program("gnuplot").empty())
     throw std::runtime_error("--plot needs gnuplot, which is not installed (Debian: apt-get install gnuplot-nox)");
@@ -183,6 +222,12 @@ int commands::run(const Options& o) {
       std::string plan = engine->plan(static_cast<std::size_t>(todo.left()), srv.getPortionSizeGigaflop());
       std::printf("tarq-host: %lld of %s to run, cost estimate %g each, %s\n", todo.left(),
                   counted(total, "portion", "portions").c_str(), srv.getPortionSizeGigaflop(), plan.c_str());
+      std::optional<Verifier> verifier;
+      if (o.verify > 0) {
+        verifier.emplace(o.verify, verify_seed);
+        std::printf("tarq-host: verifying %g%% of the portions on two slots each, seed %llu (--verify-seed picks them again)\n",
+                    o.verify * 100, static_cast<unsigned long long>(verifier->seed()));
+      }
       std::fflush(stdout);
 
       Recorder recorder(srv, journal, session.result(), session.stderr_log());
@@ -192,11 +237,22 @@ int commands::run(const Options& o) {
       EngineEvents events;
       events.text_of = [&](int n) { return std::string(srv.getPortion(n)); };
       events.check = [&](int n, std::string_view answer) { return recorder.check(n, answer); };
-      events.answer = [&](int n, std::string_view answer) {
+      std::vector<std::string> disagreements;  // for the summary
+      events.answer = [&](int n, int slot, std::string_view answer) {
+        AnswerTaken taken;
+        bool verified = false;
+        if (verifier) {
+          VerifyStep step = verifier->take(n, slot, answer);
+          taken = verify_step_taken(step, n, slot, todo);
+          if (step.kind != VerifyStep::kRecord) return taken;
+          verified = step.verified;
+          if (step.outvoted_slot != 0) disagreements.push_back("portion " + std::to_string(n) + ": " + taken.end.reason);
+        }
         long long before = recorder.root_lines();
-        recorder.record(n, answer);
+        recorder.record(n, answer, verified);
         ++recorded;
         progress.portion_done(recorder.root_lines() - before);
+        return taken;
       };
       events.stderr_line = [&](int n, std::string_view line) { recorder.worker_stderr(n, line); };
       events.tick = [&] { progress.tick(); };
@@ -212,11 +268,24 @@ int commands::run(const Options& o) {
       if (recorder.stderr_lines() > 0)
         std::fprintf(stderr, "tarq-host: workers wrote %s on stderr, kept in %s\n",
                      counted(recorder.stderr_lines(), "line", "lines").c_str(), recorder.stderr_log().c_str());
-      for (const std::string& line : engine->summary())
+      std::vector<std::string> summary = engine->summary();
+      if (verifier) {
+        summary.push_back("verified " + counted(verifier->verified(), "portion", "portions") + " (seed " +
+                          std::to_string(verifier->seed()) + "), " +
+                          (disagreements.empty() ? std::string("no slot disagreed")
+                                                 : counted(static_cast<long long>(disagreements.size()), "disagreement",
+                                                           "disagreements") + ":"));
+        for (const std::string& d : disagreements) summary.push_back("  " + d);
+      }
+      for (const std::string& line : summary)
         std::fprintf(outcome.kind == EngineOutcome::kDone ? stdout : stderr, "tarq-host: %s\n", line.c_str());
       switch (outcome.kind) {
         case EngineOutcome::kDone:
           break;
+        case EngineOutcome::kStopped:
+          std::fprintf(stderr, "tarq-host: %s\n", outcome.failure.c_str());
+          stopped("stopped", "failed", outcome.failure);
+          return 1;
         case EngineOutcome::kPortionFailed:
           std::fprintf(stderr, "tarq-host: portion %d %s\n", outcome.portion, outcome.failure.c_str());
           std::fprintf(stderr, "tarq-host: %s failed; every attempt is in %s\n",

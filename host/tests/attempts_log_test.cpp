@@ -72,6 +72,13 @@ TEST(AttemptsLog, RowTexts) {
       {on_slurm, "7\t1\telement 12_3 on n2\t2026-12-23T04:26:40.123Z\t1.500\tlost\tnode n2 went down\t0\t0\n"},
       {row(9, 1, AttemptEnd::stopped()), "9\t1\tslot 2\t2026-12-23T04:26:40.123Z\t1.500\tstopped\t\t0\t0\n"},
       {odd_place, "8\t1\tslot\\t1\\n\t2026-12-23T04:26:40.123Z\t1.500\trecorded\t\t1560\t80\n"},
+      {row(4, 2, AttemptEnd::held("to compare")), "4\t2\tslot 2\t2026-12-23T04:26:40.123Z\t1.500\theld\tto compare\t0\t0\n"},
+      {row(4, 3, AttemptEnd::unequal("unlike slot 1's")),
+       "4\t3\tslot 2\t2026-12-23T04:26:40.123Z\t1.500\tunequal\tunlike slot 1's\t0\t0\n"},
+      {row(4, 4, AttemptEnd::settled("slot 1 disagreed")),
+       "4\t4\tslot 2\t2026-12-23T04:26:40.123Z\t1.500\tsettled\tslot 1 disagreed\t0\t0\n"},
+      {row(4, 5, AttemptEnd::recorded("verified")),
+       "4\t5\tslot 2\t2026-12-23T04:26:40.123Z\t1.500\trecorded\tverified\t1560\t80\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(tarq::attempt_row_text(c.row), c.text);
 }
@@ -89,7 +96,9 @@ TEST(AttemptsLog, CountsTheFailedAttempts) {
   };
   const Case cases[] = {{AttemptEnd::recorded(), false},     {AttemptEnd::stopped(), false},
                         {AttemptEnd::of_wait_status(0), true}, {AttemptEnd::timeout(1), true},
-                        {AttemptEnd::refused("why"), true},  {AttemptEnd::lost("gone"), true}};
+                        {AttemptEnd::refused("why"), true},  {AttemptEnd::lost("gone"), true},
+                        {AttemptEnd::held("kept"), false},   {AttemptEnd::unequal("unlike"), false},
+                        {AttemptEnd::settled("outvoted"), false}};
   TempDir dir;
   tarq::AttemptsLog log(dir.path() + "/attempts.tsv");
   long long failed = 0;

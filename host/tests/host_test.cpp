@@ -234,6 +234,13 @@ TEST_F(Host, RefusesWhatItCannotRun) {
       {{"--jobs", "0"}, 2, "tarq-host: --jobs takes a whole number from 1, not '0'"},
       {{"--jobs"}, 2, "tarq-host: --jobs needs a value"},
       {{"one", "two"}, 2, "tarq-host: one TASK only"},
+      {{"--verify", "0"}, 2, "tarq-host: --verify takes a share of the portions above 0 and at most 1 (0.01 is one in a hundred), not '0'"},
+      {{"--verify", "1.5"}, 2, "tarq-host: --verify takes a share of the portions above 0 and at most 1"},
+      {{"--verify", "1", "--jobs", "2"}, 2,
+       "tarq-host: --verify needs 3 worker slots, two to compare and a third to settle a disagreement; give --jobs 3 or more, not --jobs 2"},
+      {{"--verify-seed", "7"}, 2, "tarq-host: --verify-seed needs --verify"},
+      {{"--verify", "0.1", "--verify-seed", "-1"}, 2, "tarq-host: --verify-seed takes a whole number from 0 to 18446744073709551615, not '-1'"},
+      {{"--verify", "0.1", "--engine", "slurm"}, 2, "tarq-host: --verify does not work with --engine slurm yet"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
@@ -310,8 +317,8 @@ TEST_F(Host, EverySubcommandTakesTheOptionsItsUsageListsAndNoOther) {
   for (const auto& [command, options] : usage) value_of.insert(options.begin(), options.end());
   const std::map<std::string, std::string> a_good_value = {
       {"N", "2"}, {"SECONDS", "5"}, {"'CMD ARG...'", "sh"}, {"DIR", "d"}, {"PATH", "p"}, {"FILE.png", "x.png"},
-      {"local|slurm", "local"}, {"K", "3"}, {"'ARG...'", "x"}, {"", ""}};
-  EXPECT_EQ(value_of.size(), 16u) << help.out;
+      {"local|slurm", "local"}, {"K", "3"}, {"'ARG...'", "x"}, {"FRACTION", "0.5"}, {"", ""}};
+  EXPECT_EQ(value_of.size(), 18u) << help.out;
   struct Case {
     std::string command;
     std::vector<std::string> options;
@@ -321,7 +328,8 @@ TEST_F(Host, EverySubcommandTakesTheOptionsItsUsageListsAndNoOther) {
   const Case cases[] = {
       {"run",
        {"--chunk", "--engine", "--fresh", "--jobs", "--library", "--max-running", "--no-space-check", "--plot",
-        "--resume", "--retries", "--sbatch-args", "--timeout", "--workdir", "--worker-command"},
+        "--resume", "--retries", "--sbatch-args", "--timeout", "--verify", "--verify-seed", "--workdir",
+        "--worker-command"},
        {"run", "one", "two"},
        "one TASK only; put it in quotes"},
       {"portions", {"--library"}, {"portions"}, "portions needs exactly one TASK"},

@@ -26,6 +26,7 @@ struct Entry {
   int portion;
   long long size;
   std::optional<std::uint64_t> checksum = std::nullopt;
+  bool verified = false;
 };
 
 TEST(Journal, ReplayKeepsWholeLinesAndDropsATornOne) {
@@ -72,6 +73,13 @@ TEST(Journal, ReplayKeepsWholeLinesAndDropsATornOne) {
       {task + "1 1560 \n", true, {}, task.size(), "line 2 is no entry"},
       {task + "1 1560  " + hash + "\n", true, {}, task.size(), "line 2 is no entry"},
       {task + "1 1560 0x0ffee0000beef\n", true, {}, task.size(), "line 2 is no entry"},
+      // An answer two slots gave alike is marked.
+      {task + "1 1560 " + hash + " v\n2 1600 " + hash + "\n", true, {{1, 1560, value, true}, {2, 1600, value}},
+       task.size() + 50, ""},
+      {task + "1 1560 " + hash + " v \n", true, {}, task.size(), "line 2 is no entry"},
+      {task + "1 1560 " + hash + " x\n", true, {}, task.size(), "line 2 is no entry"},
+      {task + "1 1560 " + hash + "v\n", true, {}, task.size(), "line 2 is no entry"},
+      {task + "1 1560 v\n", true, {}, task.size(), "line 2 is no entry"},
       {task + "1 1560 " + hash + "\n" + std::string(24, '\0') + "\n", true, {{1, 1560, value}}, task.size() + 24,
        "line 3 is no entry"},
   };
@@ -84,6 +92,7 @@ TEST(Journal, ReplayKeepsWholeLinesAndDropsATornOne) {
       EXPECT_EQ(r.entries[i].portion, c.entries[i].portion) << c.text;
       EXPECT_EQ(r.entries[i].result_size, c.entries[i].size) << c.text;
       EXPECT_EQ(r.entries[i].checksum, c.entries[i].checksum) << c.text;
+      EXPECT_EQ(r.entries[i].verified, c.entries[i].verified) << c.text;
     }
     EXPECT_EQ(r.kept_length, c.kept_length) << c.text;
     bool names_result = c.text.find(task + "result /r/result.dat\n") == 0;
@@ -116,7 +125,7 @@ TEST(Journal, WriterStartsResumesAfterATornLineAndAppends) {
   std::string path = dir.path() + "/journal";
   {
     tarq::JournalWriter journal = tarq::JournalWriter::start(path, "0 1 -1 1 0 1 0.5 2", "/r/result.dat");
-    journal.append(1, 120, 0x1234abcdULL);
+    journal.append(1, 120, 0x1234abcdULL, false);
     journal.sync();
   }
   EXPECT_EQ(read_file(path), "0 1 -1 1 0 1 0.5 2\nresult /r/result.dat\n1 120 000000001234abcd\n");
@@ -124,12 +133,13 @@ TEST(Journal, WriterStartsResumesAfterATornLineAndAppends) {
   tarq::JournalReplay replay = tarq::replay_journal(read_file(path));
   {
     tarq::JournalWriter journal = tarq::JournalWriter::resume(path, replay.kept_length);
-    journal.append(2, 240, 0xfedcba9876543210ULL);
+    journal.append(2, 240, 0xfedcba9876543210ULL, true);
   }
-  EXPECT_EQ(read_file(path), "0 1 -1 1 0 1 0.5 2\nresult /r/result.dat\n1 120 000000001234abcd\n2 240 fedcba9876543210\n");
+  EXPECT_EQ(read_file(path), "0 1 -1 1 0 1 0.5 2\nresult /r/result.dat\n1 120 000000001234abcd\n2 240 fedcba9876543210 v\n");
   replay = tarq::replay_journal(read_file(path));
   ASSERT_EQ(replay.entries.size(), 2u);
   EXPECT_EQ(replay.entries[1].checksum, 0xfedcba9876543210ULL);
+  EXPECT_TRUE(replay.entries[1].verified);
   // Cut back to no entry at all, the journal keeps its task and result lines.
   replay.keep_first(0);
   EXPECT_EQ(replay.kept_length, std::string("0 1 -1 1 0 1 0.5 2\nresult /r/result.dat\n").size());

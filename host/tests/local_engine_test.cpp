@@ -70,9 +70,10 @@ Reported run_engine(const LocalEngineSettings& settings, const std::vector<int>&
     std::lock_guard<std::mutex> lock(judging);
     return verdicts(n, r.judged[n]++);
   };
-  events.answer = [&](int n, std::string_view answer) {
+  events.answer = [&](int n, int, std::string_view answer) {
     r.every_answer_ends_in_nul &= answer.data()[answer.size()] == '\0';
     r.answers[n].emplace_back(answer);
+    return tarq::AnswerTaken{};
   };
   events.stderr_line = [&](int n, std::string_view line) { r.stderr_lines.emplace_back(n, line); };
   events.tick = [] {};
@@ -206,6 +207,57 @@ TEST(LocalEngine, RetriesARefusedAnswerThenFailsItsPortion) {
       EXPECT_EQ(r.outcome.portion, 2) << c.name;
       EXPECT_EQ(r.outcome.failure, c.failure) << c.name;
       EXPECT_EQ(r.answers.count(2), 0u) << c.name;
+    }
+  }
+}
+
+// As the spot checks use it: each portion's first answer is kept and the
+// portion put back for another slot, whose first answer is refused; the
+// retry of that refusal must not go back to the slot whose answer is kept.
+TEST(LocalEngine, APortionPutBackForAnotherSlotIsRetriedOnNoneThatAnsweredIt) {
+  for (bool long_lived : {false, true}) {
+    SCOPED_TRACE(long_lived ? "long-lived" : "one process a portion");
+    TempDir state;
+    // The long-lived worker also dies at its first "portion 3", a failure before any answer.
+    LocalEngineSettings settings =
+        long_lived ? settings_of({"sh", kTestsDir + "/batch-fault-worker.sh", state.path(), "die"}, 3, 2)
+                   : settings_of({kEcho}, 3, 2);
+    settings.long_lived = long_lived;
+    std::vector<int> portions;
+    for (int n = 1; n <= 12; ++n) portions.push_back(n);
+    tarq::PortionSource source(portions);
+    std::mutex judging;
+    std::map<int, int> judged;
+    std::map<int, std::vector<int>> taken_on;  // the slots whose answers were taken, in turn
+    std::vector<tarq::AttemptRow> rows;
+    tarq::EngineEvents events;
+    events.text_of = text_of;
+    events.check = [&](int n, std::string_view) {
+      std::lock_guard<std::mutex> lock(judging);
+      return judged[n]++ == 1 ? std::string("a refusal") : std::string();
+    };
+    events.answer = [&](int n, int slot, std::string_view) {
+      taken_on[n].push_back(slot);
+      if (taken_on[n].size() > 1) return tarq::AnswerTaken{};
+      source.again(n, {slot});
+      return tarq::AnswerTaken{tarq::AttemptEnd::held("kept"), ""};
+    };
+    events.stderr_line = [](int, std::string_view) {};
+    events.tick = [] {};
+    events.attempt_ended = [&](const tarq::AttemptRow& row) { rows.push_back(row); };
+    EngineOutcome outcome = tarq::LocalEngine(settings).run(source, events);
+    ASSERT_EQ(outcome.kind, EngineOutcome::kDone) << outcome.failure;
+    for (int n : portions) {
+      ASSERT_EQ(taken_on[n].size(), 2u) << "portion " << n;
+      EXPECT_NE(taken_on[n][0], taken_on[n][1]) << "portion " << n;
+      std::string kept_on = tarq::attempt_place_local(taken_on[n][0]);
+      int refused = 0;
+      for (const tarq::AttemptRow& row : rows)
+        if (row.portion == n && row.end.kind == tarq::AttemptEnd::kRefused) {
+          ++refused;
+          EXPECT_NE(row.where, kept_on) << "portion " << n;
+        }
+      EXPECT_EQ(refused, 1) << "portion " << n;
     }
   }
 }

@@ -14,11 +14,13 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "attempts_log.h"
 #include "fixtures.h"
 #include "journal.h"
 #include "process.h"
@@ -649,6 +651,43 @@ TEST_F(Run, ALinkedWorkFolderRunsWhereTheLibraryWrites) {
   EXPECT_EQ(moved.err, "tarq-host: the journal " + dir("moved/host") + "/journal belongs to the result file " +
                            result + ", not to " + dir("moved/tasks/tarq/result.dat") +
                            ", which this work folder writes now (was a folder moved?); --fresh starts over\n");
+}
+
+// A verified run killed mid-way: the resume computes only what the journal
+// lacks, so no portion recorded as verified is computed again.
+TEST_F(Run, AVerifiedRunKilledAndResumedIsExactAndVerifiesNothingTwice) {
+  std::vector<std::string> clean = sorted_lines(clean_result(kLargerTask));
+  std::vector<std::string> args = {"run", kLargerTask, "--workdir", work("verified"), "--jobs", "4", "--verify", "1",
+                                   "--verify-seed", "3", "--worker-command", kPacedWorker};
+  std::string journal_path = work("verified") + "/journal";
+  pid_t pid = start_host(args, dir("host-output"));
+  for (int i = 0; i < 20000 && !(file_exists(journal_path) && entries_in(journal_of("verified")) >= 20); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  kill(pid, SIGKILL);
+  wait_exit_code(pid);
+  std::set<int> recorded_before;
+  for (const tarq::JournalEntry& e : tarq::replay_journal(journal_of("verified")).entries) recorded_before.insert(e.portion);
+  ASSERT_GE(recorded_before.size(), 20u);
+  ASSERT_LT(recorded_before.size(), 75u) << "killed mid-run";
+  std::size_t rows_before = tarq::read_attempt_rows(read_file(work("verified") + "/attempts.tsv")).size();
+
+  args.push_back("--resume");
+  ProcessResult resumed = tarq_host(args);
+  ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
+  EXPECT_NE(resumed.out.find("verified " + std::to_string(75 - recorded_before.size()) + " portions (seed 3)"),
+            std::string::npos) << resumed.out;
+  EXPECT_EQ(sorted_lines(result_of("verified")), clean);
+  tarq::JournalReplay journal = tarq::replay_journal(journal_of("verified"));
+  std::set<int> portions;
+  for (const tarq::JournalEntry& e : journal.entries) {
+    EXPECT_TRUE(portions.insert(e.portion).second) << "portion " << e.portion << " journaled twice";
+    EXPECT_TRUE(e.verified) << "portion " << e.portion;
+  }
+  EXPECT_EQ(portions.size(), 75u);
+  std::vector<tarq::LoggedAttempt> rows = tarq::read_attempt_rows(read_file(work("verified") + "/attempts.tsv"));
+  ASSERT_GT(rows.size(), rows_before);
+  for (std::size_t i = rows_before; i < rows.size(); ++i)
+    EXPECT_EQ(recorded_before.count(rows[i].portion), 0u) << "portion " << rows[i].portion << " computed again";
 }
 
 // Right after kill -9 the host's children may hold its lock for a few

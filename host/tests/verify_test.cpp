@@ -1,0 +1,116 @@
+// Spot checks through the built tarq-host: a worker slot that gives wrong
+// answers is outvoted, named, and after its second disagreement ends the run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "attempts_log.h"
+#include "fixtures.h"
+#include "journal.h"
+#include "process.h"
+
+namespace {
+
+using tarq::test::kSmallTask;
+using tarq::test::ProcessResult;
+using tarq::test::read_file;
+using tarq::test::sorted_lines;
+using tarq::test::tarq_host;
+using tarq::test::TempDir;
+
+const std::string kTestsDir = TARQ_HOST_TESTS_DIR;
+// 32 portions, fewer than fifty: the corrupting slot spoils one answer only.
+const char kFewPortions[] = "-1 1 -1 1 0 1 0.08 8";
+// 9,000 small portions: enough that a fifth of them sampled meets the bad slot twice.
+const char kManyPortions[] = "-3 3 -6 6 0 1 0.05 4";
+
+class Verify : public ::testing::Test {
+ protected:
+  std::string dir(const std::string& name) const { return root_.path() + "/" + name; }
+  ProcessResult run(const std::string& name, const std::string& task, std::vector<std::string> args) {
+    args.insert(args.begin(), {"run", task, "--workdir", dir(name) + "/host"});
+    return tarq_host(args);
+  }
+  std::string result_of(const std::string& name) const { return read_file(dir(name) + "/tasks/tarq/result.dat"); }
+  TempDir root_;
+};
+
+TEST_F(Verify, ABadSlotIsOutvotedNamedAndDistrustedAfterItsSecondDisagreement) {
+  struct Case {
+    const char* name;
+    const char* task;
+    std::vector<std::string> args;
+    std::string worker;  // "corrupting", "flaky" or "" for the default workers
+    int exit_code;
+    std::size_t disagreements;
+    std::string says;  // in stdout and stderr
+    bool exact;        // the result is that of an unverified clean run
+    bool all_verified; // every journal entry is marked
+  };
+  const Case cases[] = {
+      {"every-portion", kFewPortions, {"--verify", "1"}, "corrupting", 0, 1,
+       "tarq-host: verified 32 portions (seed ", true, true},
+      {"clean", kFewPortions, {"--verify", "1", "--verify-seed", "9"}, "", 0, 0,
+       "tarq-host: verified 32 portions (seed 9), no slot disagreed", true, true},
+      // The failed first attempts are retried, never counted as a second opinion.
+      {"retried", kSmallTask, {"--verify", "1"}, "flaky", 0, 0, "no slot disagreed", true, true},
+      {"a-fifth", kManyPortions, {"--verify", "0.2", "--verify-seed", "5"}, "corrupting", 1, 2,
+       "tarq-host: slot 1 disagreed with two other slots twice, on portion ", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--jobs", "3"});
+    std::string state = dir(std::string(c.name) + "-state");
+    std::filesystem::create_directories(state);
+    if (c.worker == "corrupting")
+      args.insert(args.end(), {"--worker-command", "sh " + kTestsDir + "/corrupting-worker.sh 1 " + state + " " + TARQ_CLI_PATH});
+    else if (c.worker == "flaky")
+      args.insert(args.end(), {"--worker-command", "sh " + kTestsDir + "/flaky-worker.sh " + state + " " + TARQ_CLI_PATH});
+    ProcessResult r = run(c.name, c.task, args);
+    ASSERT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
+
+    std::vector<tarq::LoggedAttempt> rows = tarq::read_attempt_rows(read_file(dir(c.name) + "/host/attempts.tsv"));
+    // Every answer of a portion came from a slot of its own.
+    std::map<int, std::vector<std::string>> answered_on;
+    std::vector<std::string> outvoted;  // "portion N: DETAIL"
+    for (const tarq::LoggedAttempt& row : rows) {
+      if (row.ended == "held" || row.ended == "unequal" || row.ended == "recorded" || row.ended == "settled")
+        answered_on[row.portion].push_back(row.where);
+      if (row.ended == "settled") outvoted.push_back("portion " + std::to_string(row.portion) + ": " + row.detail);
+    }
+    for (const auto& [portion, slots] : answered_on)
+      EXPECT_EQ(std::set<std::string>(slots.begin(), slots.end()).size(), slots.size()) << "portion " << portion;
+    ASSERT_EQ(outvoted.size(), c.disagreements);
+    for (const std::string& line : outvoted) {
+      EXPECT_NE(line.find(": slot 1 disagreed with slot "), std::string::npos) << line;
+      EXPECT_NE((r.out + r.err).find("tarq-host:   " + line + "\n"), std::string::npos) << "the summary names it: " << line;
+    }
+
+    tarq::JournalReplay journal = tarq::replay_journal(read_file(dir(c.name) + "/host/journal"));
+    long long verified = std::count_if(journal.entries.begin(), journal.entries.end(),
+                                       [](const tarq::JournalEntry& e) { return e.verified; });
+    if (c.all_verified) {
+      EXPECT_EQ(verified, static_cast<long long>(journal.entries.size()));
+    }
+    // status tells the same from the work folder.
+    ProcessResult status = tarq_host({"status", "--workdir", dir(c.name) + "/host"});
+    EXPECT_NE(status.out.find("\nverified: " + std::to_string(verified) + " portions computed twice alike\n"),
+              std::string::npos) << status.out;
+    for (const std::string& line : outvoted)
+      EXPECT_NE(status.out.find("\ndisagreement: " + line + "\n"), std::string::npos) << status.out;
+    if (c.exact) {
+      ProcessResult clean = run(std::string(c.name) + "-unverified", c.task, {});
+      ASSERT_EQ(clean.exit_code, 0) << clean.err;
+      EXPECT_TRUE(sorted_lines(result_of(c.name)) == sorted_lines(result_of(std::string(c.name) + "-unverified")));
+    }
+  }
+}
+
+}  // namespace
