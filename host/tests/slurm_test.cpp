@@ -247,6 +247,8 @@ TEST_F(Slurm, ResultEqualsALocalRun) {
     EXPECT_EQ(journaled("slurm"), each_once(c.portions));
     EXPECT_NE(r.out.find("result: "), std::string::npos) << r.out;
     EXPECT_TRUE(queue().empty());
+    // Every answer file is removed once its answer is recorded, before the run ends.
+    EXPECT_TRUE(fs::is_empty(dir("slurm") + "/host/slurm/answers"));
   }
 }
 
