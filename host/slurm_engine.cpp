@@ -144,14 +144,8 @@ bool runs_script(const std::vector<std::string>& commands, const fs::path& scrip
 class AnswerRemover {
  public:
   explicit AnswerRemover(fs::path answers) : answers_(std::move(answers)), thread_([this] { work(); }) {}
-  ~AnswerRemover() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ending_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();
-  }
+  // A run that stops early leaves the rest to the next run, which makes the folder anew.
+  ~AnswerRemover() { stop(kAbandon); }
   AnswerRemover(const AnswerRemover&) = delete;
   AnswerRemover& operator=(const AnswerRemover&) = delete;
 
@@ -163,9 +157,9 @@ class AnswerRemover {
     }
     wake_.notify_one();
   }
-  // Whether the file of portion is still to be removed: the folder lists it
-  // until then, and it was taken already.
-  bool pending(int portion) {
+  // Forgets the files removed since, so that a file under such a name is
+  // new; throws the first removal that failed.
+  void settle() {
     std::vector<int> removed;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -173,28 +167,40 @@ class AnswerRemover {
       removed.swap(removed_);
     }
     for (int n : removed) pending_.erase(n);
-    return pending_.count(portion) != 0;
+  }
+  // Whether the file of portion, taken already, is still to be removed.
+  bool pending(int portion) const { return pending_.count(portion) != 0; }
+  // Removes what is left, then throws the first removal that failed.
+  void finish() {
+    stop(kDrain);
+    settle();
   }
 
  private:
+  enum Stop { kDrain, kAbandon };
+  void stop(Stop how) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      (how == kDrain ? draining_ : abandoned_) = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
   void work() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [this] { return ending_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      std::vector<int> batch;
-      batch.swap(queue_);
+      wake_.wait(lock, [this] { return draining_ || abandoned_ || !queue_.empty(); });
+      if (abandoned_ || queue_.empty()) return;
+      int n = queue_.front();
+      queue_.pop_front();
       lock.unlock();
-      std::string failure;
-      for (int n : batch) {
-        std::error_code error;
-        fs::path file = answers_ / std::to_string(n);
-        if (!fs::remove(file, error) && error && failure.empty())
-          failure = "cannot remove " + file.string() + ": " + error.message();
-      }
+      std::error_code error;
+      fs::path file = answers_ / std::to_string(n);
+      bool failed = !fs::remove(file, error) && error;
       lock.lock();
-      removed_.insert(removed_.end(), batch.begin(), batch.end());
-      if (failure_.empty()) failure_ = failure;
+      removed_.push_back(n);
+      if (failed && failure_.empty()) failure_ = "cannot remove " + file.string() + ": " + error.message();
     }
   }
 
@@ -202,9 +208,10 @@ class AnswerRemover {
   std::set<int> pending_;  // the loop's own
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::vector<int> queue_, removed_;
+  std::deque<int> queue_;
+  std::vector<int> removed_;
   std::string failure_;
-  bool ending_ = false;
+  bool draining_ = false, abandoned_ = false;
   std::thread thread_;
 };
 
@@ -246,6 +253,7 @@ class Watch {
       events_.tick();
     }
     cancel_all();
+    remover_->finish();
     report_resubmissions();
     return EngineOutcome{};
   }
@@ -334,6 +342,7 @@ class Watch {
   }
 
   void take_answers() {
+    remover_->settle();
     std::vector<int> landed = finished_answer_files(answers_);
     landed.erase(std::remove_if(landed.begin(), landed.end(), [this](int n) { return remover_->pending(n); }),
                  landed.end());
@@ -352,7 +361,7 @@ class Watch {
           book_.refusals.erase(n);
         } else {
           book_.refusals[n] = refusal;
-          fs::remove(file);  // gone before the next answer of the portion can land
+          fs::remove(file);  // at once: a file under its name from now on is the portion's next answer
         }
       }
       // A second answer (a requeued element ran again) has nothing more to say.
