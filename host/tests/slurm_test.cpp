@@ -263,7 +263,8 @@ TEST_F(Slurm, SrunStepsInsideAnAllocationEqualALocalRun) {
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(sorted_lines(result_of("srun")), expected);
   EXPECT_EQ(journaled("srun"), each_once(75));
-  EXPECT_TRUE(queue().empty());
+  // salloc returns once the allocation is released; Slurm may show it COMPLETING a moment longer.
+  EXPECT_TRUE(wait_until([] { return queue().empty(); }, std::chrono::seconds(10)));
 }
 
 TEST_F(Slurm, ElementsSpreadOverEveryNode) {
