@@ -67,6 +67,13 @@ std::string joined(const std::vector<long>& jobs, const char* separator) {
   return text;
 }
 
+// The summary's line for each array an interrupted run left that was cancelled.
+std::vector<std::string> cancelled_lines(const std::vector<long>& cancelled) {
+  std::vector<std::string> lines;
+  for (long job : cancelled) lines.push_back("cancelled array " + std::to_string(job) + " left by the interrupted run");
+  return lines;
+}
+
 class SlurmRun : public RunEngine {
  public:
   // Arrays an interrupted run left go first: their elements would write
@@ -95,8 +102,7 @@ class SlurmRun : public RunEngine {
     return engine_->run(portions, events);
   }
   std::vector<std::string> summary() const override {
-    std::vector<std::string> lines;
-    for (long job : cancelled_) lines.push_back("cancelled array " + std::to_string(job) + " left by the interrupted run");
+    std::vector<std::string> lines = cancelled_lines(cancelled_);
     std::vector<long> jobs = engine_ ? engine_->jobs() : std::vector<long>();
     if (!jobs.empty())
       lines.push_back(std::string(jobs.size() == 1 ? "job array " : "job arrays ") + joined(jobs, ", ") +
@@ -140,8 +146,14 @@ std::string slurm_verify_refusal(const Options&) {
          "verify with --engine local";
 }
 
+// A run with nothing left to do still ends the arrays the run it resumes left behind.
+std::vector<std::string> cancel_slurm_leftovers(const Options& o, const std::vector<std::string>& worker) {
+  return cancelled_lines(cancel_arrays_left(slurm_settings(o, worker)));
+}
+
 const char* no_own_option(const Options&) { return nullptr; }
 void nothing_to_check() {}
+std::vector<std::string> nothing_left(const Options&, const std::vector<std::string>&) { return {}; }
 
 struct EngineKind {
   const char* name;
@@ -151,12 +163,13 @@ struct EngineKind {
   // Why it cannot run --verify as the options ask; "" when it can.
   std::string (*verify_refusal)(const Options& o);
   std::unique_ptr<RunEngine> (*make)(const Options& o, const std::vector<std::string>& worker, const TaskParams& task);
+  std::vector<std::string> (*end_leftovers)(const Options& o, const std::vector<std::string>& worker);
 };
 
 // One line an engine; the first is the one a run takes without --engine.
 const EngineKind kEngines[] = {
-    {"local", no_own_option, nothing_to_check, local_verify_refusal, make_local},
-    {"slurm", slurm_option_given, check_slurm_machine, slurm_verify_refusal, make_slurm},
+    {"local", no_own_option, nothing_to_check, local_verify_refusal, make_local, nothing_left},
+    {"slurm", slurm_option_given, check_slurm_machine, slurm_verify_refusal, make_slurm, cancel_slurm_leftovers},
 };
 
 const EngineKind& chosen(const Options& o) {
@@ -199,6 +212,10 @@ void check_engine_machine(const Options& o) { chosen(o).check_machine(); }
 
 std::unique_ptr<RunEngine> make_engine(const Options& o, const std::vector<std::string>& worker, const TaskParams& task) {
   return chosen(o).make(o, worker, task);
+}
+
+std::vector<std::string> end_engine_leftovers(const Options& o, const std::vector<std::string>& worker) {
+  return chosen(o).end_leftovers(o, worker);
 }
 
 }  // namespace tarq

@@ -52,6 +52,12 @@ void check_engine_machine(const Options& o);
 // std::runtime_error.
 std::unique_ptr<RunEngine> make_engine(const Options& o, const std::vector<std::string>& worker, const TaskParams& task);
 
+// For a run that finds every portion recorded, in the work folder: ends
+// what the interrupted run it resumes left on the chosen engine (which
+// make_engine does for a run with portions to do); returns lines for the
+// summary, and throws std::runtime_error when it cannot.
+std::vector<std::string> end_engine_leftovers(const Options& o, const std::vector<std::string>& worker);
+
 }  // namespace tarq
 
 #endif

@@ -188,13 +188,18 @@ int commands::run(const Options& o) {
   PortionSource todo = session.remaining();
   long long total = session.total();
   std::unique_ptr<RunEngine> engine;
-  if (todo.left() > 0) engine = make_engine(o, worker, session.task());
+  std::vector<std::string> leftovers;
+  if (todo.left() > 0)
+    engine = make_engine(o, worker, session.task());
+  else
+    leftovers = end_engine_leftovers(o, worker);
   if (stop_signal() != 0) return interrupted_before_set_up();
 
   if (todo.left() == 0) {
-    std::printf("tarq-host: %s recorded already\nresult: %s\n",
-                total == 1 ? "the 1 portion is" : ("all " + counted(total, "portion", "portions") + " are").c_str(),
-                session.result().c_str());
+    std::printf("tarq-host: %s recorded already\n",
+                total == 1 ? "the 1 portion is" : ("all " + counted(total, "portion", "portions") + " are").c_str());
+    for (const std::string& line : leftovers) std::printf("tarq-host: %s\n", line.c_str());
+    std::printf("result: %s\n", session.result().c_str());
   } else {
     ResultEstimate estimate = estimate_result(session.task(), session.grid());
     double share = static_cast<double>(todo.left()) / static_cast<double>(total);

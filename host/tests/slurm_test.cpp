@@ -247,6 +247,8 @@ TEST_F(Slurm, ResultEqualsALocalRun) {
     EXPECT_EQ(journaled("slurm"), each_once(c.portions));
     EXPECT_NE(r.out.find("result: "), std::string::npos) << r.out;
     EXPECT_TRUE(queue().empty());
+    // Every answer file is removed once its answer is recorded, before the run ends.
+    EXPECT_TRUE(fs::is_empty(dir("slurm") + "/host/slurm/answers"));
   }
 }
 
@@ -261,7 +263,8 @@ TEST_F(Slurm, SrunStepsInsideAnAllocationEqualALocalRun) {
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(sorted_lines(result_of("srun")), expected);
   EXPECT_EQ(journaled("srun"), each_once(75));
-  EXPECT_TRUE(queue().empty());
+  // salloc returns once the allocation is released; Slurm may show it COMPLETING a moment longer.
+  EXPECT_TRUE(wait_until([] { return queue().empty(); }, std::chrono::seconds(10)));
 }
 
 TEST_F(Slurm, ElementsSpreadOverEveryNode) {
@@ -570,6 +573,39 @@ TEST_F(Slurm, ARunAfterAKilledHostCancelsTheArrayItLeft) {
     EXPECT_EQ(journaled(name), each_once(75));
     EXPECT_TRUE(queue().empty());
   }
+}
+
+// A host killed after its last answer was recorded but before its array
+// left squeue: the resume finds nothing to do, and still cancels the array.
+TEST_F(Slurm, AResumeWithNothingLeftToDoCancelsTheArrayItLeft) {
+  tarq::test::ProcessResult first = run("done", kSmallTask, {"--engine", "slurm", "--chunk", "1"});
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  std::vector<std::string> result = sorted_lines(result_of("done"));
+  // Held, the array stays in squeue as the killed host's would, and computes nothing.
+  std::string engine = dir("done") + "/host/slurm";
+  std::string left = slurm({"sbatch", "--parsable", "--hold", "--array=1-2", "--job-name=tarq", "-o", "/dev/null",
+                            "--chdir=" + engine, engine + "/element.sh", engine + "/submission-1", engine + "/answers",
+                            TARQ_HOST_PATH})
+                         .out;
+  left = left.substr(0, left.find('\n'));
+  ASSERT_FALSE(left.empty());
+  ASSERT_FALSE(queued_elements_of(left).empty());
+  tarq::test::write_file(dir("done") + "/host/slurm-jobs", jobs_of("done")[0] + "\n" + left + "\n");
+
+  tarq::test::ProcessResult resumed = run("done", kSmallTask, {"--engine", "slurm", "--resume"});
+  std::vector<std::string> still_queued = queued_elements_of(left);
+  if (!still_queued.empty()) slurm({"scancel", left});
+  ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
+  EXPECT_EQ(still_queued, std::vector<std::string>{});
+  EXPECT_NE(resumed.out.find("tarq-host: all 2 portions are recorded already\ntarq-host: cancelled array " + left +
+                             " left by the interrupted run\n"),
+            std::string::npos) << resumed.out;
+  EXPECT_EQ(sorted_lines(result_of("done")), result);
+  EXPECT_TRUE(jobs_of("done").empty());
+
+  tarq::test::ProcessResult again = run("done", kSmallTask, {"--engine", "slurm", "--resume"});
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_EQ(again.out.find("cancelled array"), std::string::npos) << again.out;
 }
 
 // A job id the file lists that Slurm has since given to another job (a
