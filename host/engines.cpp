@@ -5,11 +5,12 @@
 #include <optional>
 #include <stdexcept>
 
-#include "commands/commands.h"
 #include "local_engine.h"
 #include "slurm_chunks.h"
 #include "slurm_engine.h"
 #include "answer_check.h"
+#include "installation.h"
+#include "options.h"
 #include "wording.h"
 #include "work_folder.h"
 

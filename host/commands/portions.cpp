@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 int commands::portions(const Options& o) {
   if (o.positional.size() != 1) throw UsageError("portions needs exactly one TASK");
   check_task(o.positional[0]);
-  SrvLibrary srv(library_of(o));
+  SrvLibrary srv(library_of(o.library));
   TaskParams params;
   task_grid_or_refuse(srv, o.positional[0], params);
   // Set-up deletes a result file; do that in a scratch folder, never in a real run's.

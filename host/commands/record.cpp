@@ -86,7 +86,7 @@ int commands::record(const Options& o) {
   check_task(task);
   std::vector<fs::path> files;
   for (std::size_t i = 1; i < o.positional.size(); ++i) files.push_back(fs::absolute(o.positional[i]));
-  std::string library = library_of(o);
+  std::string library = library_of(o.library);
   SrvLibrary srv(library);
   Session session(srv, task, o.workdir, o.journal);
 

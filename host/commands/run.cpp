@@ -140,7 +140,7 @@ int commands::run(const Options& o) {
   check_engine_machine(o);
   if (!o.plot.empty() && find_program("gnuplot").empty())
     throw std::runtime_error("--plot needs gnuplot, which is not installed (Debian: apt-get install gnuplot-nox)");
-  SrvLibrary srv(library_of(o));
+  SrvLibrary srv(library_of(o.library));
   // The picture's place is the user's, not the work folder's.
   fs::path picture = o.plot.empty() ? fs::path() : fs::absolute(o.plot);
   Session session(srv, task, o.workdir, o.journal);

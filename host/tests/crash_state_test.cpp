@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -51,12 +52,38 @@ const Task kTasks[] = {
 std::string result_in(const std::string& run) { return run + "/tasks/tarq/result.dat"; }
 std::string journal_in(const std::string& run) { return run + "/host/journal"; }
 
+// A copy of the run in from, made to stand where that run stood: the journal
+// and the result's owner note name the copy's folders instead.
+void copy_run(const std::string& from, const std::string& run) {
+  fs::copy(from, run, fs::copy_options::recursive);
+  for (const std::string& file : {journal_in(run), result_in(run) + ".owner"}) {
+    std::string text = read_file(file);
+    for (std::size_t at; (at = text.find(from + "/")) != std::string::npos;) text.replace(at, from.size(), run);
+    write_file(file, text);
+  }
+}
+
 long long count_lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
 
-// The SIZE of each whole entry line "N SIZE HASH" after the task's line.
+// A journal opens with the task's line and the result's (an earlier host's, with the task's only).
+constexpr int kHeaderLines = 2;
+
+// Where a journal's entries begin.
+std::size_t entries_start(const std::string& journal) {
+  std::size_t after_task = journal.find('\n') + 1;
+  return journal.compare(after_task, 7, "result ") == 0 ? journal.find('\n', after_task) + 1 : after_task;
+}
+
+// What a run wrote on stderr but its progress lines ("N of M portions (P%), ...").
+std::string without_progress(const std::string& err) {
+  static const std::regex progress("tarq-host: [0-9]+ of [0-9]+ portions \\(.*\n");
+  return std::regex_replace(err, progress, "");
+}
+
+// The SIZE of each whole entry line "N SIZE HASH".
 std::vector<long long> journaled_sizes(const std::string& journal) {
   std::vector<long long> sizes;
-  std::size_t at = journal.find('\n');
+  std::size_t at = entries_start(journal) - 1;
   for (std::size_t end; at != std::string::npos && (end = journal.find('\n', at + 1)) != std::string::npos; at = end) {
     std::istringstream entry(journal.substr(at + 1, end - at - 1));
     int portion = 0;
@@ -82,7 +109,7 @@ void kill_part_way(const Task& task, const std::string& run) {
     _exit(127);
   }
   ASSERT_GT(pid, 0);
-  auto journaled = [&] { return file_exists(journal_in(run)) ? count_lines(read_file(journal_in(run))) - 1 : 0; };
+  auto journaled = [&] { return file_exists(journal_in(run)) ? std::max(count_lines(read_file(journal_in(run))) - kHeaderLines, 0LL) : 0; };
   for (int i = 0; i < 60000 && journaled() < task.kill_after && waitpid(pid, nullptr, WNOHANG) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   kill(pid, SIGKILL);
@@ -109,9 +136,6 @@ std::size_t somewhere(std::mt19937& random, std::size_t low, std::size_t high) {
   return std::uniform_int_distribution<std::size_t>(low, high)(random);
 }
 
-// Where a journal's entries begin: after the task's line.
-std::size_t entries_start(const std::string& journal) { return journal.find('\n') + 1; }
-
 // Cuts the result inside a random answer of two bytes or more.
 void cut_inside_an_answer(Files& f, std::mt19937& random) {
   std::vector<long long> sizes = journaled_sizes(f.journal);
@@ -124,12 +148,13 @@ void cut_inside_an_answer(Files& f, std::mt19937& random) {
   f.result.resize(somewhere(random, static_cast<std::size_t>(start) + 1, static_cast<std::size_t>(end) - 1));
 }
 
-// The journal as an earlier host wrote it: entries "N SIZE", without checksums.
+// The journal as an earlier host wrote it: no result's line, entries "N SIZE" without checksums.
 void drop_checksums(Files& f) {
   std::istringstream lines(f.journal);
   std::string old_form, line;
   std::getline(lines, line);
   old_form = line + "\n";
+  std::getline(lines, line);
   while (std::getline(lines, line)) old_form += line.substr(0, line.rfind(' ')) + "\n";
   f.journal = old_form;
 }
@@ -147,7 +172,7 @@ const CrashState kStates[] = {
        f.journal.resize(somewhere(random, entries_start(f.journal), f.journal.size() - 1));
      }},
     {"the journal cut inside its task's line",
-     [](Files& f, std::mt19937& random) { f.journal.resize(somewhere(random, 0, entries_start(f.journal) - 1)); }},
+     [](Files& f, std::mt19937& random) { f.journal.resize(somewhere(random, 0, f.journal.find('\n'))); }},
     {"both cut at random bytes",
      [](Files& f, std::mt19937& random) {
        f.journal.resize(somewhere(random, entries_start(f.journal), f.journal.size() - 1));
@@ -173,26 +198,23 @@ class CrashStates : public ::testing::Test {
  protected:
   // For each task, an uninterrupted run (the reference, and the finished
   // run's files) and a run killed part-way, made once for all the states.
-  static void SetUpTestSuite() {
-    root_ = std::make_unique<TempDir>();
+  // In SetUp, not SetUpTestSuite, whose failures ctest reports as a skip.
+  void SetUp() override {
     for (const Task& task : kTasks) {
       std::string finished = base(task, "finished"), partial = base(task, "partial");
       ProcessResult clean = run_process({TARQ_HOST_PATH, "run", task.text, "--workdir", finished + "/host"});
       ASSERT_EQ(clean.exit_code, 0) << clean.err;
-      ASSERT_EQ(count_lines(read_file(journal_in(finished))), task.portions + 1);
+      ASSERT_EQ(count_lines(read_file(journal_in(finished))), task.portions + kHeaderLines);
       kill_part_way(task, partial);
     }
   }
-  static void TearDownTestSuite() { root_.reset(); }
 
-  static std::string base(const Task& task, const std::string& kind) {
-    return root_->path() + "/" + kind + "-" + std::to_string(task.portions);
+  std::string base(const Task& task, const std::string& kind) const {
+    return root_.path() + "/" + kind + "-" + std::to_string(task.portions);
   }
 
-  static std::unique_ptr<TempDir> root_;
+  TempDir root_;
 };
-
-std::unique_ptr<TempDir> CrashStates::root_;
 
 TEST_F(CrashStates, EveryStateResumesToTheWholeResultComputingAgainOnlyWhatIsNotIntact) {
   std::mt19937 random(24);
@@ -201,9 +223,9 @@ TEST_F(CrashStates, EveryStateResumesToTheWholeResultComputingAgainOnlyWhatIsNot
     std::vector<std::string> clean = sorted_lines(read_file(result_in(base(task, "finished"))));
     for (const char* kind : {"finished", "partial"}) {
       for (const CrashState& state : kStates) {
-        std::string run = root_->path() + "/state-" + std::to_string(++state_number);
+        std::string run = root_.path() + "/state-" + std::to_string(++state_number);
         SCOPED_TRACE(std::string(state.name) + ", from the " + kind + " run of " + task.text + " (" + run + ")");
-        fs::copy(base(task, kind), run, fs::copy_options::recursive);
+        copy_run(base(task, kind), run);
         Files files{read_file(journal_in(run)), read_file(result_in(run))};
         state.make(files, random);
         write_file(journal_in(run), files.journal);
@@ -223,7 +245,7 @@ TEST_F(CrashStates, EveryStateResumesToTheWholeResultComputingAgainOnlyWhatIsNot
         std::string stepped_back = "tarq-host: the result file " + result_in(run) + " holds intact answers of only the first " +
                                    std::to_string(intact) + " of the " + std::to_string(kept) +
                                    " portions journaled; computing the other " + std::to_string(kept - intact) + " again\n";
-        EXPECT_EQ(r.err, intact < kept ? stepped_back : "");
+        EXPECT_EQ(without_progress(r.err), intact < kept ? stepped_back : "");
         EXPECT_NE(r.out.find("tarq-host: " + std::to_string(task.portions - intact) + " of " +
                              std::to_string(task.portions) + " portions to run"),
                   std::string::npos)

@@ -29,8 +29,11 @@ int open_descriptors() {
 // No child of this process is left, ended or not.
 bool no_child_left() { return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }
 
+// As tarq-host has it: input a command leaves unread is no crash. Set for the
+// whole file, since each test may run in a process of its own.
+[[maybe_unused]] const bool kSigpipeIgnored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+
 TEST(RunCaptured, GivesTheInputAndKeepsBothOutputsApart) {
-  signal(SIGPIPE, SIG_IGN);  // as tarq-host has it: input a command leaves unread is no crash
   struct Case {
     std::vector<std::string> argv;
     std::string input;
