@@ -23,9 +23,9 @@ struct EngineEvents {
   // from any thread, several at once, so that an engine can judge answers
   // beside its loop; every answer passes it before answer() sees it.
   std::function<std::string(int n, std::string_view answer)> check;
-  // Takes an answer that passed check(), on the engine's own thread;
-  // answer.data() ends in a NUL, so it can go to a C interface as it stands.
-  std::function<void(int n, std::string_view answer)> answer;
+  // Takes an answer that passed check(), on the engine's own thread, to
+  // keep: the sink may record it on a thread of its own.
+  std::function<void(int n, std::string answer)> answer;
   // One line a worker wrote on stderr (without its newline).
   std::function<void(int n, std::string_view line)> stderr_line;
   // Called after every wake-up of the engine's loop, for the progress line.

@@ -268,15 +268,23 @@ Started start_worker(const std::vector<std::string>& argv, const StartRequest& r
   return s;
 }
 
-long long count_lines(std::string_view text) { return std::count(text.begin(), text.end(), '\n'); }
-
 struct Judgement {
   AttemptRun run;
   double seconds;
   std::string answer;
   std::string last_stderr_line;
   std::string verdict;  // "" when the answer is one to take
+  long long lines = 0;
 };
+
+// Every pass over an answer's bytes is made here, off the loop's thread when the answer is long.
+void judge_answer(const EngineEvents& events, Judgement& j) {
+  if (j.answer.find('\0') != std::string::npos)
+    j.verdict = "wrote a NUL byte, which no answer text holds";
+  else
+    j.verdict = events.check(j.run.attempt.number, j.answer);
+  j.lines = count_lines(j.answer);
+}
 
 struct Worker {
   int slot;
@@ -318,7 +326,7 @@ class Pool {
         // would hold back the reading of the workers' pipes.
         judges_(std::min(settings.jobs, kMostJudges),
                 [&events](Judgement& j) {
-                  j.verdict = events.check(j.run.attempt.number, j.answer);
+                  judge_answer(events, j);
                   return std::move(j);
                 },
                 announce_.get()) {
@@ -732,16 +740,9 @@ class Pool {
 
   // An answer that came whole, on its way to the judges.
   void answered(const AttemptRun& run, std::string answer, std::string last_stderr_line) {
-    double seconds = seconds_since(run.began);
-    if (answer.find('\0') != std::string::npos) {
-      std::string why = "wrote a NUL byte, which no answer text holds";
-      attempt_failed(run, seconds, why, AttemptEnd::refused(why), last_stderr_line,
-                     static_cast<long long>(answer.size()), count_lines(answer));
-      return;
-    }
-    Judgement j{run, seconds, std::move(answer), std::move(last_stderr_line), ""};
+    Judgement j{run, seconds_since(run.began), std::move(answer), std::move(last_stderr_line), "", 0};
     if (j.answer.size() <= kMostBytesJudgedOnTheLoop) {
-      j.verdict = events_.check(run.attempt.number, j.answer);
+      judge_answer(events_, j);
       take(j);
       return;
     }
@@ -759,12 +760,11 @@ class Pool {
   void take(Judgement& j) {
     long long bytes = static_cast<long long>(j.answer.size());
     if (j.verdict.empty()) {
-      events_.answer(j.run.attempt.number, j.answer);
-      report(j.run, j.seconds, AttemptEnd::recorded(), bytes, count_lines(j.answer));
-    } else {
-      attempt_failed(j.run, j.seconds, j.verdict, AttemptEnd::refused(j.verdict), j.last_stderr_line, bytes,
-                     count_lines(j.answer));
+      report(j.run, j.seconds, AttemptEnd::recorded(), bytes, j.lines);
+      events_.answer(j.run.attempt.number, std::move(j.answer));
+      return;
     }
+    attempt_failed(j.run, j.seconds, j.verdict, AttemptEnd::refused(j.verdict), j.last_stderr_line, bytes, j.lines);
     recycle(std::move(j.answer));
   }
 

@@ -269,7 +269,7 @@ class Watch {
         const std::string& refusal = checked[i].refusal;
         report(attempts_.answer_row(n, *answer, refusal.empty() ? AttemptEnd::recorded() : AttemptEnd::refused(refusal)));
         if (refusal.empty()) {
-          events_.answer(n, *answer);
+          events_.answer(n, std::move(*answer));
           book_.unanswered.erase(n);
           book_.refusals.erase(n);
         } else {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -170,11 +171,13 @@ int commands::run(const Options& o) {
     std::error_code ignored;
     fs::remove(kRunStateName, ignored);  // this run tells its own end
     // A failure from here on leaves a journal to resume from.
-    long long recorded = session.journaled_count();
+    std::optional<Recorder> recorder;
+    long long recorded_before = session.journaled_count();
+    auto recorded = [&] { return recorded_before + (recorder ? recorder->portions() : 0); };
     // how: what the user is told; state and why: what status will say.
     auto stopped = [&](const std::string& how, const std::string& state, const std::string& why) {
       write_run_state(state, why);
-      std::fprintf(stderr, "tarq-host: %s; %lld of %s recorded in %s; resume with: %s\n", how.c_str(), recorded,
+      std::fprintf(stderr, "tarq-host: %s; %lld of %s recorded in %s; resume with: %s\n", how.c_str(), recorded(),
                    counted(total, "portion", "portions").c_str(), session.result().c_str(),
                    resume_command(o, resuming, session).c_str());
     };
@@ -185,33 +188,33 @@ int commands::run(const Options& o) {
                   counted(total, "portion", "portions").c_str(), srv.getPortionSizeGigaflop(), plan.c_str());
       std::fflush(stdout);
 
-      Recorder recorder(srv, journal, session.result(), session.stderr_log());
-      long long roots_before = recorded > 0 ? lines_in(session.result(), read_result_size(session.result())) : 0;
+      recorder.emplace(srv, journal, session.result(), session.stderr_log());
+      long long roots_before = recorded_before > 0 ? lines_in(session.result(), read_result_size(session.result())) : 0;
       Progress progress(isatty(STDERR_FILENO) == 1 ? ProgressOutput::kTerminal : ProgressOutput::kLog, total,
                         total - todo.left(), roots_before);
       EngineEvents events;
       events.text_of = [&](int n) { return std::string(srv.getPortion(n)); };
-      events.check = [&](int n, std::string_view answer) { return recorder.check(n, answer); };
-      events.answer = [&](int n, std::string_view answer) {
-        long long before = recorder.root_lines();
-        recorder.record(n, answer);
-        ++recorded;
-        progress.portion_done(recorder.root_lines() - before);
+      events.check = [&](int n, std::string_view answer) { return recorder->check(n, answer); };
+      events.answer = [&](int n, std::string answer) { recorder->record(n, std::move(answer)); };
+      events.stderr_line = [&](int n, std::string_view line) { recorder->worker_stderr(n, line); };
+      events.tick = [&] {
+        progress.recorded(recorder->portions(), recorder->root_lines());
+        progress.tick();
       };
-      events.stderr_line = [&](int n, std::string_view line) { recorder.worker_stderr(n, line); };
-      events.tick = [&] { progress.tick(); };
       events.attempt_ended = [&](const AttemptRow& row) {
         AttemptRow numbered = row;
         numbered.attempt = attempts.next_attempt(row.portion);
         attempts.append(numbered);
       };
       EngineOutcome outcome = engine->run(todo, events);
+      recorder->drain();
+      progress.recorded(recorder->portions(), recorder->root_lines());
       progress.finish();
-      recorder.finish();
+      recorder->finish();
 
-      if (recorder.stderr_lines() > 0)
+      if (recorder->stderr_lines() > 0)
         std::fprintf(stderr, "tarq-host: workers wrote %s on stderr, kept in %s\n",
-                     counted(recorder.stderr_lines(), "line", "lines").c_str(), recorder.stderr_log().c_str());
+                     counted(recorder->stderr_lines(), "line", "lines").c_str(), recorder->stderr_log().c_str());
       for (const std::string& line : engine->summary())
         std::fprintf(outcome.kind == EngineOutcome::kDone ? stdout : stderr, "tarq-host: %s\n", line.c_str());
       switch (outcome.kind) {
@@ -229,15 +232,17 @@ int commands::run(const Options& o) {
       }
       double seconds = progress.seconds();
       std::printf("tarq-host: %s, %s, %.2f s, %.1f portions/s\n",
-                  counted(recorder.portions(), "portion", "portions").c_str(),
-                  counted(recorder.root_lines(), "root line", "root lines").c_str(), seconds,
-                  seconds > 0 ? static_cast<double>(recorder.portions()) / seconds : 0.0);
+                  counted(recorder->portions(), "portion", "portions").c_str(),
+                  counted(recorder->root_lines(), "root line", "root lines").c_str(), seconds,
+                  seconds > 0 ? static_cast<double>(recorder->portions()) / seconds : 0.0);
       std::printf("result: %s\n", session.result().c_str());
       std::string retried = attempts.failed() == 0 ? "none failed"
                             : counted(attempts.failed(), "attempt", "attempts") +
                                   (attempts.failed() == 1 ? " failed and was retried" : " failed and were retried");
       std::printf("attempts: %s (%s)\n", attempts.path().c_str(), retried.c_str());
     } catch (const std::exception& e) {
+      // Answers taken before the failure are recorded all the same, unless recording was what failed.
+      if (recorder) recorder->drain();
       std::fprintf(stderr, "tarq-host: %s\n", e.what());
       stopped("stopped", "failed", e.what());
       return 1;
