@@ -19,6 +19,9 @@ namespace {
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
+// Rows held between flushes at most: a few hundred.
+constexpr std::size_t kMostUnwrittenBytes = 1 << 16;
+
 std::string safe(std::string_view text) {
   std::string out;
   for (char c : text) {
@@ -202,14 +205,28 @@ void AttemptsLog::take_over_file() {
     attempts_made_[row.portion] = std::max(attempts_made_[row.portion], row.attempt);
 }
 
-AttemptsLog::~AttemptsLog() { close(fd_); }
+AttemptsLog::~AttemptsLog() {
+  try {
+    flush();
+  } catch (const std::runtime_error&) {
+    // Only a help: a run that ends in a failure loses none of its results for want of its rows.
+  }
+  close(fd_);
+}
 
 void AttemptsLog::append(const AttemptRow& row) {
-  std::string text = attempt_row_text(row);
-  if (needs_line_end_) text.insert(0, "\n");
-  write_whole(text);
+  if (needs_line_end_) unwritten_ += '\n';
   needs_line_end_ = false;
+  unwritten_ += attempt_row_text(row);
   if (row.end.failed()) ++failed_;
+  if (row.end.kind == AttemptEnd::kRecorded) attempts_made_.erase(row.portion);
+  if (unwritten_.size() >= kMostUnwrittenBytes) flush();
+}
+
+void AttemptsLog::flush() {
+  if (unwritten_.empty()) return;
+  write_whole(unwritten_);
+  unwritten_.clear();
 }
 
 void AttemptsLog::write_whole(const std::string& text) {

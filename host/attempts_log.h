@@ -88,8 +88,13 @@ class AttemptsLog {
   // task, the rows the log held when it was opened counted in, so that the
   // numbers go on across resumed runs.
   int next_attempt(int n) { return ++attempts_made_[n]; }
-  // One write a row, so that rows never interleave. From one thread.
+  // Takes a row, written at the next flush() (or once many are held).
+  // A recorded portion has no attempt after it: its count is let go, so
+  // that the log's memory does not grow with the portions. From one thread.
   void append(const AttemptRow& row);
+  // Writes the rows taken since the last flush, in one write, so that rows
+  // never interleave. Throws when they cannot be written.
+  void flush();
   // This run's attempts that failed, for the summary.
   long long failed() const { return failed_; }
   const std::string& path() const { return path_; }
@@ -101,6 +106,7 @@ class AttemptsLog {
 
   std::string path_;
   int fd_ = -1;
+  std::string unwritten_;
   bool needs_line_end_ = false;  // a crash tore the last row
   long long failed_ = 0;
   std::unordered_map<int, int> attempts_made_;

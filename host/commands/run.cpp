@@ -198,6 +198,7 @@ int commands::run(const Options& o) {
       events.answer = [&](int n, std::string answer) { recorder->record(n, std::move(answer)); };
       events.stderr_line = [&](int n, std::string_view line) { recorder->worker_stderr(n, line); };
       events.tick = [&] {
+        attempts.flush();
         progress.recorded(recorder->portions(), recorder->root_lines());
         progress.tick();
       };
@@ -207,6 +208,7 @@ int commands::run(const Options& o) {
         attempts.append(numbered);
       };
       EngineOutcome outcome = engine->run(todo, events);
+      attempts.flush();
       recorder->drain();
       progress.recorded(recorder->portions(), recorder->root_lines());
       progress.finish();

@@ -189,6 +189,7 @@ TEST(AttemptsLog, RowsOfSeveralWritersNeverInterleave) {
   AttemptRow long_row = row(1, 1, AttemptEnd::refused(std::string(3000, 'r')));
   std::vector<tarq::test::ProcessResult> writers = tarq::test::run_in_children(kWriters, [&](int) {
     for (int i = 0; i < kRows; ++i) log.append(long_row);
+    log.flush();
   });
   for (const auto& w : writers) EXPECT_EQ(w.exit_code, 0) << w.err;
   std::string expected = kHeader;
