@@ -46,8 +46,12 @@ constexpr int kAnswerPipeBytes = 1 << 20;
 constexpr std::size_t kStderrLineCut = 1000;
 constexpr std::size_t kStderrBytesPerAttempt = 64 * 1024;
 // Lines a long-lived worker is sent ahead, so that it never waits for the
-// host between portions.
-constexpr int kLinesAhead = 2;
+// host between portions: while much is left, up to the most, a few in each
+// write, so that one write and one wake-up of the worker serve several short
+// portions; near the end the fewest, so that no worker holds portions that
+// idle ones could run.
+constexpr int kFewestLinesAhead = 2;
+constexpr int kMostLinesAhead = 8;
 // An answer this short is checked at once: handing it to a judge thread
 // would cost more than the check.
 constexpr std::size_t kMostBytesJudgedOnTheLoop = 4096;
@@ -369,10 +373,16 @@ class Pool {
     if (long_lived()) {
       for (Worker& w : running_) {
         if (!w.in.open() || w.killed) continue;
-        while (static_cast<int>(w.queued.size()) + (w.run ? 1 : 0) < kLinesAhead) {
-          std::optional<Attempt> a = next_attempt(w.slot);
-          if (!a) break;
-          send(w, *a);
+        int ahead = lines_ahead();
+        int unanswered = static_cast<int>(w.queued.size()) + (w.run ? 1 : 0);
+        if (unanswered <= ahead / 2) {
+          std::string lines;
+          for (; unanswered < ahead; ++unanswered) {
+            std::optional<Attempt> a = next_attempt(w.slot);
+            if (!a) break;
+            add_line(w, *a, lines);
+          }
+          if (!lines.empty()) send(w, lines);
         }
         if (!w.run && nothing_pending()) w.in.reset();  // the worker ends at the end of its input
       }
@@ -416,19 +426,27 @@ class Pool {
   }
   bool nothing_pending() const { return work_left() == 0; }
 
-  // The portion's text as one line on a long-lived worker's stdin.
-  void send(Worker& w, Attempt a) {
-    std::string line = events_.text_of(a.number);
-    if (line.empty() || line.back() != '\n') line += '\n';
+  int lines_ahead() const {
+    return static_cast<int>(std::clamp<long long>(work_left() / settings_.jobs, kFewestLinesAhead, kMostLinesAhead));
+  }
+
+  // The portion's text as one line of those for a long-lived worker's stdin.
+  void add_line(Worker& w, Attempt a, std::string& lines) {
+    std::size_t start = lines.size();
+    lines += events_.text_of(a.number);
+    if (lines.size() == start || lines.back() != '\n') lines += '\n';
     if (w.run)
       w.queued.push_back(a);
     else
       begin_next(w, a);
-    // The worker holds at most kLinesAhead lines unanswered, far less than
+  }
+
+  void send(Worker& w, const std::string& lines) {
+    // The worker holds at most kMostLinesAhead lines unanswered, far less than
     // its pipe takes: a write that does not go whole means it does not read.
-    ssize_t n = write(w.in.get(), line.data(), line.size());
+    ssize_t n = write(w.in.get(), lines.data(), lines.size());
     if (n < 0 && errno == EPIPE) return;  // it has ended: its pidfd tells how
-    if (n != static_cast<ssize_t>(line.size()))
+    if (n != static_cast<ssize_t>(lines.size()))
       stop_for_fault(w, "does not read its portion texts", AttemptEnd::lost("does not read its portion texts"));
   }
 
