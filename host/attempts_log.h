@@ -4,6 +4,7 @@
 #define TARQ_ATTEMPTS_LOG_H
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -79,7 +80,10 @@ class AttemptsLog {
  public:
   // Opens path for appending without following a symbolic link; writes the
   // header into a new or empty file, refuses a file that begins otherwise.
-  explicit AttemptsLog(const std::string& path);
+  // Of the rows there, those of the portions counted() takes (all, when it
+  // is empty) are counted on by next_attempt(): the portions still to do,
+  // so that a long log costs the memory of those alone.
+  explicit AttemptsLog(const std::string& path, const std::function<bool(int n)>& counted = {});
   AttemptsLog(const AttemptsLog&) = delete;
   AttemptsLog& operator=(const AttemptsLog&) = delete;
   ~AttemptsLog();
@@ -100,8 +104,8 @@ class AttemptsLog {
   const std::string& path() const { return path_; }
 
  private:
-  // Writes the header into an empty file, or checks the one there.
-  void take_over_file();
+  // Writes the header into an empty file, or checks the one there and counts its rows.
+  void take_over_file(const std::function<bool(int n)>& counted);
   void write_whole(const std::string& text);
 
   std::string path_;

@@ -182,7 +182,9 @@ int commands::run(const Options& o) {
                    resume_command(o, resuming, session).c_str());
     };
     try {
-      AttemptsLog attempts(fs::absolute(kAttemptsLogName).string());
+      // Attempts go on being numbered for the portions still to do; the others are not run again.
+      AttemptsLog attempts(fs::absolute(kAttemptsLogName).string(),
+                           [&](int n) { return n <= total && !session.journaled(n); });
       std::string plan = engine->plan(static_cast<std::size_t>(todo.left()), srv.getPortionSizeGigaflop());
       std::printf("tarq-host: %lld of %s to run, cost estimate %g each, %s\n", todo.left(),
                   counted(total, "portion", "portions").c_str(), srv.getPortionSizeGigaflop(), plan.c_str());
