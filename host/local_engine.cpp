@@ -855,7 +855,7 @@ class Pool {
   int in_flight_ = 0;  // start requests not yet answered by a spawner
   std::vector<int> free_slots_;  // slots without a worker, the lowest last
   std::list<Worker> running_;
-  // Buffers of ended answers, kept for the next workers: no growing, no fresh pages.
+  // Buffers of answers not handed on (refused, stopped), kept for the next workers.
   std::vector<std::string> spare_answers_;
   bool stopping_ = false;
   std::optional<Clock::time_point> stop_deadline_;
