@@ -71,6 +71,10 @@ struct Cube {
   Axis axes[3];
   double step = 0;
   AnswerBounds bounds;
+  // Per axis, made once: the range a printed coordinate may take, and
+  // whether it may be no finite number.
+  double low[3] = {0, 0, 0}, high[3] = {0, 0, 0};
+  bool non_finite_allowed[3] = {false, false, false};
 };
 
 // A coordinate as %g writes it: read, then written again to compare.
@@ -84,14 +88,78 @@ bool read_any_coordinate(const char* begin, const char* end, double& v) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Reads one coordinate of [begin, end): it must be the text "%g" writes. The
-// common form without an exponent is checked by its digits alone (at most six
-// significant ones, no zero ending a fraction, the point where %g puts it),
-// which is exact: such a text is what %g writes for the double it reads as.
-bool read_coordinate(const char* begin, const char* end, double& v) {
+// A number read from its digits: +-digits * 10^exponent, digits below 2^53
+// and |exponent| at most kMostExponent, so that both are exact doubles and
+// one multiplication or division rounds as reading the text does.
+struct Decimal {
+  std::uint64_t digits = 0;
+  int exponent = 0;
+  bool negative = false;
+};
+constexpr int kMostExponent = 22;
+const double kPowersOfTen[] = {1,    1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                               1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+double value_of(const Decimal& d) {
+  auto digits = static_cast<double>(d.digits);
+  double v = d.exponent >= 0 ? digits * kPowersOfTen[d.exponent] : digits / kPowersOfTen[-d.exponent];
+  return d.negative ? -v : v;
+}
+
+// Whether the value of d surely lies in [low, high], without a division: a
+// product with a rounded 1/10^n lies within a few units in the last place of
+// the value, far less than the margin. False says only "not surely".
+bool surely_within(const Decimal& d, double low, double high) {
+  static const double kInversePowers[] = {1,     1e-1,  1e-2,  1e-3,  1e-4,  1e-5,  1e-6,  1e-7,
+                                          1e-8,  1e-9,  1e-10, 1e-11, 1e-12, 1e-13, 1e-14, 1e-15,
+                                          1e-16, 1e-17, 1e-18, 1e-19, 1e-20, 1e-21, 1e-22};
+  auto digits = static_cast<double>(d.digits);
+  double near = d.exponent >= 0 ? digits * kPowersOfTen[d.exponent] : digits * kInversePowers[-d.exponent];
+  if (d.negative) near = -near;
+  double margin = std::fabs(near) * 1e-15;
+  return near - margin >= low && near + margin <= high;
+}
+
+// The exponent form %g writes for a value below 1e-4 or from 1e+6 on, read
+// from its digits where that is plain: "d[.ddddd]e+XX" with no zero ending
+// the fraction and two exponent digits, or three without a leading zero.
+// False: let the general reading decide.
+bool read_exponent_form(const char* whole, const char* point_end, const char* fraction, const char* p, const char* end,
+                        bool point, Decimal& d) {
+  std::ptrdiff_t fraction_digits = point_end - fraction;
+  if (point_end - whole != (point ? fraction_digits + 2 : 1) || *whole == '0') return false;
+  if (point && (fraction_digits == 0 || point_end[-1] == '0')) return false;
+  if (fraction_digits > 5 || end - p < 4 || *p != 'e' || (p[1] != '-' && p[1] != '+')) return false;
+  const char* first = p + 2;
+  std::ptrdiff_t exponent_digits = end - first;
+  if (exponent_digits > 3 || (exponent_digits == 3 && *first == '0')) return false;
+  int exponent = 0;
+  for (const char* e = first; e < end; ++e) {
+    if (!is_digit(*e)) return false;
+    exponent = exponent * 10 + (*e - '0');
+  }
+  if (p[1] == '-') exponent = -exponent;
+  if (exponent >= -4 && exponent < 6) return false;  // %g writes these without an exponent
+  int scale = exponent - static_cast<int>(fraction_digits);
+  if (scale < -kMostExponent || scale > kMostExponent) return false;
+  d.digits = 0;
+  for (const char* c = whole; c < point_end; ++c)
+    if (*c != '.') d.digits = d.digits * 10 + static_cast<std::uint64_t>(*c - '0');
+  d.exponent = scale;
+  return true;
+}
+
+enum class Reading { kDecimal, kOther, kRefused };
+
+// Reads one coordinate of [begin, end), which must be the text "%g" writes.
+// The common forms are checked by their digits alone (at most six
+// significant ones, no zero ending a fraction, the point where %g puts it,
+// the exponent where %g writes one), which is exact: such a text is what %g
+// writes for the double it reads as. kOther: the general reading decides.
+Reading read_decimal(const char* begin, const char* end, Decimal& d) {
   const char* p = begin;
-  bool negative = p < end && *p == '-';
-  if (negative) ++p;
+  d.negative = p < end && *p == '-';
+  if (d.negative) ++p;
   const char* whole = p;
   while (p < end && is_digit(*p)) ++p;
   std::ptrdiff_t whole_digits = p - whole;
@@ -102,29 +170,29 @@ bool read_coordinate(const char* begin, const char* end, double& v) {
     while (p < end && is_digit(*p)) ++p;
   }
   std::ptrdiff_t fraction_digits = p - fraction;
-  if (p != end || whole_digits == 0) return read_any_coordinate(begin, end, v);
-  if (point && (fraction_digits == 0 || end[-1] == '0')) return false;
+  if (p != end || whole_digits == 0) {
+    if (whole_digits > 0 && read_exponent_form(whole, p, fraction, p, end, point, d)) return Reading::kDecimal;
+    return Reading::kOther;
+  }
+  if (point && (fraction_digits == 0 || end[-1] == '0')) return Reading::kRefused;
   std::ptrdiff_t significant;
   if (*whole == '0') {
-    if (whole_digits > 1) return false;
+    if (whole_digits > 1) return Reading::kRefused;
     const char* first = fraction;
     while (first < end && *first == '0') ++first;
-    if (first - fraction > 3) return false;  // %g writes 0.0001, but 1e-05
+    if (first - fraction > 3) return Reading::kRefused;  // %g writes 0.0001, but 1e-05
     significant = end - first;
   } else {
-    if (whole_digits > 6) return false;  // %g writes 100000, but 1e+06
+    if (whole_digits > 6) return Reading::kRefused;  // %g writes 100000, but 1e+06
     significant = whole_digits + fraction_digits;
   }
-  if (significant > 6) return false;
-  // At most ten digits in all: exact as an integer, and one division by an
-  // exact power of ten rounds as reading the text does.
-  double digits = 0;
-  for (const char* d = whole; d < end; ++d)
-    if (*d != '.') digits = digits * 10 + (*d - '0');
-  static const double kPowers[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10};
-  v = digits / kPowers[fraction_digits];
-  if (negative) v = -v;
-  return true;
+  if (significant > 6) return Reading::kRefused;
+  // At most ten digits in all.
+  d.digits = 0;
+  for (const char* c = whole; c < end; ++c)
+    if (*c != '.') d.digits = d.digits * 10 + static_cast<std::uint64_t>(*c - '0');
+  d.exponent = -static_cast<int>(fraction_digits);
+  return Reading::kDecimal;
 }
 
 // "" or why the line (without its newline) is no root line of the cube.
@@ -137,15 +205,19 @@ std::string check_line(const Cube& cube, const char* begin, const char* end) {
       field_end = static_cast<const char*>(std::memchr(field, ' ', static_cast<std::size_t>(end - field)));
       if (field_end == nullptr) return "is not three numbers with single blanks";
     }
+    Decimal d;
     double v;
-    if (!read_coordinate(field, field_end, v)) return "is not three numbers as %g writes them";
-    const Axis& axis = cube.axes[i];
-    bool non_finite_allowed = i == 2 && interpolation_can_overflow(axis, cube.step);
-    if (!std::isfinite(v) ? !non_finite_allowed
-                          : !(v >= axis.lo - slack(axis.lo, cube.step) && v <= axis.hi + slack(axis.hi, cube.step)))
-      return std::string("has ") + kAxisNames[i] + " " + number_text(v) + " outside the cube's [" +
-             number_text(axis.lo) + ", " + number_text(axis.hi) + "]";
+    Reading reading = read_decimal(field, field_end, d);
+    if (reading == Reading::kRefused || (reading == Reading::kOther && !read_any_coordinate(field, field_end, v)))
+      return "is not three numbers as %g writes them";
     field = field_end + 1;
+    if (reading == Reading::kDecimal) {
+      if (surely_within(d, cube.low[i], cube.high[i])) continue;
+      v = value_of(d);
+    }
+    if (!std::isfinite(v) ? !cube.non_finite_allowed[i] : !(v >= cube.low[i] && v <= cube.high[i]))
+      return std::string("has ") + kAxisNames[i] + " " + number_text(v) + " outside the cube's [" +
+             number_text(cube.axes[i].lo) + ", " + number_text(cube.axes[i].hi) + "]";
   }
   return "";
 }
@@ -168,6 +240,12 @@ std::string cube_of(std::string_view portion_text, Cube& cube) {
   cube.axes[2] = axis_of(origin.z, t.c2, t.step, t.cubesize);
   cube.step = t.step;
   cube.bounds = bounds_of_columns(cube.axes[0].points * cube.axes[1].points);
+  for (int i = 0; i < 3; ++i) {
+    const Axis& axis = cube.axes[i];
+    cube.low[i] = axis.lo - slack(axis.lo, cube.step);
+    cube.high[i] = axis.hi + slack(axis.hi, cube.step);
+    cube.non_finite_allowed[i] = i == 2 && interpolation_can_overflow(axis, cube.step);
+  }
   return "";
 }
 

@@ -19,6 +19,10 @@ namespace {
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
+// Rows held between flushes at most: a few hundred.
+constexpr std::size_t kMostUnwrittenBytes = 1 << 16;
+constexpr std::size_t kLogBlockBytes = 1 << 20;
+
 std::string safe(std::string_view text) {
   std::string out;
   for (char c : text) {
@@ -186,18 +190,18 @@ std::string attempt_row_text(const AttemptRow& row) {
          safe(detail_of(row.end)) + '\t' + std::to_string(row.bytes) + '\t' + std::to_string(row.lines) + '\n';
 }
 
-AttemptsLog::AttemptsLog(const std::string& path) : path_(path) {
+AttemptsLog::AttemptsLog(const std::string& path, const std::function<bool(int n)>& counted) : path_(path) {
   fd_ = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd_ < 0) fail("cannot open the attempts log " + path);
   try {
-    take_over_file();
+    take_over_file(counted);
   } catch (...) {
     close(fd_);
     throw;
   }
 }
 
-void AttemptsLog::take_over_file() {
+void AttemptsLog::take_over_file(const std::function<bool(int n)>& counted) {
   struct stat st;
   if (fstat(fd_, &st) != 0) fail("cannot look at the attempts log " + path_);
   if (!S_ISREG(st.st_mode)) throw std::runtime_error("the attempts log " + path_ + " is not a regular file");
@@ -213,22 +217,47 @@ void AttemptsLog::take_over_file() {
   if (first != header)
     throw std::runtime_error("the attempts log " + path_ + " begins '" + safe(first.substr(0, first.find('\n'))) +
                              "', not this host's header; move it away to start a new one");
-  std::string text(static_cast<std::size_t>(st.st_size), '\0');
-  if (pread(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
-    fail("cannot read the attempts log " + path_);
-  needs_line_end_ = text.back() != '\n';
-  for (const LoggedAttempt& row : read_attempt_rows(text))
-    attempts_made_[row.portion] = std::max(attempts_made_[row.portion], row.attempt);
+  // Block by block: the rows of a long run can be many times the memory the host keeps.
+  std::string block(kLogBlockBytes, '\0');
+  std::string rows;  // the header's line first, then a line break before what follows the last whole row
+  for (off_t at = 0; at < st.st_size;) {
+    ssize_t n = pread(fd_, block.data(), block.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail("cannot read the attempts log " + path_);
+    at += n;
+    rows.append(block.data(), static_cast<std::size_t>(n));
+    needs_line_end_ = rows.back() != '\n';
+    std::size_t whole = rows.rfind('\n') + 1;  // the header's line is whole: rfind finds a line break
+    for (const LoggedAttempt& row : read_attempt_rows(std::string_view(rows).substr(0, whole)))
+      if (!counted || counted(row.portion))
+        attempts_made_[row.portion] = std::max(attempts_made_[row.portion], row.attempt);
+    rows.erase(0, whole);
+    rows.insert(0, "\n");  // read_attempt_rows passes over the text up to its first line break
+  }
 }
 
-AttemptsLog::~AttemptsLog() { close(fd_); }
+AttemptsLog::~AttemptsLog() {
+  try {
+    flush();
+  } catch (const std::runtime_error&) {
+    // Only a help: a run that ends in a failure loses none of its results for want of its rows.
+  }
+  close(fd_);
+}
 
 void AttemptsLog::append(const AttemptRow& row) {
-  std::string text = attempt_row_text(row);
-  if (needs_line_end_) text.insert(0, "\n");
-  write_whole(text);
+  if (needs_line_end_) unwritten_ += '\n';
   needs_line_end_ = false;
+  unwritten_ += attempt_row_text(row);
   if (row.end.failed()) ++failed_;
+  if (row.end.kind == AttemptEnd::kRecorded) attempts_made_.erase(row.portion);
+  if (unwritten_.size() >= kMostUnwrittenBytes) flush();
+}
+
+void AttemptsLog::flush() {
+  if (unwritten_.empty()) return;
+  write_whole(unwritten_);
+  unwritten_.clear();
 }
 
 void AttemptsLog::write_whole(const std::string& text) {

@@ -4,6 +4,7 @@
 #define TARQ_ATTEMPTS_LOG_H
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -93,7 +94,10 @@ class AttemptsLog {
  public:
   // Opens path for appending without following a symbolic link; writes the
   // header into a new or empty file, refuses a file that begins otherwise.
-  explicit AttemptsLog(const std::string& path);
+  // Of the rows there, those of the portions counted() takes (all, when it
+  // is empty) are counted on by next_attempt(): the portions still to do,
+  // so that a long log costs the memory of those alone.
+  explicit AttemptsLog(const std::string& path, const std::function<bool(int n)>& counted = {});
   AttemptsLog(const AttemptsLog&) = delete;
   AttemptsLog& operator=(const AttemptsLog&) = delete;
   ~AttemptsLog();
@@ -102,19 +106,25 @@ class AttemptsLog {
   // task, the rows the log held when it was opened counted in, so that the
   // numbers go on across resumed runs.
   int next_attempt(int n) { return ++attempts_made_[n]; }
-  // One write a row, so that rows never interleave. From one thread.
+  // Takes a row, written at the next flush() (or once many are held).
+  // A recorded portion has no attempt after it: its count is let go, so
+  // that the log's memory does not grow with the portions. From one thread.
   void append(const AttemptRow& row);
+  // Writes the rows taken since the last flush, in one write, so that rows
+  // never interleave. Throws when they cannot be written.
+  void flush();
   // This run's attempts that failed, for the summary.
   long long failed() const { return failed_; }
   const std::string& path() const { return path_; }
 
  private:
-  // Writes the header into an empty file, or checks the one there.
-  void take_over_file();
+  // Writes the header into an empty file, or checks the one there and counts its rows.
+  void take_over_file(const std::function<bool(int n)>& counted);
   void write_whole(const std::string& text);
 
   std::string path_;
   int fd_ = -1;
+  std::string unwritten_;
   bool needs_line_end_ = false;  // a crash tore the last row
   long long failed_ = 0;
   std::unordered_map<int, int> attempts_made_;

@@ -31,10 +31,10 @@ struct EngineEvents {
   // beside its loop; every answer passes it before answer() sees it.
   std::function<std::string(int n, std::string_view answer)> check;
   // Takes an answer that passed check(), on the engine's own thread, from
-  // the worker slot that gave it (0 where the engine has no slots);
-  // answer.data() ends in a NUL, so it can go to a C interface as it stands.
-  // Says what became of it, for the attempt's row.
-  std::function<AnswerTaken(int n, int slot, std::string_view answer)> answer;
+  // the worker slot that gave it (0 where the engine has no slots), to
+  // keep: the sink may record it on a thread of its own. Says what became
+  // of it, for the attempt's row.
+  std::function<AnswerTaken(int n, int slot, std::string answer)> answer;
   // One line a worker wrote on stderr (without its newline).
   std::function<void(int n, std::string_view line)> stderr_line;
   // Called after every wake-up of the engine's loop, for the progress line.

@@ -3,11 +3,13 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "calc.h"
@@ -163,16 +165,35 @@ ResultEstimate estimate_result(const TaskParams& task, const GridCounts& grid) {
   std::vector<double> y_factors;
   std::vector<Sample> sparse_ys = samples_of(y_axis, kEstimateSamplesPerAxis);
   for (const Sample& y : sparse_ys) y_factors.push_back(y_factor(y.coordinate));
+  // The texts are written on every core, the sums made in one order as ever.
+  std::vector<unsigned char> z_lengths(xs.size() * sparse_ys.size());
+  std::atomic<std::size_t> next_row{0};
+  auto write_rows = [&] {
+    char row_text[kCoordinateTextCapacity];
+    for (std::size_t i; (i = next_row++) < xs.size();) {
+      double factor = x_factor(xs[i].coordinate);
+      for (std::size_t j = 0; j < sparse_ys.size(); ++j) {
+        double sheet = factor * y_factors[j];
+        if (bottom < sheet && sheet < top)
+          z_lengths[i * sparse_ys.size() + j] = static_cast<unsigned char>(write_coordinate_text(sheet, row_text));
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t h = 1; h < std::min<std::size_t>(std::thread::hardware_concurrency(), xs.size()); ++h)
+    helpers.emplace_back(write_rows);
+  write_rows();
+  for (std::thread& helper : helpers) helper.join();
   char z_text[kCoordinateTextCapacity];
   double sampled_lines = 0, z_bytes = 0;
-  for (const Sample& x : xs) {
-    double factor = x_factor(x.coordinate);
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    double factor = x_factor(xs[i].coordinate);
     for (std::size_t j = 0; j < sparse_ys.size(); ++j) {
       double sheet = factor * y_factors[j];
       if (!(bottom < sheet && sheet < top)) continue;
-      double weight = x.weight * sparse_ys[j].weight;
+      double weight = xs[i].weight * sparse_ys[j].weight;
       sampled_lines += weight;
-      z_bytes += weight * write_coordinate_text(sheet, z_text);
+      z_bytes += weight * z_lengths[i * sparse_ys.size() + j];
     }
   }
   // A region of roots too narrow for the sparse sample: one of its texts.

@@ -6,6 +6,7 @@
 
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <utility>
@@ -30,6 +31,8 @@ bool read_number(std::string_view text, long long max, long long& value) {
 }
 
 constexpr std::size_t kChecksumDigits = 16;
+// Lines read between looks at whether a stop is asked: a few milliseconds.
+constexpr long long kLinesBetweenStopLooks = 1 << 16;
 
 // Exactly 16 lower-case hex digits, as append() writes them.
 bool read_checksum(std::string_view text, std::uint64_t& value) {
@@ -89,7 +92,7 @@ void JournalReplay::keep_first(std::size_t count) {
   kept_length = entries.empty() ? header_length : entries.back().line_end;
 }
 
-JournalReplay replay_journal(std::string_view text) {
+JournalReplay replay_journal(std::string_view text, const std::function<bool()>& stop_asked) {
   JournalReplay r;
   std::size_t first_end = text.find('\n');
   if (first_end == std::string_view::npos) return r;
@@ -103,7 +106,13 @@ JournalReplay replay_journal(std::string_view text) {
     at = end + 1;
   }
   r.header_length = r.kept_length = at;
+  // One entry a line: room made once, not grown by copying ever larger arrays.
+  r.entries.reserve(static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(), '\n')));
   for (long long line = r.result_file.empty() ? 2 : 3;; ++line) {
+    if (stop_asked && line % kLinesBetweenStopLooks == 0 && stop_asked()) {
+      r.stopped = true;
+      return r;
+    }
     std::size_t end = text.find('\n', at);
     if (end == std::string_view::npos) break;  // empty, or a line torn by a crash
     std::string_view text_of_line = text.substr(at, end - at);

@@ -9,6 +9,7 @@
 #define TARQ_JOURNAL_H
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,13 +39,15 @@ struct JournalReplay {
   std::size_t header_length = 0;  // the task's line and the result's
   std::size_t kept_length = 0;  // the bytes up to the last whole line; a torn line after it is dropped
   std::string damage;           // non-empty: a whole line that is no entry, or sizes out of order
+  bool stopped = false;         // stop_asked() said yes: the replay ended early and is not to be used
   long long result_size() const { return entries.empty() ? 0 : entries.back().result_size; }
   // Drops all entries after the first count, as if the journal ended there.
   void keep_first(std::size_t count);
 };
 
-// Reads a journal's text; never throws.
-JournalReplay replay_journal(std::string_view text);
+// Reads a journal's text; never throws. stop_asked, when given, is asked
+// every so many lines, so that a stop signal need not wait for a long replay.
+JournalReplay replay_journal(std::string_view text, const std::function<bool()>& stop_asked = {});
 
 // The task's line, then entries appended one write each.
 class JournalWriter {

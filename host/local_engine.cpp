@@ -46,8 +46,12 @@ constexpr int kAnswerPipeBytes = 1 << 20;
 constexpr std::size_t kStderrLineCut = 1000;
 constexpr std::size_t kStderrBytesPerAttempt = 64 * 1024;
 // Lines a long-lived worker is sent ahead, so that it never waits for the
-// host between portions.
-constexpr int kLinesAhead = 2;
+// host between portions: while much is left, up to the most, a few in each
+// write, so that one write and one wake-up of the worker serve several short
+// portions; near the end the fewest, so that no worker holds portions that
+// idle ones could run.
+constexpr int kFewestLinesAhead = 2;
+constexpr int kMostLinesAhead = 8;
 // An answer this short is checked at once: handing it to a judge thread
 // would cost more than the check.
 constexpr std::size_t kMostBytesJudgedOnTheLoop = 4096;
@@ -276,15 +280,23 @@ Started start_worker(const std::vector<std::string>& argv, const StartRequest& r
   return s;
 }
 
-long long count_lines(std::string_view text) { return std::count(text.begin(), text.end(), '\n'); }
-
 struct Judgement {
   AttemptRun run;
   double seconds;
   std::string answer;
   std::string last_stderr_line;
   std::string verdict;  // "" when the answer is one to take
+  long long lines = 0;
 };
+
+// Every pass over an answer's bytes is made here, off the loop's thread when the answer is long.
+void judge_answer(const EngineEvents& events, Judgement& j) {
+  if (j.answer.find('\0') != std::string::npos)
+    j.verdict = "wrote a NUL byte, which no answer text holds";
+  else
+    j.verdict = events.check(j.run.attempt.number, j.answer);
+  j.lines = count_lines(j.answer);
+}
 
 struct Worker {
   int slot;
@@ -326,7 +338,7 @@ class Pool {
         // would hold back the reading of the workers' pipes.
         judges_(std::min(settings.jobs, kMostJudges),
                 [&events](Judgement& j) {
-                  j.verdict = events.check(j.run.attempt.number, j.answer);
+                  judge_answer(events, j);
                   return std::move(j);
                 },
                 announce_.get()) {
@@ -369,10 +381,16 @@ class Pool {
     if (long_lived()) {
       for (Worker& w : running_) {
         if (!w.in.open() || w.killed) continue;
-        while (static_cast<int>(w.queued.size()) + (w.run ? 1 : 0) < kLinesAhead) {
-          std::optional<Attempt> a = next_attempt(w.slot);
-          if (!a) break;
-          send(w, *a);
+        int ahead = lines_ahead();
+        int unanswered = static_cast<int>(w.queued.size()) + (w.run ? 1 : 0);
+        if (unanswered <= ahead / 2) {
+          std::string lines;
+          for (; unanswered < ahead; ++unanswered) {
+            std::optional<Attempt> a = next_attempt(w.slot);
+            if (!a) break;
+            add_line(w, *a, lines);
+          }
+          if (!lines.empty()) send(w, lines);
         }
         if (!w.run && nothing_pending()) w.in.reset();  // the worker ends at the end of its input
       }
@@ -424,19 +442,27 @@ class Pool {
   }
   bool nothing_pending() const { return work_left() == 0; }
 
-  // The portion's text as one line on a long-lived worker's stdin.
-  void send(Worker& w, Attempt a) {
-    std::string line = events_.text_of(a.number);
-    if (line.empty() || line.back() != '\n') line += '\n';
+  int lines_ahead() const {
+    return static_cast<int>(std::clamp<long long>(work_left() / settings_.jobs, kFewestLinesAhead, kMostLinesAhead));
+  }
+
+  // The portion's text as one line of those for a long-lived worker's stdin.
+  void add_line(Worker& w, Attempt a, std::string& lines) {
+    std::size_t start = lines.size();
+    lines += events_.text_of(a.number);
+    if (lines.size() == start || lines.back() != '\n') lines += '\n';
     if (w.run)
       w.queued.push_back(a);
     else
       begin_next(w, a);
-    // The worker holds at most kLinesAhead lines unanswered, far less than
+  }
+
+  void send(Worker& w, const std::string& lines) {
+    // The worker holds at most kMostLinesAhead lines unanswered, far less than
     // its pipe takes: a write that does not go whole means it does not read.
-    ssize_t n = write(w.in.get(), line.data(), line.size());
+    ssize_t n = write(w.in.get(), lines.data(), lines.size());
     if (n < 0 && errno == EPIPE) return;  // it has ended: its pidfd tells how
-    if (n != static_cast<ssize_t>(line.size()))
+    if (n != static_cast<ssize_t>(lines.size()))
       stop_for_fault(w, "does not read its portion texts", AttemptEnd::lost("does not read its portion texts"));
   }
 
@@ -748,16 +774,9 @@ class Pool {
 
   // An answer that came whole, on its way to the judges.
   void answered(const AttemptRun& run, std::string answer, std::string last_stderr_line) {
-    double seconds = seconds_since(run.began);
-    if (answer.find('\0') != std::string::npos) {
-      std::string why = "wrote a NUL byte, which no answer text holds";
-      attempt_failed(run, seconds, why, AttemptEnd::refused(why), last_stderr_line,
-                     static_cast<long long>(answer.size()), count_lines(answer));
-      return;
-    }
-    Judgement j{run, seconds, std::move(answer), std::move(last_stderr_line), ""};
+    Judgement j{run, seconds_since(run.began), std::move(answer), std::move(last_stderr_line), "", 0};
     if (j.answer.size() <= kMostBytesJudgedOnTheLoop) {
-      j.verdict = events_.check(run.attempt.number, j.answer);
+      judge_answer(events_, j);
       take(j);
       return;
     }
@@ -775,8 +794,8 @@ class Pool {
   void take(Judgement& j) {
     long long bytes = static_cast<long long>(j.answer.size());
     if (j.verdict.empty()) {
-      AnswerTaken taken = events_.answer(j.run.attempt.number, j.run.slot, j.answer);
-      report(j.run, j.seconds, std::move(taken.end), bytes, count_lines(j.answer));
+      AnswerTaken taken = events_.answer(j.run.attempt.number, j.run.slot, std::move(j.answer));
+      report(j.run, j.seconds, std::move(taken.end), bytes, j.lines);
       if (!taken.stop_run.empty() && !stopping_) {
         outcome_ = EngineOutcome{};
         outcome_.kind = EngineOutcome::kStopped;
@@ -784,10 +803,9 @@ class Pool {
         outcome_.failure = std::move(taken.stop_run);
         begin_stop();
       }
-    } else {
-      attempt_failed(j.run, j.seconds, j.verdict, AttemptEnd::refused(j.verdict), j.last_stderr_line, bytes,
-                     count_lines(j.answer));
+      return;
     }
+    attempt_failed(j.run, j.seconds, j.verdict, AttemptEnd::refused(j.verdict), j.last_stderr_line, bytes, j.lines);
     recycle(std::move(j.answer));
   }
 
@@ -860,7 +878,7 @@ class Pool {
   int in_flight_ = 0;  // start requests not yet answered by a spawner
   std::vector<int> free_slots_;  // slots without a worker, the lowest last
   std::list<Worker> running_;
-  // Buffers of ended answers, kept for the next workers: no growing, no fresh pages.
+  // Buffers of answers not handed on (refused, stopped), kept for the next workers.
   std::vector<std::string> spare_answers_;
   bool stopping_ = false;
   std::optional<Clock::time_point> stop_deadline_;

@@ -22,9 +22,10 @@ class Progress {
   Progress(ProgressOutput output, long long total, long long done_before, long long roots_before,
            std::FILE* out = stderr, Clock clock = steady_seconds);
 
-  void portion_done(long long root_lines) {
-    ++done_;
-    roots_ += root_lines;
+  // This run's portions and root lines recorded so far.
+  void recorded(long long portions, long long root_lines) {
+    done_ = portions;
+    roots_ = root_lines;
   }
   // On a terminal redraws the line at most five times a second; in a log
   // writes one every 10 seconds and when a quarter of the task is passed.

@@ -25,6 +25,9 @@ constexpr std::chrono::seconds kSyncInterval{2};
 // all of it to wait for, 170 to 530 ms of a 1.1 s run of 390 MB. A sync
 // after each megabyte of answers, one at a time, leaves it a megabyte or so.
 constexpr long long kSyncBytes = 1 << 20;
+// Answers taken and not yet recorded, at most: what a burst of answers may
+// cost in memory while the library writes.
+constexpr std::size_t kMostQueuedBytes = 8 << 20;
 
 }  // namespace
 
@@ -39,9 +42,11 @@ Recorder::Recorder(SrvLibrary& srv, JournalWriter& journal, std::string result, 
     fail("cannot open the log " + stderr_log, error);
   }
   syncer_ = std::thread([this] { sync_while_running(); });
+  writer_ = std::thread([this] { record_while_running(); });
 }
 
 Recorder::~Recorder() {
+  stop_recording();
   stop_syncing();
   std::fclose(stderr_log_);
 }
@@ -52,17 +57,28 @@ std::string Recorder::check(int n, std::string_view answer) const {
   return "";
 }
 
-void Recorder::record(int n, std::string_view answer, bool verified) {
+void Recorder::record(int n, std::string answer, bool verified) {
   if (sync_failed_.load()) {
     std::lock_guard<std::mutex> lock(mutex_);
     throw std::runtime_error(sync_failure_);
   }
-  srv_.addPortion(n, answer.data());
+  {
+    std::unique_lock<std::mutex> lock(queue_mutex_);
+    queue_changed_.wait(lock, [this] { return !record_failure_.empty() || queued_bytes_ < kMostQueuedBytes; });
+    if (!record_failure_.empty()) throw std::runtime_error(record_failure_);
+    queued_bytes_ += answer.size();
+    queue_.push_back(Taken{n, std::move(answer), verified});
+  }
+  queue_changed_.notify_all();
+}
+
+void Recorder::record_now(const Taken& t) {
+  srv_.addPortion(t.n, t.answer.c_str());
   struct stat st;
   if (::stat(result_.c_str(), &st) != 0) fail("cannot see the result file " + result_);
-  journal_.append(n, st.st_size, answer_checksum(answer), verified);
+  journal_.append(t.n, st.st_size, answer_checksum(t.answer), t.verified);
   unsynced_.store(true);
-  bytes_since_sync_asked_ += static_cast<long long>(answer.size());
+  bytes_since_sync_asked_ += static_cast<long long>(t.answer.size());
   if (bytes_since_sync_asked_ >= kSyncBytes) {
     bytes_since_sync_asked_ = 0;
     {
@@ -72,11 +88,57 @@ void Recorder::record(int n, std::string_view answer, bool verified) {
     }
     wake_.notify_one();
   }
+  root_lines_ += count_lines(t.answer);
   ++portions_;
-  root_lines_ += count_lines(answer);
+}
+
+// Once recording fails, nothing more is recorded: the journal ends with the
+// last answer that went in whole.
+void Recorder::record_while_running() {
+  std::unique_lock<std::mutex> lock(queue_mutex_);
+  for (;;) {
+    queue_changed_.wait(lock, [this] { return queue_closed_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    Taken t = std::move(queue_.front());
+    queue_.pop_front();
+    recording_one_ = true;
+    lock.unlock();
+    std::string failure;
+    try {
+      record_now(t);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    lock.lock();
+    recording_one_ = false;
+    queued_bytes_ -= t.answer.size();
+    if (!failure.empty()) {
+      record_failure_ = failure;
+      queue_.clear();
+      queued_bytes_ = 0;
+    }
+    queue_changed_.notify_all();
+    if (!failure.empty()) return;
+  }
+}
+
+void Recorder::drain() {
+  std::unique_lock<std::mutex> lock(queue_mutex_);
+  queue_changed_.wait(lock, [this] { return queue_.empty() && !recording_one_; });
+}
+
+void Recorder::stop_recording() {
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    queue_closed_ = true;
+  }
+  queue_changed_.notify_all();
+  if (writer_.joinable()) writer_.join();
 }
 
 void Recorder::finish() {
+  stop_recording();
+  if (!record_failure_.empty()) throw std::runtime_error(record_failure_);
   stop_syncing();
   if (sync_failed_.load()) throw std::runtime_error(sync_failure_);
   if (portions_ > 0) sync_now();

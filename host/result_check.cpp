@@ -57,7 +57,8 @@ std::size_t intact_entries(const std::vector<JournalEntry>& entries, const Resul
   return entries.size();
 }
 
-std::size_t intact_entries_of_file(const std::vector<JournalEntry>& entries, const std::string& path) {
+std::optional<std::size_t> intact_entries_of_file(const std::vector<JournalEntry>& entries, const std::string& path,
+                                                  const std::function<bool()>& stop_asked) {
   auto fail = [&](const std::string& why) {
     throw std::runtime_error("cannot check the result file " + path + " against its journal: " + why);
   };
@@ -69,13 +70,20 @@ std::size_t intact_entries_of_file(const std::vector<JournalEntry>& entries, con
   if (::fstat(fd, &st) != 0) fail(std::strerror(errno));
   if (!S_ISREG(st.st_mode)) fail("it is no regular file");
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  return intact_entries(entries, [&](char* buffer, std::size_t capacity) {
+  bool stopped = false;
+  std::size_t intact = intact_entries(entries, [&](char* buffer, std::size_t capacity) {
+    if (stop_asked && stop_asked()) {
+      stopped = true;
+      return std::size_t{0};
+    }
     for (;;) {
       ssize_t n = ::read(fd, buffer, capacity);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno != EINTR) fail(std::strerror(errno));
     }
   });
+  if (stopped) return std::nullopt;
+  return intact;
 }
 
 }  // namespace tarq

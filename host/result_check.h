@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,10 @@ using ResultReader = std::function<std::size_t(char* buffer, std::size_t capacit
 std::size_t intact_entries(const std::vector<JournalEntry>& entries, const ResultReader& read);
 
 // The same over the result file at path; a missing file holds no bytes.
-// Throws when it cannot be read or is no regular file.
-std::size_t intact_entries_of_file(const std::vector<JournalEntry>& entries, const std::string& path);
+// Throws when it cannot be read or is no regular file. Nothing when
+// stop_asked, asked before each read, said yes.
+std::optional<std::size_t> intact_entries_of_file(const std::vector<JournalEntry>& entries, const std::string& path,
+                                                  const std::function<bool()>& stop_asked = {});
 
 }  // namespace tarq
 

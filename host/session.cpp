@@ -159,8 +159,9 @@ void Session::own_result(const fs::path& note) {
 }
 
 void Session::take_journal(JournalMode mode) {
-  JournalReplay journal = read_journal(kJournalName);
-  if (stop_signal() != 0) {
+  auto stop_asked = [] { return stop_signal() != 0; };
+  JournalReplay journal = read_journal(kJournalName, stop_asked);
+  if (journal.stopped || stop_asked()) {
     stopped_ = true;
     return;
   }
@@ -209,7 +210,12 @@ void Session::take_journal(JournalMode mode) {
     throw UsageError(where + " holds an unfinished run of this task (" + std::to_string(journaled) + " of " +
                      counted(total(), "portion", "portions") + " recorded): give --resume to finish it or --fresh to start over");
   // A crash of the machine can leave the journal ahead of the result's bytes.
-  std::size_t intact = intact_entries_of_file(journal.entries, result_);
+  std::optional<std::size_t> checked = intact_entries_of_file(journal.entries, result_, stop_asked);
+  if (!checked) {
+    stopped_ = true;
+    return;
+  }
+  std::size_t intact = *checked;
   if (intact < journal.entries.size()) {
     for (std::size_t i = intact; i < journal.entries.size(); ++i) done.remove(journal.entries[i].portion);
     std::fprintf(stderr, "tarq-host: the result file %s holds intact answers of only the first %zu of the %zu portions "

@@ -357,7 +357,7 @@ class Watch {
         report(attempts_.answer_row(n, *answer, refusal.empty() ? AttemptEnd::recorded() : AttemptEnd::refused(refusal)));
         if (refusal.empty()) {
           // An element's slots are its own: its answers are not compared here.
-          AnswerTaken taken = events_.answer(n, 0, *answer);
+          AnswerTaken taken = events_.answer(n, 0, std::move(*answer));
           if (taken.end.kind != AttemptEnd::kRecorded || !taken.stop_run.empty())
             throw std::logic_error("the Slurm engine cannot verify answers");
           book_.unanswered.erase(n);

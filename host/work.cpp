@@ -56,7 +56,7 @@ int work_chunk(const std::string& chunk_file, const std::string& answers, const 
     std::string why = check_answer(text_of.at(n), answer);
     return why.empty() ? why : "gave an answer refused: " + why;
   };
-  events.answer = [&](int n, int, std::string_view answer) {
+  events.answer = [&](int n, int, std::string answer) {
     write_answer_file(answers, n, answer);
     return AnswerTaken{};
   };

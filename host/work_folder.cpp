@@ -18,9 +18,9 @@ namespace tarq {
 
 namespace fs = std::filesystem;
 
-JournalReplay read_journal(const fs::path& journal) {
+JournalReplay read_journal(const fs::path& journal, const std::function<bool()>& stop_asked) {
   std::optional<std::string> text = read_whole_file(journal, false);
-  if (text) return replay_journal(*text);
+  if (text) return replay_journal(*text, stop_asked);
   int error = errno;
   if (error == ENOENT) return replay_journal("");
   refuse_unless_plain_file(journal);

@@ -5,6 +5,7 @@
 #define TARQ_WORK_FOLDER_H
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,7 +28,8 @@ constexpr char kOwnerNoteName[] = "result.dat.owner";
 // The journal at that path replayed; an empty replay when there is none.
 // Throws std::runtime_error when it is there but cannot be read, or is not a
 // regular file (a link, a FIFO that would hang the read, a folder).
-JournalReplay read_journal(const std::filesystem::path& journal);
+// stop_asked as for replay_journal.
+JournalReplay read_journal(const std::filesystem::path& journal, const std::function<bool()>& stop_asked = {});
 
 // The result file's size in bytes; 0 when there is none.
 // Throws std::runtime_error when it is there but its size cannot be seen.

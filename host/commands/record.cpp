@@ -137,10 +137,11 @@ int commands::record(const Options& o) {
       std::string answer = read_answer_file(f);
       if (std::string why = recorder.check(static_cast<int>(n), answer); !why.empty())
         throw std::runtime_error("the answer file " + f.string() + " of portion " + std::to_string(n) + " " + why);
-      recorder.record(static_cast<int>(n), answer, false);
+      recorder.record(static_cast<int>(n), std::move(answer), false);
     }
     recorder.finish();
   } catch (const std::exception& e) {
+    recorder.drain();
     std::fprintf(stderr, "tarq-host: %s\ntarq-host: stopped; %lld of %s recorded in %s; finish with: %s\n", e.what(),
                  session.journaled_count() + recorder.portions(), counted(session.total(), "portion", "portions").c_str(),
                  session.result().c_str(), shell_command(finish).c_str());

@@ -214,16 +214,20 @@ int commands::run(const Options& o) {
     std::error_code ignored;
     fs::remove(kRunStateName, ignored);  // this run tells its own end
     // A failure from here on leaves a journal to resume from.
-    long long recorded = session.journaled_count();
+    std::optional<Recorder> recorder;
+    long long recorded_before = session.journaled_count();
+    auto recorded = [&] { return recorded_before + (recorder ? recorder->portions() : 0); };
     // how: what the user is told; state and why: what status will say.
     auto stopped = [&](const std::string& how, const std::string& state, const std::string& why) {
       write_run_state(state, why);
-      std::fprintf(stderr, "tarq-host: %s; %lld of %s recorded in %s; resume with: %s\n", how.c_str(), recorded,
+      std::fprintf(stderr, "tarq-host: %s; %lld of %s recorded in %s; resume with: %s\n", how.c_str(), recorded(),
                    counted(total, "portion", "portions").c_str(), session.result().c_str(),
                    resume_command(o, resuming, session).c_str());
     };
     try {
-      AttemptsLog attempts(fs::absolute(kAttemptsLogName).string());
+      // Attempts go on being numbered for the portions still to do; the others are not run again.
+      AttemptsLog attempts(fs::absolute(kAttemptsLogName).string(),
+                           [&](int n) { return n <= total && !session.journaled(n); });
       std::string plan = engine->plan(static_cast<std::size_t>(todo.left()), srv.getPortionSizeGigaflop());
       std::printf("tarq-host: %lld of %s to run, cost estimate %g each, %s\n", todo.left(),
                   counted(total, "portion", "portions").c_str(), srv.getPortionSizeGigaflop(), plan.c_str());
@@ -235,15 +239,15 @@ int commands::run(const Options& o) {
       }
       std::fflush(stdout);
 
-      Recorder recorder(srv, journal, session.result(), session.stderr_log());
-      long long roots_before = recorded > 0 ? lines_in(session.result(), read_result_size(session.result())) : 0;
+      recorder.emplace(srv, journal, session.result(), session.stderr_log());
+      long long roots_before = recorded_before > 0 ? lines_in(session.result(), read_result_size(session.result())) : 0;
       Progress progress(isatty(STDERR_FILENO) == 1 ? ProgressOutput::kTerminal : ProgressOutput::kLog, total,
                         total - todo.left(), roots_before);
       EngineEvents events;
       events.text_of = [&](int n) { return std::string(srv.getPortion(n)); };
-      events.check = [&](int n, std::string_view answer) { return recorder.check(n, answer); };
+      events.check = [&](int n, std::string_view answer) { return recorder->check(n, answer); };
       std::vector<std::string> disagreements;  // for the summary
-      events.answer = [&](int n, int slot, std::string_view answer) {
+      events.answer = [&](int n, int slot, std::string answer) {
         AnswerTaken taken;
         bool verified = false;
         if (verifier) {
@@ -253,26 +257,30 @@ int commands::run(const Options& o) {
           verified = step.verified;
           if (step.outvoted_slot != 0) disagreements.push_back("portion " + std::to_string(n) + ": " + taken.end.reason);
         }
-        long long before = recorder.root_lines();
-        recorder.record(n, answer, verified);
-        ++recorded;
-        progress.portion_done(recorder.root_lines() - before);
+        recorder->record(n, std::move(answer), verified);
         return taken;
       };
-      events.stderr_line = [&](int n, std::string_view line) { recorder.worker_stderr(n, line); };
-      events.tick = [&] { progress.tick(); };
+      events.stderr_line = [&](int n, std::string_view line) { recorder->worker_stderr(n, line); };
+      events.tick = [&] {
+        attempts.flush();
+        progress.recorded(recorder->portions(), recorder->root_lines());
+        progress.tick();
+      };
       events.attempt_ended = [&](const AttemptRow& row) {
         AttemptRow numbered = row;
         numbered.attempt = attempts.next_attempt(row.portion);
         attempts.append(numbered);
       };
       EngineOutcome outcome = engine->run(todo, events);
+      attempts.flush();
+      recorder->drain();
+      progress.recorded(recorder->portions(), recorder->root_lines());
       progress.finish();
-      recorder.finish();
+      recorder->finish();
 
-      if (recorder.stderr_lines() > 0)
+      if (recorder->stderr_lines() > 0)
         std::fprintf(stderr, "tarq-host: workers wrote %s on stderr, kept in %s\n",
-                     counted(recorder.stderr_lines(), "line", "lines").c_str(), recorder.stderr_log().c_str());
+                     counted(recorder->stderr_lines(), "line", "lines").c_str(), recorder->stderr_log().c_str());
       std::vector<std::string> summary = engine->summary();
       if (verifier) {
         summary.push_back("verified " + counted(verifier->verified(), "portion", "portions") + " (seed " +
@@ -303,15 +311,17 @@ int commands::run(const Options& o) {
       }
       double seconds = progress.seconds();
       std::printf("tarq-host: %s, %s, %.2f s, %.1f portions/s\n",
-                  counted(recorder.portions(), "portion", "portions").c_str(),
-                  counted(recorder.root_lines(), "root line", "root lines").c_str(), seconds,
-                  seconds > 0 ? static_cast<double>(recorder.portions()) / seconds : 0.0);
+                  counted(recorder->portions(), "portion", "portions").c_str(),
+                  counted(recorder->root_lines(), "root line", "root lines").c_str(), seconds,
+                  seconds > 0 ? static_cast<double>(recorder->portions()) / seconds : 0.0);
       std::printf("result: %s\n", session.result().c_str());
       std::string retried = attempts.failed() == 0 ? "none failed"
                             : counted(attempts.failed(), "attempt", "attempts") +
                                   (attempts.failed() == 1 ? " failed and was retried" : " failed and were retried");
       std::printf("attempts: %s (%s)\n", attempts.path().c_str(), retried.c_str());
     } catch (const std::exception& e) {
+      // Answers taken before the failure are recorded all the same, unless recording was what failed.
+      if (recorder) recorder->drain();
       std::fprintf(stderr, "tarq-host: %s\n", e.what());
       stopped("stopped", "failed", e.what());
       return 1;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,41 @@ TEST(AttemptsLog, AResumedRunAppendsUnderTheSameHeader) {
   EXPECT_EQ(third_run.next_attempt(2), 1);
 }
 
+// A log longer than the blocks it is read in, of which only the portions
+// still to do are counted on.
+TEST(AttemptsLog, CountsOnOnlyThePortionsItIsAskedFor) {
+  TempDir dir;
+  std::string path = dir.path() + "/attempts.tsv";
+  constexpr int kPortions = 20000, kTries = 3;  // some 5 MB of rows
+  {
+    tarq::AttemptsLog log(path);
+    for (int attempt = 1; attempt <= kTries; ++attempt)
+      for (int n = 1; n <= kPortions; ++n) log.append(row(n, attempt, AttemptEnd::of_wait_status(256)));
+  }
+  struct Case {
+    const char* name;
+    std::function<bool(int)> counted;
+    int portion;
+    int next;  // the number next_attempt gives it
+  };
+  const Case cases[] = {
+      {"every portion counted", {}, 1, kTries + 1},
+      {"every portion counted", {}, kPortions, kTries + 1},
+      {"the portion counted", [](int n) { return n == 7777; }, 7777, kTries + 1},
+      {"another portion counted", [](int n) { return n == 7777; }, 7778, 1},
+      {"the odd ones counted", [](int n) { return n % 2 == 1; }, 12345, kTries + 1},
+      {"the odd ones counted", [](int n) { return n % 2 == 1; }, 12346, 1},
+  };
+  for (const Case& c : cases) {
+    tarq::AttemptsLog log(path, c.counted);
+    EXPECT_EQ(log.next_attempt(c.portion), c.next) << c.name << ", portion " << c.portion;
+  }
+  tarq::AttemptsLog all(path);
+  int miscounted = 0;
+  for (int n = 1; n <= kPortions; ++n) miscounted += all.next_attempt(n) != kTries + 1;
+  EXPECT_EQ(miscounted, 0) << "portions whose rows were not all counted, across the blocks the log is read in";
+}
+
 TEST(AttemptsLog, ARowTornByACrashStaysALineOfItsOwn) {
   TempDir dir;
   std::string path = dir.path() + "/attempts.tsv";
@@ -198,6 +234,7 @@ TEST(AttemptsLog, RowsOfSeveralWritersNeverInterleave) {
   AttemptRow long_row = row(1, 1, AttemptEnd::refused(std::string(3000, 'r')));
   std::vector<tarq::test::ProcessResult> writers = tarq::test::run_in_children(kWriters, [&](int) {
     for (int i = 0; i < kRows; ++i) log.append(long_row);
+    log.flush();
   });
   for (const auto& w : writers) EXPECT_EQ(w.exit_code, 0) << w.err;
   std::string expected = kHeader;

@@ -120,6 +120,28 @@ TEST(Journal, KeepingTheFirstEntriesEndsTheJournalAfterTheirLines) {
   }
 }
 
+TEST(Journal, AStopAskedEndsALongReplayEarly) {
+  constexpr int kEntries = 300000;
+  std::string text = "0 1 0 1 0 1 0.0025 1\n";
+  for (int n = 1; n <= kEntries; ++n) text += std::to_string(n) + " " + std::to_string(n) + "\n";
+  struct Case {
+    const char* name;
+    int yes_at_look;  // the look at which stop_asked first says yes; 0: never
+    bool stopped;
+  };
+  const Case cases[] = {{"never asked to stop", 0, false}, {"asked at the first look", 1, true}, {"asked at the third", 3, true}};
+  for (const Case& c : cases) {
+    int looks = 0;
+    tarq::JournalReplay r = tarq::replay_journal(text, [&] { return ++looks == c.yes_at_look; });
+    EXPECT_EQ(r.stopped, c.stopped) << c.name;
+    EXPECT_GE(looks, c.stopped ? c.yes_at_look : 2) << c.name << ": a long replay looks more than once";
+    if (c.stopped)
+      EXPECT_LT(r.entries.size(), static_cast<std::size_t>(kEntries)) << c.name;
+    else
+      EXPECT_EQ(r.entries.size(), static_cast<std::size_t>(kEntries)) << c.name;
+  }
+}
+
 TEST(Journal, WriterStartsResumesAfterATornLineAndAppends) {
   TempDir dir;
   std::string path = dir.path() + "/journal";
@@ -239,6 +261,8 @@ TEST(ResultCheck, TheFileIsReadWhereItIsAndRefusedWhereItIsNoRegularFile) {
   ASSERT_EQ(symlink(result.c_str(), link.c_str()), 0);
   EXPECT_THROW(tarq::intact_entries_of_file(entries, link), std::runtime_error);
   EXPECT_THROW(tarq::intact_entries_of_file(entries, dir.path()), std::runtime_error);
+  EXPECT_EQ(tarq::intact_entries_of_file(entries, result, [] { return true; }), std::nullopt) << "a stop asked";
+  EXPECT_EQ(tarq::intact_entries_of_file(entries, result, [] { return false; }), 2u);
 }
 
 }  // namespace

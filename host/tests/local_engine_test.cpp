@@ -56,7 +56,6 @@ struct Reported {
   std::map<int, int> judged;                        // each portion's answers judged
   std::vector<std::pair<int, std::string>> stderr_lines;
   std::vector<tarq::AttemptRow> attempts;
-  bool every_answer_ends_in_nul = true;
   double seconds = 0;
 };
 
@@ -70,8 +69,7 @@ Reported run_engine(const LocalEngineSettings& settings, const std::vector<int>&
     std::lock_guard<std::mutex> lock(judging);
     return verdicts(n, r.judged[n]++);
   };
-  events.answer = [&](int n, int, std::string_view answer) {
-    r.every_answer_ends_in_nul &= answer.data()[answer.size()] == '\0';
+  events.answer = [&](int n, int, std::string answer) {
     r.answers[n].emplace_back(answer);
     return tarq::AnswerTaken{};
   };
@@ -130,7 +128,6 @@ TEST(LocalEngine, ALongLivedWorkerThatGoesWrongFailsOnlyItsPortionAndIsReplaced)
       // The first process, and a fresh one after the fault.
       EXPECT_EQ(lines_of(state.path() + "/pids").size(), 2u) << c.fault;
       for (int n = 1; n <= 5; ++n) EXPECT_EQ(r.answers[n], std::vector<std::string>{text_of(n)}) << c.fault << ", " << n;
-      EXPECT_TRUE(r.every_answer_ends_in_nul) << c.fault;
       ASSERT_EQ(r.attempts.size(), 6u) << c.fault;
       for (const tarq::AttemptRow& row : r.attempts) {
         EXPECT_EQ(row.where, "slot 1") << c.fault;
@@ -200,7 +197,6 @@ TEST(LocalEngine, RetriesARefusedAnswerThenFailsItsPortion) {
     });
     EXPECT_EQ(r.outcome.kind, c.kind) << c.name;
     EXPECT_EQ(r.judged[2], c.judged) << c.name;
-    EXPECT_TRUE(r.every_answer_ends_in_nul) << c.name;
     if (c.kind == EngineOutcome::kDone) {
       for (int n : {1, 2, 3}) EXPECT_EQ(r.answers[n], std::vector<std::string>{text_of(n)}) << c.name << ", " << n;
     } else {
@@ -236,7 +232,7 @@ TEST(LocalEngine, APortionPutBackForAnotherSlotIsRetriedOnNoneThatAnsweredIt) {
       std::lock_guard<std::mutex> lock(judging);
       return judged[n]++ == 1 ? std::string("a refusal") : std::string();
     };
-    events.answer = [&](int n, int slot, std::string_view) {
+    events.answer = [&](int n, int slot, std::string) {
       taken_on[n].push_back(slot);
       if (taken_on[n].size() > 1) return tarq::AnswerTaken{};
       source.again(n, {slot});

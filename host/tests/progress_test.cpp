@@ -28,9 +28,7 @@ class Watched {
   tarq::Progress& progress() { return progress_; }
   void at(double seconds) { now_ = seconds; }
   // Brings this run's count to done, one root line a portion.
-  void done(long long done) {
-    while (progress_.done() < done) progress_.portion_done(1);
-  }
+  void done(long long done) { progress_.recorded(done, done); }
   // What was written since the last call.
   std::string written() {
     std::fflush(stream_);
