@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -697,9 +698,16 @@ TEST_F(Run, AVerifiedRunKilledAndResumedIsExactAndVerifiesNothingTwice) {
 int run_logging_syncs(const std::vector<std::string>& args, const std::string& log, const std::string& errors) {
   std::vector<std::string> argv = args;
   argv.insert(argv.begin(), TARQ_HOST_PATH);
-  std::vector<std::string> environment = {std::string("LD_PRELOAD=") + TARQ_SYNC_LOG_PATH, "TARQ_SYNC_LOG=" + log};
+  // A sanitized host wants its runtime first among its libraries; the logger comes before it.
+  const char* asan_options = std::getenv("ASAN_OPTIONS");
+  std::vector<std::string> environment = {
+      std::string("LD_PRELOAD=") + TARQ_SYNC_LOG_PATH, "TARQ_SYNC_LOG=" + log,
+      "ASAN_OPTIONS=" + std::string(asan_options != nullptr ? std::string(asan_options) + ":" : "") +
+          "verify_asan_link_order=0"};
   for (char** e = environ; *e != nullptr; ++e)
-    if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "TARQ_SYNC_LOG=", 14) != 0) environment.push_back(*e);
+    if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "TARQ_SYNC_LOG=", 14) != 0 &&
+        std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0)
+      environment.push_back(*e);
   std::vector<char*> c_argv, c_environment;
   for (std::string& a : argv) c_argv.push_back(a.data());
   for (std::string& e : environment) c_environment.push_back(e.data());
