@@ -1,6 +1,7 @@
 // The journal's replay on any text: it never fails, what it keeps ends at a
-// line's end, and its entries are the lines it kept, sizes never falling,
-// each with a checksum where its line has a third field. Keeping fewer
+// line's end, and its entries are the lines it kept after the header, sizes
+// never falling, each with a checksum where its line has a third field and
+// marked verified where it has a fourth. Keeping fewer
 // entries ends the journal after the last one kept, and checking a result
 // (the text itself) against the entries finds at most all of them intact.
 #include <algorithm>
@@ -23,15 +24,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (text[r.kept_length - 1] != '\n') std::abort();
   std::string_view kept = text.substr(0, r.kept_length);
+  if (r.header_length < r.task.size() + 1 || r.header_length > r.kept_length) std::abort();
+  std::string_view header = kept.substr(0, r.header_length);
+  std::size_t header_lines = static_cast<std::size_t>(std::count(header.begin(), header.end(), '\n'));
+  // A result line that names nothing reads as a journal of an earlier host.
+  if (header_lines < 1 || header_lines > 2 || (!r.result_file.empty() && header_lines != 2)) std::abort();
   std::size_t lines = static_cast<std::size_t>(std::count(kept.begin(), kept.end(), '\n'));
-  if (lines != r.entries.size() + 1) std::abort();
-  std::size_t line_start = r.task.size() + 1;
+  if (lines != r.entries.size() + header_lines) std::abort();
+  std::size_t line_start = r.header_length;
   for (std::size_t i = 0; i < r.entries.size(); ++i) {
     const tarq::JournalEntry& e = r.entries[i];
     if (e.portion < 1 || (i > 0 && e.result_size < r.entries[i - 1].result_size)) std::abort();
     if (e.line_end <= line_start || text[e.line_end - 1] != '\n') std::abort();
     std::string_view line = text.substr(line_start, e.line_end - 1 - line_start);
-    if (e.checksum.has_value() != (std::count(line.begin(), line.end(), ' ') == 2)) std::abort();
+    auto spaces = std::count(line.begin(), line.end(), ' ');
+    if (e.checksum.has_value() != (spaces >= 2) || e.verified != (spaces == 3)) std::abort();
     line_start = e.line_end;
   }
   if (line_start != r.kept_length) std::abort();
@@ -48,6 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (intact > r.entries.size()) std::abort();
   std::size_t keep = r.entries.size() / 2;
   r.keep_first(keep);
-  if (r.entries.size() != keep || r.kept_length != (keep == 0 ? r.task.size() + 1 : r.entries.back().line_end)) std::abort();
+  if (r.entries.size() != keep || r.kept_length != (keep == 0 ? r.header_length : r.entries.back().line_end)) std::abort();
   return 0;
 }
