@@ -312,7 +312,12 @@ TEST_F(Slurm, ElementsLostMidRunAreDoneAgain) {
       slurm({"scontrol", "update", "nodename=n2", "state=down", "reason=tarq-test"});
     } else {
       std::string second;
-      ASSERT_TRUE(wait_until([&] { return !(second = running_second_element()).empty(); })) << host.err();
+      // Running, and its log names its node: the element got far enough to say where its portions were.
+      ASSERT_TRUE(wait_until([&] {
+        second = running_second_element();
+        std::string log = dir(name) + "/host/slurm/logs/" + second + ".out";
+        return !second.empty() && fs::exists(log) && read_file(log).find("tarq-host work: node ") != std::string::npos;
+      })) << host.err();
       slurm({"scancel", second});
     }
     // Slurm holds a requeued batch element back for two minutes; let it start now.
