@@ -246,12 +246,14 @@ class Watch {
       if (stop_signal() != 0) return interrupted();
       if (fds[1].revents != 0) drain_inotify();
       take_answers();
+      if (stopped_) break;
       if (Clock::now() >= next_look) {
         if (std::optional<EngineOutcome> failed = look_at_elements()) return *failed;
+        if (stopped_) break;
+        // At a look, not at each answer: the portions held meanwhile go in a few arrays.
+        submit_verifications();
         next_look = Clock::now() + kWatchInterval;
       }
-      if (stopped_) break;
-      submit_verifications();
       events_.tick();
     }
     cancel_all();
