@@ -31,9 +31,9 @@ struct EngineEvents {
   // beside its loop; every answer passes it before answer() sees it.
   std::function<std::string(int n, std::string_view answer)> check;
   // Takes an answer that passed check(), on the engine's own thread, from
-  // the worker slot that gave it (0 where the engine has no slots), to
-  // keep: the sink may record it on a thread of its own. Says what became
-  // of it, for the attempt's row.
+  // the worker slot that gave it (on Slurm the number of its node; 0 when
+  // unknown), to keep: the sink may record it on a thread of its own. Says
+  // what became of it, for the attempt's row.
   std::function<AnswerTaken(int n, int slot, std::string answer)> answer;
   // One line a worker wrote on stderr (without its newline).
   std::function<void(int n, std::string_view line)> stderr_line;
@@ -42,7 +42,7 @@ struct EngineEvents {
   // Every attempt as it ends, whatever became of it, for the attempts log;
   // on the engine's own thread. May be left empty. Its attempt number is
   // the sink's to give, which knows the attempts of earlier runs; the row of
-  // an answer taken comes before answer() is called with it.
+  // an answer taken comes after answer() said what became of it.
   std::function<void(const AttemptRow& row)> attempt_ended;
 };
 

@@ -10,6 +10,7 @@
 #include "slurm_engine.h"
 #include "answer_check.h"
 #include "installation.h"
+#include "spawn.h"
 #include "options.h"
 #include "wording.h"
 #include "work_folder.h"
@@ -19,6 +20,9 @@ namespace tarq {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Two slots or nodes compute a sampled portion, a third settles a disagreement.
+constexpr int kPlacesToVerify = 3;
 
 class LocalRun : public RunEngine {
  public:
@@ -81,6 +85,7 @@ class SlurmRun : public RunEngine {
   SlurmRun(const Options& o, const std::vector<std::string>& worker)
       : settings_(slurm_settings(o, worker)), cancelled_(cancel_arrays_left(settings_)) {
     settings_.largest_array = largest_array(read_slurm_limits());
+    if (o.verify > 0) check_nodes_to_verify();
     check_slurm_submission(settings_);  // a refusal leaves the old result as it is
   }
   std::string plan(std::size_t portions, double gigaflop) override {
@@ -101,6 +106,9 @@ class SlurmRun : public RunEngine {
     engine_.emplace(settings_);
     return engine_->run(portions, events);
   }
+  VerifyPlaces verify_places() const override {
+    return VerifyPlaces{"node", [this](int id) { return "node " + engine_->nodes().name_of(id); }};
+  }
   std::vector<std::string> summary() const override {
     std::vector<std::string> lines = cancelled_lines(cancelled_);
     std::vector<long> jobs = engine_ ? engine_->jobs() : std::vector<long>();
@@ -111,6 +119,19 @@ class SlurmRun : public RunEngine {
   }
 
  private:
+  // Two nodes compute a sampled portion and a third settles a disagreement:
+  // with fewer, an array kept off the nodes that answered could never start.
+  static void check_nodes_to_verify() {
+    Captured nodes = run_captured({"scontrol", "show", "nodes", "-o"});
+    if (!ended_well(nodes.status))
+      throw std::runtime_error("scontrol show nodes " + describe_wait_status(nodes.status) + ": " + nodes.err);
+    int count = count_slurm_nodes(nodes.out);
+    if (count < kPlacesToVerify)
+      throw std::runtime_error("--verify on Slurm needs " + std::to_string(kPlacesToVerify) +
+                               " nodes, two to compare and a third to settle a disagreement; this cluster has " +
+                               counted(count, "node", "nodes"));
+  }
+
   SlurmEngineSettings settings_;
   std::vector<long> cancelled_;
   std::optional<SlurmEngine> engine_;
@@ -129,22 +150,17 @@ std::unique_ptr<RunEngine> make_slurm(const Options& o, const std::vector<std::s
   return std::make_unique<SlurmRun>(o, worker);
 }
 
-// Two slots compute a sampled portion, a third settles a disagreement.
-constexpr int kSlotsToVerify = 3;
-
 std::string local_verify_refusal(const Options& o) {
-  if (o.jobs >= kSlotsToVerify) return "";
-  std::string slots = "--verify needs " + std::to_string(kSlotsToVerify) +
+  if (o.jobs >= kPlacesToVerify) return "";
+  std::string slots = "--verify needs " + std::to_string(kPlacesToVerify) +
                       " worker slots, two to compare and a third to settle a disagreement; ";
-  if (o.jobs_given) return slots + "give --jobs " + std::to_string(kSlotsToVerify) + " or more, not --jobs " + std::to_string(o.jobs);
+  if (o.jobs_given) return slots + "give --jobs " + std::to_string(kPlacesToVerify) + " or more, not --jobs " + std::to_string(o.jobs);
   return slots + "this machine has " + std::to_string(o.jobs) + " " + (o.jobs == 1 ? "core" : "cores") +
-         ", so give --jobs " + std::to_string(kSlotsToVerify);
+         ", so give --jobs " + std::to_string(kPlacesToVerify);
 }
 
-std::string slurm_verify_refusal(const Options&) {
-  return "--verify does not work with --engine slurm yet: the elements' answers are not yet compared across nodes; "
-         "verify with --engine local";
-}
+// The cluster's nodes are counted when the run starts.
+std::string slurm_verify_refusal(const Options&) { return ""; }
 
 // A run with nothing left to do still ends the arrays the run it resumes left behind.
 std::vector<std::string> cancel_slurm_leftovers(const Options& o, const std::vector<std::string>& worker) {

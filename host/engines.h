@@ -12,6 +12,7 @@
 #include "engine.h"
 #include "portion_source.h"
 #include "tarq.h"
+#include "verifier.h"
 
 namespace tarq {
 
@@ -27,6 +28,8 @@ class RunEngine {
   virtual EngineOutcome run(PortionSource& portions, const EngineEvents& events) = 0;
   // Lines for the summary, whatever the outcome: what the engine did outside the portions.
   virtual std::vector<std::string> summary() const { return {}; }
+  // How --verify names the places answers come from.
+  virtual VerifyPlaces verify_places() const { return local_verify_places(); }
 };
 
 // The engines' names, in the order they are listed, joined by separator.

@@ -105,9 +105,9 @@ const std::vector<OptionSpec>& option_specs() {
       {"--json", "", "the state as one JSON object, for scripts",
        [](Options& o, const std::string&, const std::string&) { o.json = true; }},
       {"--verify", "FRACTION",
-       "compute that share of the portions, picked at random, on two worker slots and record them only when alike; "
-       "a third slot settles a disagreement, and a slot outvoted twice ends the run; local engine, --jobs 3 or more; "
-       "default none",
+       "compute that share of the portions, picked at random, on two worker slots (on Slurm, two nodes) and record "
+       "them only when alike; a third settles a disagreement, and one outvoted twice ends the run; --jobs 3 or more "
+       "(on Slurm, 3 nodes); default none",
        [](Options& o, const std::string& n, const std::string& v) { o.verify = parse_fraction(n, v); }},
       {"--verify-seed", "N", "the seed that picks --verify's portions, to pick the same again; default a random one, printed",
        [](Options& o, const std::string& n, const std::string& v) { o.verify_seed = parse_seed(n, v); }},

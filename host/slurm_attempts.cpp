@@ -28,7 +28,7 @@ AttemptRow SlurmAttempts::row_since(const std::string& name, int n) {
   }
   AttemptRow row;
   row.portion = n;
-  row.where = attempt_place_slurm(name, e.node);
+  row.where = attempt_place_slurm(name, e.node.empty() ? "(node not yet known)" : e.node);
   SlurmClock::duration ran = SlurmClock::now() - e.since;
   row.start = std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(ran);
   row.seconds = std::chrono::duration<double>(ran).count();

@@ -28,12 +28,16 @@ class SlurmAttempts {
   AttemptRow answer_row(int n, std::string_view answer, AttemptEnd end);
   // The row of portion n, which the element left unanswered.
   AttemptRow lost_row(const SlurmElement& element, int n, const std::string& how);
+  // The element of portion n's latest submission, and the node its log
+  // named by the last row of n ("" when it named none).
+  const std::string& latest_element(int n) { return latest_[n]; }
+  const std::string& latest_node(int n) { return elements_[latest_[n]].node; }
 
  private:
   struct Element {
     SlurmClock::time_point since;
     std::streamoff log_read = 0;  // how far its log has been looked through
-    std::string node = "(node not yet known)";
+    std::string node;
   };
   AttemptRow row_since(const std::string& name, int n);
 

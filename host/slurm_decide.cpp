@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <stdexcept>
 
 #include "posix.h"
 #include "wording.h"
@@ -165,6 +166,54 @@ ArrayDecision decide_arrays(const std::vector<SubmittedArray>& arrays, const Slu
   }
   decision.next_elements = static_cast<int>(std::min(chunks_waiting, largest));
   return decision;
+}
+
+int SlurmNodes::id_of(const std::string& node) {
+  auto known = std::find(names_.begin(), names_.end(), node);
+  if (known != names_.end()) return static_cast<int>(known - names_.begin()) + 1;
+  names_.push_back(node);
+  return static_cast<int>(names_.size());
+}
+
+const std::string& SlurmNodes::name_of(int id) const {
+  if (id < 1 || static_cast<std::size_t>(id) > names_.size())
+    throw std::out_of_range("no node numbered " + std::to_string(id));
+  return names_[static_cast<std::size_t>(id) - 1];
+}
+
+std::vector<VerifyBatch> verify_batches(const std::vector<std::pair<int, std::vector<int>>>& put_back,
+                                        const SlurmNodes& nodes) {
+  std::map<std::vector<int>, std::vector<int>> by_nodes;
+  std::vector<std::vector<int>> order;
+  for (const auto& [portion, excluded] : put_back) {
+    std::vector<int> ids = excluded;
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    auto [at, fresh] = by_nodes.try_emplace(ids);
+    if (fresh) order.push_back(ids);
+    at->second.push_back(portion);
+  }
+  std::vector<VerifyBatch> batches;
+  for (const std::vector<int>& ids : order) {
+    VerifyBatch& batch = batches.emplace_back();
+    for (int id : ids) batch.excluded.push_back(nodes.name_of(id));
+    batch.portions = by_nodes[ids];
+  }
+  return batches;
+}
+
+int count_slurm_nodes(std::string_view scontrol_out) {
+  int nodes = 0;
+  std::istringstream lines{std::string(scontrol_out)};
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("NodeName=", 0) == 0) ++nodes;
+  return nodes;
+}
+
+std::string exclude_option(const std::vector<std::string>& nodes) {
+  std::string option = "--exclude=";
+  for (std::size_t i = 0; i < nodes.size(); ++i) option += (i == 0 ? "" : ",") + nodes[i];
+  return option;
 }
 
 }  // namespace tarq

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine.h"
@@ -121,6 +122,35 @@ struct ArrayDecision {
 // elements pending sees its share grow as the others' elements end.
 ArrayDecision decide_arrays(const std::vector<SubmittedArray>& arrays, const SlurmLook& look,
                             std::size_t retry_chunks_waiting, std::size_t chunks_waiting, const ArrayRules& rules);
+
+// The nodes that answered, numbered from 1 as they first did, so that
+// --verify can tell them apart as it tells the local engine's slots.
+class SlurmNodes {
+ public:
+  int id_of(const std::string& node);
+  const std::string& name_of(int id) const;  // throws std::out_of_range for an id not given
+  std::size_t size() const { return names_.size(); }
+
+ private:
+  std::vector<std::string> names_;
+};
+
+// Portions to compute again for --verify, each away from the nodes that answered it already.
+struct VerifyBatch {
+  std::vector<std::string> excluded;  // node names, in the order of their ids
+  std::vector<int> portions;          // in the order put back
+};
+
+// The portions put back, each with the ids of the nodes it may not go to,
+// gathered by those nodes: one array each.
+std::vector<VerifyBatch> verify_batches(const std::vector<std::pair<int, std::vector<int>>>& put_back,
+                                        const SlurmNodes& nodes);
+
+// The nodes `scontrol show nodes -o` lists: one line a node.
+int count_slurm_nodes(std::string_view scontrol_out);
+
+// sbatch's option that keeps an array off the nodes: "--exclude=c1,c3".
+std::string exclude_option(const std::vector<std::string>& nodes);
 
 }  // namespace tarq
 

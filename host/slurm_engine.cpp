@@ -217,9 +217,9 @@ class AnswerRemover {
 
 class Watch {
  public:
-  Watch(const SlurmEngineSettings& settings, const std::vector<int>& portions, const EngineEvents& events,
-        std::vector<long>& jobs)
-      : settings_(settings), events_(events), jobs_(jobs) {
+  Watch(const SlurmEngineSettings& settings, const std::vector<int>& portions, PortionSource& source,
+        const EngineEvents& events, std::vector<long>& jobs, SlurmNodes& nodes)
+      : settings_(settings), source_(source), events_(events), jobs_(jobs), nodes_(nodes) {
     book_.unanswered.insert(portions.begin(), portions.end());
     for (std::vector<int>& chunk : cut_into_chunks(portions, settings_.chunk)) waiting_.push_back(std::move(chunk));
     Folder folder = prepare_folder(settings_.folder);
@@ -246,8 +246,12 @@ class Watch {
       if (stop_signal() != 0) return interrupted();
       if (fds[1].revents != 0) drain_inotify();
       take_answers();
+      if (stopped_) break;
       if (Clock::now() >= next_look) {
         if (std::optional<EngineOutcome> failed = look_at_elements()) return *failed;
+        if (stopped_) break;
+        // At a look, not at each answer: the portions held meanwhile go in a few arrays.
+        submit_verifications();
         next_look = Clock::now() + kWatchInterval;
       }
       events_.tick();
@@ -255,7 +259,7 @@ class Watch {
     cancel_all();
     remover_->finish();
     report_resubmissions();
-    return EngineOutcome{};
+    return stopped_.value_or(EngineOutcome{});
   }
 
   // Ends every job of the run, and waits (briefly) until squeue shows none of
@@ -308,7 +312,8 @@ class Watch {
 
   // The next `elements` chunks of queue, as one array; portions answered
   // meanwhile (by a requeued element) are left out.
-  void submit(std::deque<std::vector<int>>& queue, int elements, int throttle) {
+  // excluded: nodes the array is kept off ("" none).
+  void submit(std::deque<std::vector<int>>& queue, int elements, int throttle, const std::string& excluded = "") {
     std::vector<std::vector<int>> chunks;
     while (!queue.empty() && static_cast<int>(chunks.size()) < elements) {
       std::vector<int> chunk = unanswered_portions(SlurmElement{0, 0, queue.front(), {}}, book_.unanswered);
@@ -323,18 +328,46 @@ class Watch {
       for (int n : chunks[c]) text += events_.text_of(n);
       write_whole_file(chunk_folder / std::to_string(c + 1), text);
     }
-    long job = run_sbatch(sbatch_command(settings_, static_cast<int>(chunks.size()), throttle, script_, chunk_folder,
-                                         answers_, rules_.logs));
+    std::vector<std::string> argv =
+        sbatch_command(settings_, static_cast<int>(chunks.size()), throttle, script_, chunk_folder, answers_, rules_.logs);
+    // After the user's --sbatch-args, which come before the script.
+    if (!excluded.empty()) argv.insert(std::find(argv.begin(), argv.end(), script_.string()), excluded);
+    long job = run_sbatch(argv);
     jobs_.push_back(job);
     append_job_id(settings_.jobs_file, job);
     arrays_.push_back(SubmittedArray{job, throttle});
-    std::fprintf(stderr, "tarq-host: submitted job array %ld (%zu elements): squeue -j %ld, sacct -j %ld\n", job,
-                 chunks.size(), job, job);
+    std::fprintf(stderr, "tarq-host: submitted job array %ld (%zu elements%s%s): squeue -j %ld, sacct -j %ld\n", job,
+                 chunks.size(), excluded.empty() ? "" : ", ", excluded.c_str(), job, job);
     for (std::size_t c = 0; c < chunks.size(); ++c) {
       for (int n : chunks[c]) ++book_.submitted[n];
+      element_at_[element_name(job, static_cast<int>(c + 1))] = elements_.size();
       elements_.push_back(SlurmElement{job, static_cast<int>(c + 1), chunks[c], {}});
       attempts_.submitted(elements_.back());
     }
+  }
+
+  // The portions the sink put back for --verify, each to nodes that have not answered it.
+  void submit_verifications() {
+    std::vector<std::pair<int, std::vector<int>>> put_back;
+    while (std::optional<PortionSource::Handed> handed = source_.next(0)) {
+      if (std::find(handed->excluded_slots.begin(), handed->excluded_slots.end(), 0) != handed->excluded_slots.end())
+        throw std::runtime_error("portion " + std::to_string(handed->portion) +
+                                 " cannot be verified: the log of the element that answered it names no node");
+      put_back.emplace_back(handed->portion, std::move(handed->excluded_slots));
+    }
+    for (const VerifyBatch& batch : verify_batches(put_back, nodes_)) {
+      std::deque<std::vector<int>> queue;
+      for (std::vector<int>& chunk : cut_into_chunks(batch.portions, settings_.chunk)) queue.push_back(std::move(chunk));
+      while (!queue.empty()) submit(queue, settings_.largest_array, settings_.max_running, exclude_option(batch.excluded));
+    }
+  }
+
+  // The element that gave portion n's answer is done with it, which is to be computed elsewhere.
+  void leaves_element(int n) {
+    auto at = element_at_.find(attempts_.latest_element(n));
+    if (at == element_at_.end()) return;
+    std::vector<int>& portions = elements_[at->second].portions;
+    portions.erase(std::remove(portions.begin(), portions.end(), n), portions.end());
   }
 
   void queue_again(const std::vector<int>& portions) {
@@ -354,15 +387,25 @@ class Watch {
         std::optional<std::string>& answer = checked[i].answer;
         if (!answer) throw std::runtime_error("cannot read " + file.string());
         const std::string& refusal = checked[i].refusal;
-        report(attempts_.answer_row(n, *answer, refusal.empty() ? AttemptEnd::recorded() : AttemptEnd::refused(refusal)));
+        AttemptRow row = attempts_.answer_row(n, *answer, refusal.empty() ? AttemptEnd::recorded() : AttemptEnd::refused(refusal));
         if (refusal.empty()) {
-          // An element's slots are its own: its answers are not compared here.
-          AnswerTaken taken = events_.answer(n, 0, std::move(*answer));
-          if (taken.end.kind != AttemptEnd::kRecorded || !taken.stop_run.empty())
-            throw std::logic_error("the Slurm engine cannot verify answers");
-          book_.unanswered.erase(n);
+          const std::string& node = attempts_.latest_node(n);
+          AnswerTaken taken = events_.answer(n, node.empty() ? 0 : nodes_.id_of(node), std::move(*answer));
+          row.end = taken.end;
+          report(row);
+          if (!taken.stop_run.empty() && !stopped_)
+            stopped_ = EngineOutcome{EngineOutcome::kStopped, n, taken.stop_run, 0};
           book_.refusals.erase(n);
+          if (taken.end.kind == AttemptEnd::kHeld || taken.end.kind == AttemptEnd::kUnequal) {
+            // Held for comparison: the next answer under its name is another node's.
+            leaves_element(n);
+            book_.submitted[n] = 0;
+            fs::remove(file);
+          } else {
+            book_.unanswered.erase(n);
+          }
         } else {
+          report(row);
           book_.refusals[n] = refusal;
           fs::remove(file);  // at once: a file under its name from now on is the portion's next answer
         }
@@ -469,11 +512,15 @@ class Watch {
   }
 
   const SlurmEngineSettings& settings_;
+  PortionSource& source_;  // where --verify puts back the portions it holds
   const EngineEvents& events_;
   WatchRules rules_;
   PortionBook book_;
   std::vector<SlurmElement> elements_;
   std::vector<long>& jobs_;
+  SlurmNodes& nodes_;
+  std::map<std::string, std::size_t> element_at_;  // by element name, its place in elements_
+  std::optional<EngineOutcome> stopped_;            // an answer taken asked the run to end
   std::vector<SubmittedArray> arrays_;
   std::deque<std::vector<int>> waiting_;  // chunks not yet submitted, in the order they go
   std::deque<std::vector<int>> retries_;  // chunks of portions to submit again, at once
@@ -558,7 +605,7 @@ EngineOutcome SlurmEngine::run(PortionSource& source, const EngineEvents& events
   std::vector<int> portions;
   while (std::optional<PortionSource::Handed> n = source.next(0)) portions.push_back(n->portion);
   if (portions.empty()) return EngineOutcome{};
-  Watch watch(settings_, portions, events, jobs_);
+  Watch watch(settings_, portions, source, events, jobs_, nodes_);
   try {
     return watch.run();
   } catch (...) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "slurm_decide.h"
 #include "portion_source.h"
 
 namespace tarq {
@@ -81,16 +82,21 @@ class SlurmEngine {
  public:
   explicit SlurmEngine(SlurmEngineSettings settings);
   // Submits the portions, records each answer as it lands, submits again the
-  // portions of elements that ended without answering them, up to retries;
+  // portions of elements that ended without answering them, up to retries,
+  // and those the sink puts back to compare (--verify), kept off the nodes
+  // that answered them;
   // on a stop signal cancels every job it submitted. Throws std::runtime_error
   // with Slurm's own message when a submission is refused.
   EngineOutcome run(PortionSource& portions, const EngineEvents& events);
   // The arrays run() submitted, in order.
   const std::vector<long>& jobs() const { return jobs_; }
+  // The nodes that answered, by the numbers the sink was given as slots.
+  const SlurmNodes& nodes() const { return nodes_; }
 
  private:
   SlurmEngineSettings settings_;
   std::vector<long> jobs_;
+  SlurmNodes nodes_;
 };
 
 }  // namespace tarq

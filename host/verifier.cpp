@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "attempts_log.h"
 
@@ -25,10 +26,13 @@ std::vector<int> slots_of(const std::vector<int>& before, int slot) {
 
 }  // namespace
 
-Verifier::Verifier(double fraction, std::uint64_t seed)
+VerifyPlaces local_verify_places() { return VerifyPlaces{"slot", attempt_place_local}; }
+
+Verifier::Verifier(double fraction, std::uint64_t seed, VerifyPlaces places)
     : threshold_(fraction >= 1 ? 0 : static_cast<std::uint64_t>(std::ldexp(fraction, 64))),
       every_portion_(fraction >= 1),
-      seed_(seed) {}
+      seed_(seed),
+      places_(std::move(places)) {}
 
 bool Verifier::sampled(int n) const {
   return every_portion_ || mixed(seed_ ^ mixed(static_cast<std::uint64_t>(n))) < threshold_;
@@ -60,8 +64,8 @@ VerifyStep Verifier::take(int n, int slot, std::string_view answer) {
       return step;
     }
     step.kind = VerifyStep::kFail;
-    step.failure = "portion " + std::to_string(n) + " got three different answers, from " + attempt_place_local(before[0]) +
-                   ", " + attempt_place_local(before[1]) + " and " + attempt_place_local(slot);
+    step.failure = "portion " + std::to_string(n) + " got three different answers, from " + places_.name(before[0]) +
+                   ", " + places_.name(before[1]) + " and " + places_.name(slot);
     held_.erase(n);
     return step;
   }
@@ -70,7 +74,7 @@ VerifyStep Verifier::take(int n, int slot, std::string_view answer) {
   if (held.size() == 2) {
     step.outvoted_slot = held[same == held.begin() ? 1 : 0].slot;
     if (++outvoted_[step.outvoted_slot] >= 2)
-      step.distrusted = attempt_place_local(step.outvoted_slot) + " disagreed with two other slots twice, on portion " +
+      step.distrusted = places_.name(step.outvoted_slot) + " disagreed with two other " + places_.noun + "s twice, on portion " +
                         std::to_string(n) + " the second time: its answers cannot be trusted";
   }
   held_.erase(n);

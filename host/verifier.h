@@ -6,6 +6,7 @@
 #define TARQ_VERIFIER_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -31,10 +32,20 @@ struct VerifyStep {
   std::string failure;        // kFail: why
 };
 
+// Where the answers come from: the local engine's worker slots, or Slurm's
+// nodes numbered from 1 in the order they first answered.
+struct VerifyPlaces {
+  std::string noun;                      // "slot", "node"
+  std::function<std::string(int)> name;  // "slot 2", "node c3"
+};
+VerifyPlaces local_verify_places();
+
 class Verifier {
  public:
   // fraction in (0, 1]: the share of portions sampled.
-  Verifier(double fraction, std::uint64_t seed);
+  Verifier(double fraction, std::uint64_t seed, VerifyPlaces places = local_verify_places());
+
+  const VerifyPlaces& places() const { return places_; }
 
   std::uint64_t seed() const { return seed_; }
   // Whether portion n is one to compute twice; the same for a seed whatever
@@ -53,6 +64,7 @@ class Verifier {
   std::uint64_t threshold_;  // sampled when the portion's hash is below it
   bool every_portion_;
   std::uint64_t seed_;
+  VerifyPlaces places_;
   std::map<int, std::vector<Held>> held_;
   std::map<int, int> outvoted_;  // how often each slot lost a vote
   long long verified_ = 0;

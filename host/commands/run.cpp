@@ -126,24 +126,24 @@ std::string task_of(const Options& o) {
 // What becomes of slot's answer to portion n that the verifier has judged,
 // for its attempt's row; the portion goes back to the source when another
 // slot is to compute it.
-AnswerTaken verify_step_taken(const VerifyStep& step, int n, int slot, PortionSource& todo) {
+AnswerTaken verify_step_taken(const VerifyStep& step, int n, int slot, PortionSource& todo, const VerifyPlaces& places) {
   switch (step.kind) {
     case VerifyStep::kRecord:
       if (step.outvoted_slot != 0)
-        return {AttemptEnd::settled(attempt_place_local(step.outvoted_slot) + " disagreed with " +
-                                    attempt_place_local(step.agreeing_slot) + " and " + attempt_place_local(slot) +
+        return {AttemptEnd::settled(places.name(step.outvoted_slot) + " disagreed with " +
+                                    places.name(step.agreeing_slot) + " and " + places.name(slot) +
                                     ", whose bytes were recorded"),
                 step.distrusted};
       if (step.verified)
-        return {AttemptEnd::recorded("verified: " + attempt_place_local(step.agreeing_slot) + " gave the same bytes"), ""};
+        return {AttemptEnd::recorded("verified: " + places.name(step.agreeing_slot) + " gave the same bytes"), ""};
       return {};
     case VerifyStep::kHold:
       todo.again(n, step.answered);
-      return {AttemptEnd::held("kept to compare with another slot's answer"), ""};
+      return {AttemptEnd::held("kept to compare with another " + places.noun + "'s answer"), ""};
     case VerifyStep::kAgain:
       todo.again(n, step.answered);
-      return {AttemptEnd::unequal("differs from the answer of " + attempt_place_local(step.answered.front()) +
-                                  "; a third slot decides"),
+      return {AttemptEnd::unequal("differs from the answer of " + places.name(step.answered.front()) + "; a third " +
+                                  places.noun + " decides"),
               ""};
     case VerifyStep::kFail:
       return {AttemptEnd::unequal(step.failure), step.failure};
@@ -233,9 +233,9 @@ int commands::run(const Options& o) {
                   counted(total, "portion", "portions").c_str(), srv.getPortionSizeGigaflop(), plan.c_str());
       std::optional<Verifier> verifier;
       if (o.verify > 0) {
-        verifier.emplace(o.verify, verify_seed);
-        std::printf("tarq-host: verifying %g%% of the portions on two slots each, seed %llu (--verify-seed picks them again)\n",
-                    o.verify * 100, static_cast<unsigned long long>(verifier->seed()));
+        verifier.emplace(o.verify, verify_seed, engine->verify_places());
+        std::printf("tarq-host: verifying %g%% of the portions on two %ss each, seed %llu (--verify-seed picks them again)\n",
+                    o.verify * 100, verifier->places().noun.c_str(), static_cast<unsigned long long>(verifier->seed()));
       }
       std::fflush(stdout);
 
@@ -252,7 +252,7 @@ int commands::run(const Options& o) {
         bool verified = false;
         if (verifier) {
           VerifyStep step = verifier->take(n, slot, answer);
-          taken = verify_step_taken(step, n, slot, todo);
+          taken = verify_step_taken(step, n, slot, todo, verifier->places());
           if (step.kind != VerifyStep::kRecord) return taken;
           verified = step.verified;
           if (step.outvoted_slot != 0) disagreements.push_back("portion " + std::to_string(n) + ": " + taken.end.reason);
@@ -285,7 +285,7 @@ int commands::run(const Options& o) {
       if (verifier) {
         summary.push_back("verified " + counted(verifier->verified(), "portion", "portions") + " (seed " +
                           std::to_string(verifier->seed()) + "), " +
-                          (disagreements.empty() ? std::string("no slot disagreed")
+                          (disagreements.empty() ? "no " + verifier->places().noun + " disagreed"
                                                  : counted(static_cast<long long>(disagreements.size()), "disagreement",
                                                            "disagreements") + ":"));
         for (const std::string& d : disagreements) summary.push_back("  " + d);

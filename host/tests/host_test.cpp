@@ -240,7 +240,6 @@ TEST_F(Host, RefusesWhatItCannotRun) {
        "tarq-host: --verify needs 3 worker slots, two to compare and a third to settle a disagreement; give --jobs 3 or more, not --jobs 2"},
       {{"--verify-seed", "7"}, 2, "tarq-host: --verify-seed needs --verify"},
       {{"--verify", "0.1", "--verify-seed", "-1"}, 2, "tarq-host: --verify-seed takes a whole number from 0 to 18446744073709551615, not '-1'"},
-      {{"--verify", "0.1", "--engine", "slurm"}, 2, "tarq-host: --verify does not work with --engine slurm yet"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;

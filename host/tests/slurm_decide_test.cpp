@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <map>
+#include <stdexcept>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -369,3 +371,41 @@ TEST(SlurmDecideArrays, NoThrottleIsRaisedWhileTwoArraysStartElements) {
 }
 
 }  // namespace
+
+TEST(SlurmDecideVerify, PortionsPutBackGoInOneArrayForEachSetOfNodesThatAnswered) {
+  tarq::SlurmNodes nodes;
+  EXPECT_EQ(nodes.id_of("n3"), 1);
+  EXPECT_EQ(nodes.id_of("n1"), 2);
+  EXPECT_EQ(nodes.id_of("n3"), 1);
+  EXPECT_EQ(nodes.id_of("n2"), 3);
+  EXPECT_EQ(nodes.name_of(2), "n1");
+  EXPECT_THROW(nodes.name_of(4), std::out_of_range);
+  EXPECT_THROW(nodes.name_of(0), std::out_of_range);
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, std::vector<int>>> put_back;
+    std::vector<std::pair<std::string, std::vector<int>>> batches;  // exclude option, portions
+  } cases[] = {
+      {"nothing put back", {}, {}},
+      {"held on one node", {{4, {1}}, {9, {1}}}, {{"--exclude=n3", {4, 9}}}},
+      {"held on two nodes, and a disagreement to settle",
+       {{4, {1}}, {5, {2}}, {6, {2, 1}}, {7, {1, 2}}, {8, {1}}},
+       {{"--exclude=n3", {4, 8}}, {"--exclude=n1", {5}}, {"--exclude=n3,n1", {6, 7}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::vector<int>>> got;
+    for (const tarq::VerifyBatch& b : tarq::verify_batches(c.put_back, nodes))
+      got.emplace_back(tarq::exclude_option(b.excluded), b.portions);
+    EXPECT_EQ(got, c.batches);
+  }
+}
+
+TEST(SlurmDecideVerify, NodesCountedFromScontrol) {
+  EXPECT_EQ(tarq::count_slurm_nodes(""), 0);
+  EXPECT_EQ(tarq::count_slurm_nodes("NodeName=n1 Arch=x86_64 CoresPerSocket=1\nNodeName=n2 Arch=x86_64\n"
+                                    "NodeName=n3 Arch=x86_64\n"),
+            3);
+  EXPECT_EQ(tarq::count_slurm_nodes("No nodes in the system\n"), 0);
+}

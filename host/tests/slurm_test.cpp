@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -742,6 +743,64 @@ TEST_F(Slurm, ARefusedOrImpossibleSubmissionLeavesTheOldResult) {
     EXPECT_EQ(r.out.find("tarq> "), std::string::npos) << "set up anyway: " << r.out;
     EXPECT_EQ(result_of("slurm"), old_result);
     EXPECT_EQ(read_file(dir("slurm") + "/host/journal"), old_journal);
+  }
+}
+
+// A node that computes wrongly (tests/node-corrupting-worker.sh on n1, the
+// node Slurm fills first) is outvoted by two others and named; after its
+// second disagreement the run fails naming it.
+TEST_F(Slurm, VerifyOutvotesANodeThatComputesWronglyAndDistrustsItAfterItsSecondDisagreement) {
+  struct Case {
+    const char* name;
+    const char* task;
+    std::vector<std::string> args;
+    int exit_code;
+    std::size_t least_disagreements;
+    std::string says;  // in stdout and stderr
+  } cases[] = {
+      // 32 portions, fewer than fifty: n1 spoils one answer only.
+      {"every-portion", "-1 1 -1 1 0 1 0.08 8", {"--verify", "1", "--chunk", "2"}, 0, 1,
+       "tarq-host: verified 32 portions (seed "},
+      // 9,000 small portions: enough that a fifth of them sampled meets n1 twice.
+      {"a-fifth", "-3 3 -6 6 0 1 0.05 4", {"--verify", "0.2", "--verify-seed", "5"}, 1, 2,
+       "tarq-host: node n1 disagreed with two other nodes twice, on portion "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string state = dir(std::string(c.name) + "-state");
+    fs::create_directories(state);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--engine", "slurm", "--worker-command",
+                             "sh " + std::string(TARQ_HOST_TESTS_DIR) + "/node-corrupting-worker.sh n1 " + state + " " +
+                                 TARQ_CLI_PATH});
+    tarq::test::ProcessResult r = run(c.name, c.task, args);
+    ASSERT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
+    EXPECT_TRUE(queue().empty());
+
+    // Each answer of a portion came from a node of its own; every one n1 lost is named.
+    std::map<std::string, std::vector<std::string>> nodes_of;
+    std::vector<std::string> outvoted;  // "portion N: DETAIL"
+    for (const std::vector<std::string>& row : attempt_rows(c.name)) {
+      ASSERT_EQ(row.size(), 9u);
+      if (row[5] == "held" || row[5] == "unequal" || row[5] == "recorded" || row[5] == "settled")
+        nodes_of[row[0]].push_back(row[2].substr(row[2].rfind(" on ") + 4));
+      if (row[5] == "settled") outvoted.push_back("portion " + row[0] + ": " + row[6]);
+    }
+    for (const auto& [portion, nodes] : nodes_of)
+      EXPECT_EQ(std::set<std::string>(nodes.begin(), nodes.end()).size(), nodes.size()) << "portion " << portion;
+    EXPECT_GE(outvoted.size(), c.least_disagreements);
+    std::string state_text = status(c.name).out;
+    for (const std::string& line : outvoted) {
+      EXPECT_NE(line.find(": node n1 disagreed with node n"), std::string::npos) << line;
+      EXPECT_NE((r.out + r.err).find("tarq-host:   " + line + "\n"), std::string::npos) << "the summary names it: " << line;
+      EXPECT_NE(state_text.find("\ndisagreement: " + line + "\n"), std::string::npos) << state_text;
+    }
+    if (c.exit_code == 0) {
+      EXPECT_EQ(sorted_lines(result_of(c.name)), local_result(c.task));
+      tarq::JournalReplay journal = tarq::replay_journal(read_file(dir(c.name) + "/host/journal"));
+      for (const tarq::JournalEntry& e : journal.entries) EXPECT_TRUE(e.verified) << "portion " << e.portion;
+    }
   }
 }
 
