@@ -159,15 +159,14 @@ std::string local_verify_refusal(const Options& o) {
          ", so give --jobs " + std::to_string(kPlacesToVerify);
 }
 
-// The cluster's nodes are counted when the run starts.
-std::string slurm_verify_refusal(const Options&) { return ""; }
-
 // A run with nothing left to do still ends the arrays the run it resumes left behind.
 std::vector<std::string> cancel_slurm_leftovers(const Options& o, const std::vector<std::string>& worker) {
   return cancelled_lines(cancel_arrays_left(slurm_settings(o, worker)));
 }
 
 const char* no_own_option(const Options&) { return nullptr; }
+// Slurm's refusal waits for the run's start, where the cluster's nodes are counted.
+std::string no_verify_refusal(const Options&) { return ""; }
 void nothing_to_check() {}
 std::vector<std::string> nothing_left(const Options&, const std::vector<std::string>&) { return {}; }
 
@@ -185,7 +184,7 @@ struct EngineKind {
 // One line an engine; the first is the one a run takes without --engine.
 const EngineKind kEngines[] = {
     {"local", no_own_option, nothing_to_check, local_verify_refusal, make_local, nothing_left},
-    {"slurm", slurm_option_given, check_slurm_machine, slurm_verify_refusal, make_slurm, cancel_slurm_leftovers},
+    {"slurm", slurm_option_given, check_slurm_machine, no_verify_refusal, make_slurm, cancel_slurm_leftovers},
 };
 
 const EngineKind& chosen(const Options& o) {
