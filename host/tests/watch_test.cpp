@@ -176,7 +176,10 @@ TEST_F(Watch, StatusOfEachKindOfRun) {
          std::vector<std::string> args = {kLargerTask, "--resume"};
          for (const std::string& a : gated(gate)) args.push_back(a);
          host = start_host(run_args("watched", args), dir("host-output"));
-         EXPECT_TRUE(await([&] { return status(work("watched"), false).exit_code == 3; }));
+         // Killed once set up: before that, the folder still tells of the run before, rightly.
+         EXPECT_TRUE(await([&] {
+           return status(work("watched"), false).exit_code == 3 && !fs::exists(work("watched") + "/state");
+         }));
          kill(host, SIGKILL);
          wait_exit_code(host);
          // A worker being started may hold the lock a moment longer, until its exec.
