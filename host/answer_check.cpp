@@ -120,15 +120,48 @@ bool surely_within(const Decimal& d, double low, double high) {
   return near - margin >= low && near + margin <= high;
 }
 
+// The sign, digits and point a coordinate begins with, read up to the first
+// other byte of [begin, limit): the one pass over its digits, which are
+// summed as they go by (wrapping past 19 of them, more than any text taken has).
+struct Mantissa {
+  const char* whole = nullptr;
+  const char* fraction = nullptr;  // past the point, or where the whole digits end
+  const char* stop = nullptr;
+  bool negative = false;
+  bool point = false;
+  std::uint64_t digits = 0;
+};
+
+Mantissa scan_mantissa(const char* begin, const char* limit) {
+  Mantissa m;
+  const char* p = begin;
+  m.negative = p < limit && *p == '-';
+  if (m.negative) ++p;
+  m.whole = p;
+  std::uint64_t digits = 0;
+  while (p < limit && is_digit(*p)) digits = digits * 10 + static_cast<std::uint64_t>(*p++ - '0');
+  m.fraction = p;
+  m.point = p < limit && *p == '.';
+  if (m.point) {
+    m.fraction = ++p;
+    while (p < limit && is_digit(*p)) digits = digits * 10 + static_cast<std::uint64_t>(*p++ - '0');
+  }
+  m.stop = p;
+  m.digits = digits;
+  return m;
+}
+
 // The exponent form %g writes for a value below 1e-4 or from 1e+6 on, read
 // from its digits where that is plain: "d[.ddddd]e+XX" with no zero ending
 // the fraction and two exponent digits, or three without a leading zero.
 // False: let the general reading decide.
-bool read_exponent_form(const char* whole, const char* point_end, const char* fraction, const char* p, const char* end,
-                        bool point, Decimal& d) {
-  std::ptrdiff_t fraction_digits = point_end - fraction;
-  if (point_end - whole != (point ? fraction_digits + 2 : 1) || *whole == '0') return false;
-  if (point && (fraction_digits == 0 || point_end[-1] == '0')) return false;
+bool read_exponent_form(const Mantissa& m, const char* end, Decimal& d) {
+  const char* whole = m.whole;
+  const char* point_end = m.stop;
+  const char* p = m.stop;
+  std::ptrdiff_t fraction_digits = point_end - m.fraction;
+  if (point_end - whole != (m.point ? fraction_digits + 2 : 1) || *whole == '0') return false;
+  if (m.point && (fraction_digits == 0 || point_end[-1] == '0')) return false;
   if (fraction_digits > 5 || end - p < 4 || *p != 'e' || (p[1] != '-' && p[1] != '+')) return false;
   const char* first = p + 2;
   std::ptrdiff_t exponent_digits = end - first;
@@ -142,39 +175,29 @@ bool read_exponent_form(const char* whole, const char* point_end, const char* fr
   if (exponent >= -4 && exponent < 6) return false;  // %g writes these without an exponent
   int scale = exponent - static_cast<int>(fraction_digits);
   if (scale < -kMostExponent || scale > kMostExponent) return false;
-  d.digits = 0;
-  for (const char* c = whole; c < point_end; ++c)
-    if (*c != '.') d.digits = d.digits * 10 + static_cast<std::uint64_t>(*c - '0');
+  d.digits = m.digits;
   d.exponent = scale;
   return true;
 }
 
 enum class Reading { kDecimal, kOther, kRefused };
 
-// Reads one coordinate of [begin, end), which must be the text "%g" writes.
-// The common forms are checked by their digits alone (at most six
+// Reads one coordinate, scanned as m and ending at end, which must be the text "%g"
+// writes. The common forms are checked by their digits alone (at most six
 // significant ones, no zero ending a fraction, the point where %g puts it,
 // the exponent where %g writes one), which is exact: such a text is what %g
 // writes for the double it reads as. kOther: the general reading decides.
-Reading read_decimal(const char* begin, const char* end, Decimal& d) {
-  const char* p = begin;
-  d.negative = p < end && *p == '-';
-  if (d.negative) ++p;
-  const char* whole = p;
-  while (p < end && is_digit(*p)) ++p;
-  std::ptrdiff_t whole_digits = p - whole;
-  const char* fraction = p;
-  bool point = p < end && *p == '.';
-  if (point) {
-    fraction = ++p;
-    while (p < end && is_digit(*p)) ++p;
-  }
-  std::ptrdiff_t fraction_digits = p - fraction;
-  if (p != end || whole_digits == 0) {
-    if (whole_digits > 0 && read_exponent_form(whole, p, fraction, p, end, point, d)) return Reading::kDecimal;
+Reading read_decimal(const Mantissa& m, const char* end, Decimal& d) {
+  d.negative = m.negative;
+  const char* whole = m.whole;
+  const char* fraction = m.fraction;
+  std::ptrdiff_t whole_digits = (m.point ? fraction - 1 : fraction) - whole;
+  std::ptrdiff_t fraction_digits = m.stop - fraction;
+  if (m.stop != end || whole_digits == 0) {
+    if (whole_digits > 0 && read_exponent_form(m, end, d)) return Reading::kDecimal;
     return Reading::kOther;
   }
-  if (point && (fraction_digits == 0 || end[-1] == '0')) return Reading::kRefused;
+  if (m.point && (fraction_digits == 0 || end[-1] == '0')) return Reading::kRefused;
   std::ptrdiff_t significant;
   if (*whole == '0') {
     if (whole_digits > 1) return Reading::kRefused;
@@ -188,9 +211,7 @@ Reading read_decimal(const char* begin, const char* end, Decimal& d) {
   }
   if (significant > 6) return Reading::kRefused;
   // At most ten digits in all.
-  d.digits = 0;
-  for (const char* c = whole; c < end; ++c)
-    if (*c != '.') d.digits = d.digits * 10 + static_cast<std::uint64_t>(*c - '0');
+  d.digits = m.digits;
   d.exponent = -static_cast<int>(fraction_digits);
   return Reading::kDecimal;
 }
@@ -200,14 +221,18 @@ std::string check_line(const Cube& cube, const char* begin, const char* end) {
   static const char* const kAxisNames[] = {"x", "y", "z"};
   const char* field = begin;
   for (int i = 0; i < 3; ++i) {
+    Mantissa m = scan_mantissa(field, end);
+    // No blank is among the bytes scanned: the first one after them ends the field.
     const char* field_end = end;
     if (i < 2) {
-      field_end = static_cast<const char*>(std::memchr(field, ' ', static_cast<std::size_t>(end - field)));
+      field_end = m.stop < end && *m.stop == ' '
+                      ? m.stop
+                      : static_cast<const char*>(std::memchr(m.stop, ' ', static_cast<std::size_t>(end - m.stop)));
       if (field_end == nullptr) return "is not three numbers with single blanks";
     }
     Decimal d;
     double v;
-    Reading reading = read_decimal(field, field_end, d);
+    Reading reading = read_decimal(m, field_end, d);
     if (reading == Reading::kRefused || (reading == Reading::kOther && !read_any_coordinate(field, field_end, v)))
       return "is not three numbers as %g writes them";
     field = field_end + 1;
