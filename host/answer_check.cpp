@@ -67,16 +67,6 @@ AnswerBounds bounds_of_columns(long long columns) {
   return AnswerBounds{columns, lines > SIZE_MAX / kLongestLine ? SIZE_MAX : lines * kLongestLine};
 }
 
-struct Cube {
-  Axis axes[3];
-  double step = 0;
-  AnswerBounds bounds;
-  // Per axis, made once: the range a printed coordinate may take, and
-  // whether it may be no finite number.
-  double low[3] = {0, 0, 0}, high[3] = {0, 0, 0};
-  bool non_finite_allowed[3] = {false, false, false};
-};
-
 // A coordinate as %g writes it: read, then written again to compare.
 bool read_any_coordinate(const char* begin, const char* end, double& v) {
   std::from_chars_result r = std::from_chars(begin, end, v, std::chars_format::general);
@@ -100,24 +90,46 @@ constexpr int kMostExponent = 22;
 const double kPowersOfTen[] = {1,    1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+// Per exponent from -kMostExponent on, the digits a coordinate may have.
+struct DigitBounds {
+  double low[2 * kMostExponent + 1], high[2 * kMostExponent + 1];
+};
+
+struct Cube {
+  Axis axes[3];
+  double step = 0;
+  AnswerBounds bounds;
+  // Per axis, made once: the range a printed coordinate may take, and
+  // whether it may be no finite number.
+  double low[3] = {0, 0, 0}, high[3] = {0, 0, 0};
+  bool non_finite_allowed[3] = {false, false, false};
+  DigitBounds digit_bounds[3];
+};
+
 double value_of(const Decimal& d) {
   auto digits = static_cast<double>(d.digits);
   double v = d.exponent >= 0 ? digits * kPowersOfTen[d.exponent] : digits / kPowersOfTen[-d.exponent];
   return d.negative ? -v : v;
 }
 
-// Whether the value of d surely lies in [low, high], without a division: a
-// product with a rounded 1/10^n lies within a few units in the last place of
-// the value, far less than the margin. False says only "not surely".
-bool surely_within(const Decimal& d, double low, double high) {
-  static const double kInversePowers[] = {1,     1e-1,  1e-2,  1e-3,  1e-4,  1e-5,  1e-6,  1e-7,
-                                          1e-8,  1e-9,  1e-10, 1e-11, 1e-12, 1e-13, 1e-14, 1e-15,
-                                          1e-16, 1e-17, 1e-18, 1e-19, 1e-20, 1e-21, 1e-22};
-  auto digits = static_cast<double>(d.digits);
-  double near = d.exponent >= 0 ? digits * kPowersOfTen[d.exponent] : digits * kInversePowers[-d.exponent];
-  if (d.negative) near = -near;
-  double margin = std::fabs(near) * 1e-15;
-  return near - margin >= low && near + margin <= high;
+// A bound of an axis in units of 10^exponent, moved inward past the one
+// rounding of its scaling (by ten times that rounding's most), so that
+// digits at or inside it are surely in range; an infinity that takes none
+// where the scaled bound is no normal number, whose rounding is no longer
+// relative.
+double digits_bound(double bound, int exponent, double inward) {
+  double scaled = exponent >= 0 ? bound / kPowersOfTen[exponent] : bound * kPowersOfTen[-exponent];
+  if (!std::isnormal(scaled)) return inward > 0 ? HUGE_VAL : -HUGE_VAL;
+  return scaled + inward * std::fabs(scaled) * 1e-15;
+}
+
+// Whether the value of d surely lies in the axis's range, by its digits
+// alone against the bounds scaled to its exponent. False says only "not surely".
+bool surely_within(const DigitBounds& bounds, const Decimal& d) {
+  auto digits = static_cast<double>(d.digits);  // below 2^53: exact
+  if (d.negative) digits = -digits;
+  int e = d.exponent + kMostExponent;
+  return digits >= bounds.low[e] && digits <= bounds.high[e];
 }
 
 // The sign, digits and point a coordinate begins with, read up to the first
@@ -237,7 +249,7 @@ std::string check_line(const Cube& cube, const char* begin, const char* end) {
       return "is not three numbers as %g writes them";
     field = field_end + 1;
     if (reading == Reading::kDecimal) {
-      if (surely_within(d, cube.low[i], cube.high[i])) continue;
+      if (surely_within(cube.digit_bounds[i], d)) continue;
       v = value_of(d);
     }
     if (!std::isfinite(v) ? !cube.non_finite_allowed[i] : !(v >= cube.low[i] && v <= cube.high[i]))
@@ -270,6 +282,10 @@ std::string cube_of(std::string_view portion_text, Cube& cube) {
     cube.low[i] = axis.lo - slack(axis.lo, cube.step);
     cube.high[i] = axis.hi + slack(axis.hi, cube.step);
     cube.non_finite_allowed[i] = i == 2 && interpolation_can_overflow(axis, cube.step);
+    for (int e = -kMostExponent; e <= kMostExponent; ++e) {
+      cube.digit_bounds[i].low[e + kMostExponent] = digits_bound(cube.low[i], e, 1);
+      cube.digit_bounds[i].high[e + kMostExponent] = digits_bound(cube.high[i], e, -1);
+    }
   }
   return "";
 }
