@@ -67,16 +67,6 @@ AnswerBounds bounds_of_columns(long long columns) {
   return AnswerBounds{columns, lines > SIZE_MAX / kLongestLine ? SIZE_MAX : lines * kLongestLine};
 }
 
-struct Cube {
-  Axis axes[3];
-  double step = 0;
-  AnswerBounds bounds;
-  // Per axis, made once: the range a printed coordinate may take, and
-  // whether it may be no finite number.
-  double low[3] = {0, 0, 0}, high[3] = {0, 0, 0};
-  bool non_finite_allowed[3] = {false, false, false};
-};
-
 // A coordinate as %g writes it: read, then written again to compare.
 bool read_any_coordinate(const char* begin, const char* end, double& v) {
   std::from_chars_result r = std::from_chars(begin, end, v, std::chars_format::general);
@@ -100,35 +90,90 @@ constexpr int kMostExponent = 22;
 const double kPowersOfTen[] = {1,    1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+// Per exponent from -kMostExponent on, the digits a coordinate may have.
+struct DigitBounds {
+  double low[2 * kMostExponent + 1], high[2 * kMostExponent + 1];
+};
+
+struct Cube {
+  Axis axes[3];
+  double step = 0;
+  AnswerBounds bounds;
+  // Per axis, made once: the range a printed coordinate may take, and
+  // whether it may be no finite number.
+  double low[3] = {0, 0, 0}, high[3] = {0, 0, 0};
+  bool non_finite_allowed[3] = {false, false, false};
+  DigitBounds digit_bounds[3];
+};
+
 double value_of(const Decimal& d) {
   auto digits = static_cast<double>(d.digits);
   double v = d.exponent >= 0 ? digits * kPowersOfTen[d.exponent] : digits / kPowersOfTen[-d.exponent];
   return d.negative ? -v : v;
 }
 
-// Whether the value of d surely lies in [low, high], without a division: a
-// product with a rounded 1/10^n lies within a few units in the last place of
-// the value, far less than the margin. False says only "not surely".
-bool surely_within(const Decimal& d, double low, double high) {
-  static const double kInversePowers[] = {1,     1e-1,  1e-2,  1e-3,  1e-4,  1e-5,  1e-6,  1e-7,
-                                          1e-8,  1e-9,  1e-10, 1e-11, 1e-12, 1e-13, 1e-14, 1e-15,
-                                          1e-16, 1e-17, 1e-18, 1e-19, 1e-20, 1e-21, 1e-22};
-  auto digits = static_cast<double>(d.digits);
-  double near = d.exponent >= 0 ? digits * kPowersOfTen[d.exponent] : digits * kInversePowers[-d.exponent];
-  if (d.negative) near = -near;
-  double margin = std::fabs(near) * 1e-15;
-  return near - margin >= low && near + margin <= high;
+// A bound of an axis in units of 10^exponent, moved inward past the one
+// rounding of its scaling (by ten times that rounding's most), so that
+// digits at or inside it are surely in range; an infinity that takes none
+// where the scaled bound is no normal number, whose rounding is no longer
+// relative.
+double digits_bound(double bound, int exponent, double inward) {
+  double scaled = exponent >= 0 ? bound / kPowersOfTen[exponent] : bound * kPowersOfTen[-exponent];
+  if (!std::isnormal(scaled)) return inward > 0 ? HUGE_VAL : -HUGE_VAL;
+  return scaled + inward * std::fabs(scaled) * 1e-15;
+}
+
+// Whether the value of d surely lies in the axis's range, by its digits
+// alone against the bounds scaled to its exponent. False says only "not surely".
+bool surely_within(const DigitBounds& bounds, const Decimal& d) {
+  auto digits = static_cast<double>(d.digits);  // below 2^53: exact
+  if (d.negative) digits = -digits;
+  int e = d.exponent + kMostExponent;
+  return digits >= bounds.low[e] && digits <= bounds.high[e];
+}
+
+// The sign, digits and point a coordinate begins with, read up to the first
+// other byte of [begin, limit): the one pass over its digits, which are
+// summed as they go by (wrapping past 19 of them, more than any text taken has).
+struct Mantissa {
+  const char* whole = nullptr;
+  const char* fraction = nullptr;  // past the point, or where the whole digits end
+  const char* stop = nullptr;
+  bool negative = false;
+  bool point = false;
+  std::uint64_t digits = 0;
+};
+
+Mantissa scan_mantissa(const char* begin, const char* limit) {
+  Mantissa m;
+  const char* p = begin;
+  m.negative = p < limit && *p == '-';
+  if (m.negative) ++p;
+  m.whole = p;
+  std::uint64_t digits = 0;
+  while (p < limit && is_digit(*p)) digits = digits * 10 + static_cast<std::uint64_t>(*p++ - '0');
+  m.fraction = p;
+  m.point = p < limit && *p == '.';
+  if (m.point) {
+    m.fraction = ++p;
+    while (p < limit && is_digit(*p)) digits = digits * 10 + static_cast<std::uint64_t>(*p++ - '0');
+  }
+  m.stop = p;
+  m.digits = digits;
+  return m;
 }
 
 // The exponent form %g writes for a value below 1e-4 or from 1e+6 on, read
 // from its digits where that is plain: "d[.ddddd]e+XX" with no zero ending
 // the fraction and two exponent digits, or three without a leading zero.
 // False: let the general reading decide.
-bool read_exponent_form(const char* whole, const char* point_end, const char* fraction, const char* p, const char* end,
-                        bool point, Decimal& d) {
-  std::ptrdiff_t fraction_digits = point_end - fraction;
-  if (point_end - whole != (point ? fraction_digits + 2 : 1) || *whole == '0') return false;
-  if (point && (fraction_digits == 0 || point_end[-1] == '0')) return false;
+bool read_exponent_form(const Mantissa& m, const char* end, Decimal& d) {
+  const char* whole = m.whole;
+  const char* point_end = m.stop;
+  const char* p = m.stop;
+  std::ptrdiff_t fraction_digits = point_end - m.fraction;
+  if (point_end - whole != (m.point ? fraction_digits + 2 : 1) || *whole == '0') return false;
+  if (m.point && (fraction_digits == 0 || point_end[-1] == '0')) return false;
   if (fraction_digits > 5 || end - p < 4 || *p != 'e' || (p[1] != '-' && p[1] != '+')) return false;
   const char* first = p + 2;
   std::ptrdiff_t exponent_digits = end - first;
@@ -142,39 +187,29 @@ bool read_exponent_form(const char* whole, const char* point_end, const char* fr
   if (exponent >= -4 && exponent < 6) return false;  // %g writes these without an exponent
   int scale = exponent - static_cast<int>(fraction_digits);
   if (scale < -kMostExponent || scale > kMostExponent) return false;
-  d.digits = 0;
-  for (const char* c = whole; c < point_end; ++c)
-    if (*c != '.') d.digits = d.digits * 10 + static_cast<std::uint64_t>(*c - '0');
+  d.digits = m.digits;
   d.exponent = scale;
   return true;
 }
 
 enum class Reading { kDecimal, kOther, kRefused };
 
-// Reads one coordinate of [begin, end), which must be the text "%g" writes.
-// The common forms are checked by their digits alone (at most six
+// Reads one coordinate, scanned as m and ending at end, which must be the text "%g"
+// writes. The common forms are checked by their digits alone (at most six
 // significant ones, no zero ending a fraction, the point where %g puts it,
 // the exponent where %g writes one), which is exact: such a text is what %g
 // writes for the double it reads as. kOther: the general reading decides.
-Reading read_decimal(const char* begin, const char* end, Decimal& d) {
-  const char* p = begin;
-  d.negative = p < end && *p == '-';
-  if (d.negative) ++p;
-  const char* whole = p;
-  while (p < end && is_digit(*p)) ++p;
-  std::ptrdiff_t whole_digits = p - whole;
-  const char* fraction = p;
-  bool point = p < end && *p == '.';
-  if (point) {
-    fraction = ++p;
-    while (p < end && is_digit(*p)) ++p;
-  }
-  std::ptrdiff_t fraction_digits = p - fraction;
-  if (p != end || whole_digits == 0) {
-    if (whole_digits > 0 && read_exponent_form(whole, p, fraction, p, end, point, d)) return Reading::kDecimal;
+Reading read_decimal(const Mantissa& m, const char* end, Decimal& d) {
+  d.negative = m.negative;
+  const char* whole = m.whole;
+  const char* fraction = m.fraction;
+  std::ptrdiff_t whole_digits = (m.point ? fraction - 1 : fraction) - whole;
+  std::ptrdiff_t fraction_digits = m.stop - fraction;
+  if (m.stop != end || whole_digits == 0) {
+    if (whole_digits > 0 && read_exponent_form(m, end, d)) return Reading::kDecimal;
     return Reading::kOther;
   }
-  if (point && (fraction_digits == 0 || end[-1] == '0')) return Reading::kRefused;
+  if (m.point && (fraction_digits == 0 || end[-1] == '0')) return Reading::kRefused;
   std::ptrdiff_t significant;
   if (*whole == '0') {
     if (whole_digits > 1) return Reading::kRefused;
@@ -188,9 +223,7 @@ Reading read_decimal(const char* begin, const char* end, Decimal& d) {
   }
   if (significant > 6) return Reading::kRefused;
   // At most ten digits in all.
-  d.digits = 0;
-  for (const char* c = whole; c < end; ++c)
-    if (*c != '.') d.digits = d.digits * 10 + static_cast<std::uint64_t>(*c - '0');
+  d.digits = m.digits;
   d.exponent = -static_cast<int>(fraction_digits);
   return Reading::kDecimal;
 }
@@ -200,19 +233,23 @@ std::string check_line(const Cube& cube, const char* begin, const char* end) {
   static const char* const kAxisNames[] = {"x", "y", "z"};
   const char* field = begin;
   for (int i = 0; i < 3; ++i) {
+    Mantissa m = scan_mantissa(field, end);
+    // No blank is among the bytes scanned: the first one after them ends the field.
     const char* field_end = end;
     if (i < 2) {
-      field_end = static_cast<const char*>(std::memchr(field, ' ', static_cast<std::size_t>(end - field)));
+      field_end = m.stop < end && *m.stop == ' '
+                      ? m.stop
+                      : static_cast<const char*>(std::memchr(m.stop, ' ', static_cast<std::size_t>(end - m.stop)));
       if (field_end == nullptr) return "is not three numbers with single blanks";
     }
     Decimal d;
     double v;
-    Reading reading = read_decimal(field, field_end, d);
+    Reading reading = read_decimal(m, field_end, d);
     if (reading == Reading::kRefused || (reading == Reading::kOther && !read_any_coordinate(field, field_end, v)))
       return "is not three numbers as %g writes them";
     field = field_end + 1;
     if (reading == Reading::kDecimal) {
-      if (surely_within(d, cube.low[i], cube.high[i])) continue;
+      if (surely_within(cube.digit_bounds[i], d)) continue;
       v = value_of(d);
     }
     if (!std::isfinite(v) ? !cube.non_finite_allowed[i] : !(v >= cube.low[i] && v <= cube.high[i]))
@@ -245,6 +282,10 @@ std::string cube_of(std::string_view portion_text, Cube& cube) {
     cube.low[i] = axis.lo - slack(axis.lo, cube.step);
     cube.high[i] = axis.hi + slack(axis.hi, cube.step);
     cube.non_finite_allowed[i] = i == 2 && interpolation_can_overflow(axis, cube.step);
+    for (int e = -kMostExponent; e <= kMostExponent; ++e) {
+      cube.digit_bounds[i].low[e + kMostExponent] = digits_bound(cube.low[i], e, 1);
+      cube.digit_bounds[i].high[e + kMostExponent] = digits_bound(cube.high[i], e, -1);
+    }
   }
   return "";
 }

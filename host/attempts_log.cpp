@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -109,13 +110,28 @@ std::string attempt_place_slurm(std::string_view element, std::string_view node)
   return "element " + std::string(element) + " on " + std::string(node);
 }
 
-// memchr's word-at-a-time search: the answers of a run are the whole result.
+// Eight bytes at a time, without a call a line: the answers of a run are the
+// whole result, and root lines are about twenty bytes long. A byte of a word
+// is a newline where the sum below keeps its high bit clear; each byte of
+// sums counts up to 255 of them.
 long long count_lines(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080, kLow = 0x7f7f7f7f7f7f7f7f;
+  constexpr std::uint64_t kEvenBytes = 0x00ff00ff00ff00ff;
+  const char* p = text.data();
+  const char* end = p + text.size();
   long long lines = 0;
-  const char* end = text.data() + text.size();
-  for (const char* p = text.data();
-       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr; ++p)
-    ++lines;
+  while (end - p >= 8) {
+    std::uint64_t sums = 0;
+    for (int i = 0; i < 255 && end - p >= 8; ++i, p += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, sizeof w);
+      w ^= kOnes * '\n';
+      sums += (~(((w & kLow) + kLow) | w) & kHigh) >> 7;
+    }
+    std::uint64_t pairs = (sums & kEvenBytes) + ((sums >> 8) & kEvenBytes);  // four sums of at most 510
+    lines += static_cast<long long>((pairs * 0x0001000100010001) >> 48);
+  }
+  for (; p < end; ++p) lines += *p == '\n';
   return lines;
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -82,6 +83,24 @@ TEST(AttemptsLog, RowTexts) {
        "4\t5\tslot 2\t2026-12-23T04:26:40.123Z\t1.500\trecorded\tverified\t1560\t80\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(tarq::attempt_row_text(c.row), c.text);
+}
+
+// Every start and length, across the eight-byte words the count reads, with
+// bytes whose high bit is set and bytes one away from a newline beside them.
+TEST(AttemptsLog, CountsTheNewlinesOfAnySpan) {
+  const std::vector<std::string> texts = {
+      "", "\n", "no newline at all", std::string(300, '\n'), std::string(2100, '\n') + "x",
+      "-3 -6 1.4e-05\n-3 -5.998 1.4e-05\n\x0b\x09\x8a\xff\n\n\x0a\xfe",
+  };
+  for (const std::string& base : texts) {
+    std::string text = base;
+    for (int k = 0; k < 70; ++k) text += k % 7 == 0 ? '\n' : static_cast<char>(k % 3 == 0 ? 0x8a : 0x0b);
+    for (std::size_t begin = 0; begin < std::min<std::size_t>(text.size(), 24); ++begin)
+      for (std::size_t end = begin; end <= text.size(); ++end) {
+        std::string_view span = std::string_view(text).substr(begin, end - begin);
+        ASSERT_EQ(tarq::count_lines(span), std::count(span.begin(), span.end(), '\n')) << begin << " " << end;
+      }
+  }
 }
 
 TEST(AttemptsLog, Iso8601Utc) {
