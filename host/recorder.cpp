@@ -178,7 +178,7 @@ void Recorder::sync_while_running() {
     if (!std::exchange(sync_asked_, false) && now < next_sync) continue;
     next_sync = now + kSyncInterval;
     if (!unsynced_.exchange(false)) continue;
-    // Not held across the sync: record() takes it to ask for the next one.
+    // Not held across the sync: the writer takes it to ask for the next one.
     lock.unlock();
     std::string failure;
     try {
