@@ -587,6 +587,11 @@ TEST_F(Slurm, AResumeWithNothingLeftToDoCancelsTheArrayItLeft) {
   tarq::test::ProcessResult first = run("done", kSmallTask, {"--engine", "slurm", "--chunk", "1"});
   ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
   std::vector<std::string> result = sorted_lines(result_of("done"));
+  // The finished run's own array may linger in squeue a moment (slow under
+  // sanitizers); gone, it leaves only the planted one for the resume to cancel.
+  ASSERT_FALSE(jobs_of("done").empty());
+  std::string finished = jobs_of("done")[0];
+  ASSERT_TRUE(wait_until([&] { return queued_elements_of(finished).empty(); })) << finished;
   // Held, the array stays in squeue as the killed host's would, and computes nothing.
   std::string engine = dir("done") + "/host/slurm";
   std::string left = slurm({"sbatch", "--parsable", "--hold", "--array=1-2", "--job-name=tarq", "-o", "/dev/null",
@@ -596,7 +601,7 @@ TEST_F(Slurm, AResumeWithNothingLeftToDoCancelsTheArrayItLeft) {
   left = left.substr(0, left.find('\n'));
   ASSERT_FALSE(left.empty());
   ASSERT_FALSE(queued_elements_of(left).empty());
-  tarq::test::write_file(dir("done") + "/host/slurm-jobs", jobs_of("done")[0] + "\n" + left + "\n");
+  tarq::test::write_file(dir("done") + "/host/slurm-jobs", finished + "\n" + left + "\n");
 
   tarq::test::ProcessResult resumed = run("done", kSmallTask, {"--engine", "slurm", "--resume"});
   std::vector<std::string> still_queued = queued_elements_of(left);
