@@ -18,9 +18,11 @@ struct ResultEstimate {
 // From the columns the workers scan (each cube's own, its faces shared
 // with its neighbours) and where the sheet F = 0 lies in them: over up to
 // kEstimateColumnsPerAxis columns along x and along y for the root lines,
-// and kEstimateSamplesPerAxis for the bytes of their z.
+// and kEstimateSamplesPerAxis for the bytes of their z. A sample of 1024
+// by 1024 cost 10 ms of every run, a sixth of the default task's, for an
+// error of 0.002 % where 256 by 256 gives 0.04 %.
 constexpr long long kEstimateColumnsPerAxis = 1 << 20;
-constexpr long long kEstimateSamplesPerAxis = 1024;
+constexpr long long kEstimateSamplesPerAxis = 256;
 ResultEstimate estimate_result(const TaskParams& task, const GridCounts& grid);
 
 // "576 portions, about 749,000 root lines and 14.5 MB (14,539,008 bytes) expected"

@@ -225,8 +225,8 @@ TEST_F(Cli, TheEstimateComesFirstAndAResultThatCannotFitIsRefused) {
   if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs of 1 MB (needs root): " << small.why();
   ProcessResult refused = tarq_host({"run", "--workdir", dir("small/host")});
   EXPECT_EQ(refused.exit_code, 2);
-  EXPECT_EQ(refused.out, "tarq-host: 576 portions, about 749,000 root lines and 14.5 MB (14,539,152 bytes) expected\n");
-  EXPECT_EQ(refused.err.find("tarq-host: the result is expected to take about 14.5 MB (14,539,152 bytes), but the file "
+  EXPECT_EQ(refused.out, "tarq-host: 576 portions, about 749,000 root lines and 14.5 MB (14,534,179 bytes) expected\n");
+  EXPECT_EQ(refused.err.find("tarq-host: the result is expected to take about 14.5 MB (14,534,179 bytes), but the file "
                              "system of " + dir("small/tasks/tarq") + " has "),
             0u)
       << refused.err;

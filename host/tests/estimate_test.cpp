@@ -32,8 +32,8 @@ double relative_error(double estimate, double real) { return std::fabs(estimate 
 
 // Root lines are counted over every column the workers scan, so they miss
 // only where the sheet meets a grid point to the last bit; the bytes of the
-// roots' z come from a sample of 1024 by 1024 columns, whose texts differ in
-// their trailing zeros. Measured: lines within 0.005 %, bytes within 0.05 %.
+// roots' z come from a sample of 256 by 256 columns, whose texts differ in
+// their trailing zeros. Measured: lines within 0.005 %, bytes within 0.04 %.
 constexpr double kLinesTolerance = 0.001;
 constexpr double kBytesTolerance = 0.005;
 
