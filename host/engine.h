@@ -5,6 +5,7 @@
 #ifndef TARQ_ENGINE_H
 #define TARQ_ENGINE_H
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -21,20 +22,37 @@ struct AnswerTaken {
   std::string stop_run;  // non-empty: the run is to end, failed, for this reason
 };
 
+// What the sink's check made of an answer.
+struct AnswerCheck {
+  std::string refusal;         // "" when the answer is one to take
+  std::uint64_t checksum = 0;  // the sink's own, of an answer to take: handed back with it
+};
+
+// An answer that passed the check, as the sink takes it. Every pass over an
+// answer's bytes is made beside the engine's loop, in the check and in
+// counting its lines; what they found comes with the bytes, so that neither
+// the loop nor the sink reads them again.
+struct CheckedAnswer {
+  std::string bytes;
+  long long lines = 0;
+  std::uint64_t checksum = 0;
+};
+
 struct EngineEvents {
   // The portion text of number n.
   std::function<std::string(int n)> text_of;
   // Whether the answer of an attempt that ended well (exit 0, in time, within
-  // the size bound, no NUL byte) is one to take: "" if so, else why not, and
-  // the attempt then counts as failed and is retried. Pure, and safe to call
-  // from any thread, several at once, so that an engine can judge answers
-  // beside its loop; every answer passes it before answer() sees it.
-  std::function<std::string(int n, std::string_view answer)> check;
+  // the size bound, no NUL byte) is one to take: no refusal if so, else why
+  // not, and the attempt then counts as failed and is retried. Pure, and
+  // safe to call from any thread, several at once, so that an engine can
+  // judge answers beside its loop; every answer passes it before answer()
+  // sees it.
+  std::function<AnswerCheck(int n, std::string_view answer)> check;
   // Takes an answer that passed check(), on the engine's own thread, from
   // the worker slot that gave it (on Slurm the number of its node; 0 when
   // unknown), to keep: the sink may record it on a thread of its own. Says
   // what became of it, for the attempt's row.
-  std::function<AnswerTaken(int n, int slot, std::string answer)> answer;
+  std::function<AnswerTaken(int n, int slot, CheckedAnswer answer)> answer;
   // One line a worker wrote on stderr (without its newline).
   std::function<void(int n, std::string_view line)> stderr_line;
   // Called after every wake-up of the engine's loop, for the progress line.

@@ -283,19 +283,21 @@ Started start_worker(const std::vector<std::string>& argv, const StartRequest& r
 struct Judgement {
   AttemptRun run;
   double seconds;
-  std::string answer;
+  CheckedAnswer answer;
   std::string last_stderr_line;
-  std::string verdict;  // "" when the answer is one to take
-  long long lines = 0;
+  std::string refusal;  // "" when the answer is one to take
 };
 
 // Every pass over an answer's bytes is made here, off the loop's thread when the answer is long.
 void judge_answer(const EngineEvents& events, Judgement& j) {
-  if (j.answer.find('\0') != std::string::npos)
-    j.verdict = "wrote a NUL byte, which no answer text holds";
-  else
-    j.verdict = events.check(j.run.attempt.number, j.answer);
-  j.lines = count_lines(j.answer);
+  if (j.answer.bytes.find('\0') != std::string::npos) {
+    j.refusal = "wrote a NUL byte, which no answer text holds";
+  } else {
+    AnswerCheck check = events.check(j.run.attempt.number, j.answer.bytes);
+    j.refusal = std::move(check.refusal);
+    j.answer.checksum = check.checksum;
+  }
+  j.answer.lines = count_lines(j.answer.bytes);
 }
 
 struct Worker {
@@ -774,8 +776,8 @@ class Pool {
 
   // An answer that came whole, on its way to the judges.
   void answered(const AttemptRun& run, std::string answer, std::string last_stderr_line) {
-    Judgement j{run, seconds_since(run.began), std::move(answer), std::move(last_stderr_line), "", 0};
-    if (j.answer.size() <= kMostBytesJudgedOnTheLoop) {
+    Judgement j{run, seconds_since(run.began), CheckedAnswer{std::move(answer)}, std::move(last_stderr_line), ""};
+    if (j.answer.bytes.size() <= kMostBytesJudgedOnTheLoop) {
       judge_answer(events_, j);
       take(j);
       return;
@@ -792,10 +794,11 @@ class Pool {
   }
 
   void take(Judgement& j) {
-    long long bytes = static_cast<long long>(j.answer.size());
-    if (j.verdict.empty()) {
+    long long bytes = static_cast<long long>(j.answer.bytes.size());
+    long long lines = j.answer.lines;
+    if (j.refusal.empty()) {
       AnswerTaken taken = events_.answer(j.run.attempt.number, j.run.slot, std::move(j.answer));
-      report(j.run, j.seconds, std::move(taken.end), bytes, j.lines);
+      report(j.run, j.seconds, std::move(taken.end), bytes, lines);
       if (!taken.stop_run.empty() && !stopping_) {
         outcome_ = EngineOutcome{};
         outcome_.kind = EngineOutcome::kStopped;
@@ -805,8 +808,8 @@ class Pool {
       }
       return;
     }
-    attempt_failed(j.run, j.seconds, j.verdict, AttemptEnd::refused(j.verdict), j.last_stderr_line, bytes, j.lines);
-    recycle(std::move(j.answer));
+    attempt_failed(j.run, j.seconds, j.refusal, AttemptEnd::refused(j.refusal), j.last_stderr_line, bytes, lines);
+    recycle(std::move(j.answer.bytes));
   }
 
   void report(const AttemptRun& run, double seconds, AttemptEnd end, long long bytes, long long lines) {

@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "answer_check.h"
-#include "attempts_log.h"
 #include "posix.h"
 
 namespace tarq {
@@ -51,13 +50,14 @@ Recorder::~Recorder() {
   std::fclose(stderr_log_);
 }
 
-std::string Recorder::check(int n, std::string_view answer) const {
+AnswerCheck Recorder::check(int n, std::string_view answer) const {
   // getPortion gives each thread a text of its own.
-  if (std::string why = check_answer(srv_.getPortion(n), answer); !why.empty()) return "gave an answer refused: " + why;
-  return "";
+  if (std::string why = check_answer(srv_.getPortion(n), answer); !why.empty())
+    return AnswerCheck{"gave an answer refused: " + why, 0};
+  return AnswerCheck{"", answer_checksum(answer)};
 }
 
-void Recorder::record(int n, std::string answer, bool verified) {
+void Recorder::record(int n, CheckedAnswer answer, bool verified) {
   if (sync_failed_.load()) {
     std::lock_guard<std::mutex> lock(mutex_);
     throw std::runtime_error(sync_failure_);
@@ -66,19 +66,19 @@ void Recorder::record(int n, std::string answer, bool verified) {
     std::unique_lock<std::mutex> lock(queue_mutex_);
     queue_changed_.wait(lock, [this] { return !record_failure_.empty() || queued_bytes_ < kMostQueuedBytes; });
     if (!record_failure_.empty()) throw std::runtime_error(record_failure_);
-    queued_bytes_ += answer.size();
+    queued_bytes_ += answer.bytes.size();
     queue_.push_back(Taken{n, std::move(answer), verified});
   }
   queue_changed_.notify_all();
 }
 
 void Recorder::record_now(const Taken& t) {
-  srv_.addPortion(t.n, t.answer.c_str());
+  srv_.addPortion(t.n, t.answer.bytes.c_str());
   struct stat st;
   if (::stat(result_.c_str(), &st) != 0) fail("cannot see the result file " + result_);
-  journal_.append(t.n, st.st_size, answer_checksum(t.answer), t.verified);
+  journal_.append(t.n, st.st_size, t.answer.checksum, t.verified);
   unsynced_.store(true);
-  bytes_since_sync_asked_ += static_cast<long long>(t.answer.size());
+  bytes_since_sync_asked_ += static_cast<long long>(t.answer.bytes.size());
   if (bytes_since_sync_asked_ >= kSyncBytes) {
     bytes_since_sync_asked_ = 0;
     {
@@ -88,7 +88,7 @@ void Recorder::record_now(const Taken& t) {
     }
     wake_.notify_one();
   }
-  root_lines_ += count_lines(t.answer);
+  root_lines_ += t.answer.lines;
   ++portions_;
 }
 
@@ -111,7 +111,7 @@ void Recorder::record_while_running() {
     }
     lock.lock();
     recording_one_ = false;
-    queued_bytes_ -= t.answer.size();
+    queued_bytes_ -= t.answer.bytes.size();
     if (!failure.empty()) {
       record_failure_ = failure;
       queue_.clear();

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <thread>
 
+#include "engine.h"
 #include "journal.h"
 #include "posix.h"
 #include "srv_library.h"
@@ -34,14 +35,16 @@ class Recorder {
   Recorder& operator=(const Recorder&) = delete;
   ~Recorder();
 
-  // "" when answer is one to record for portion n, else why not. Safe to
-  // call from several threads at once, beside record().
-  std::string check(int n, std::string_view answer) const;
+  // No refusal when answer is one to record for portion n, and then its
+  // checksum for the journal; else why not. Safe to call from several
+  // threads at once, beside record(): the checksum is made there, off the
+  // thread that records.
+  AnswerCheck check(int n, std::string_view answer) const;
   // Takes an answer that passed check() to be recorded after those taken
   // before it, verified when two slots gave it alike; waits while the
   // answers not yet recorded hold many megabytes. Throws a failure of an
   // earlier recording or of the sync.
-  void record(int n, std::string answer, bool verified);
+  void record(int n, CheckedAnswer answer, bool verified);
   void worker_stderr(int n, std::string_view line);
   // Waits until every answer taken is recorded, or recording failed.
   void drain();
@@ -67,7 +70,7 @@ class Recorder {
 
   struct Taken {
     int n;
-    std::string answer;
+    CheckedAnswer answer;
     bool verified;
   };
   void record_now(const Taken& t);

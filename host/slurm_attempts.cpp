@@ -35,13 +35,13 @@ AttemptRow SlurmAttempts::row_since(const std::string& name, int n) {
   return row;
 }
 
-AttemptRow SlurmAttempts::answer_row(int n, std::string_view answer, AttemptEnd end) {
+AttemptRow SlurmAttempts::answer_row(int n, long long bytes, long long lines, AttemptEnd end) {
   const std::string& name = latest_[n];
   AttemptRow row = row_since(name, n);
   elements_[name].since = SlurmClock::now();
   row.end = std::move(end);
-  row.bytes = static_cast<long long>(answer.size());
-  row.lines = count_lines(answer);
+  row.bytes = bytes;
+  row.lines = lines;
   return row;
 }
 

@@ -23,9 +23,10 @@ class SlurmAttempts {
 
   // The element was submitted just now; the latest element of a portion is the one its answer is from.
   void submitted(const SlurmElement& element);
-  // The row of portion n's answer, landed just now. Its start is, as the host
-  // sees it, the element's submission or the landing of its previous answer.
-  AttemptRow answer_row(int n, std::string_view answer, AttemptEnd end);
+  // The row of portion n's answer of so many bytes and lines, landed just
+  // now. Its start is, as the host sees it, the element's submission or the
+  // landing of its previous answer.
+  AttemptRow answer_row(int n, long long bytes, long long lines, AttemptEnd end);
   // The row of portion n, which the element left unanswered.
   AttemptRow lost_row(const SlurmElement& element, int n, const std::string& how);
   // The element of portion n's latest submission, and the node its log

@@ -386,11 +386,13 @@ class Watch {
       if (book_.unanswered.count(n) != 0) {
         std::optional<std::string>& answer = checked[i].answer;
         if (!answer) throw std::runtime_error("cannot read " + file.string());
-        const std::string& refusal = checked[i].refusal;
-        AttemptRow row = attempts_.answer_row(n, *answer, refusal.empty() ? AttemptEnd::recorded() : AttemptEnd::refused(refusal));
+        const std::string& refusal = checked[i].check.refusal;
+        AttemptRow row = attempts_.answer_row(n, static_cast<long long>(answer->size()), checked[i].lines,
+                                              refusal.empty() ? AttemptEnd::recorded() : AttemptEnd::refused(refusal));
         if (refusal.empty()) {
           const std::string& node = attempts_.latest_node(n);
-          AnswerTaken taken = events_.answer(n, node.empty() ? 0 : nodes_.id_of(node), std::move(*answer));
+          AnswerTaken taken = events_.answer(n, node.empty() ? 0 : nodes_.id_of(node),
+                                             CheckedAnswer{std::move(*answer), checked[i].lines, checked[i].check.checksum});
           row.end = taken.end;
           report(row);
           if (!taken.stop_run.empty() && !stopped_)
@@ -418,7 +420,8 @@ class Watch {
 
   struct Checked {
     std::optional<std::string> answer;
-    std::string refusal;
+    AnswerCheck check;
+    long long lines = 0;
   };
 
   // The answers of the portions still unanswered, read and checked on
@@ -431,7 +434,9 @@ class Watch {
       for (std::size_t i; (i = next++) < landed.size();) {
         if (book_.unanswered.count(landed[i]) == 0) continue;
         checked[i].answer = read_whole_file((answers_ / std::to_string(landed[i])).string());
-        if (checked[i].answer) checked[i].refusal = events_.check(landed[i], *checked[i].answer);
+        if (!checked[i].answer) continue;
+        checked[i].check = events_.check(landed[i], *checked[i].answer);
+        checked[i].lines = count_lines(*checked[i].answer);
       }
     };
     std::vector<std::thread> helpers;

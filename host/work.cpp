@@ -54,10 +54,10 @@ int work_chunk(const std::string& chunk_file, const std::string& answers, const 
   events.text_of = [&](int n) { return text_of.at(n); };
   events.check = [&](int n, std::string_view answer) {
     std::string why = check_answer(text_of.at(n), answer);
-    return why.empty() ? why : "gave an answer refused: " + why;
+    return AnswerCheck{why.empty() ? why : "gave an answer refused: " + why, 0};
   };
-  events.answer = [&](int n, int, std::string answer) {
-    write_answer_file(answers, n, answer);
+  events.answer = [&](int n, int, CheckedAnswer answer) {
+    write_answer_file(answers, n, answer.bytes);
     return AnswerTaken{};
   };
   events.stderr_line = [](int n, std::string_view line) {

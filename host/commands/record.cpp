@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "answer_check.h"
+#include "attempts_log.h"
 #include "commands/commands.h"
 #include "plain_files.h"
 #include "recorder.h"
@@ -135,9 +136,11 @@ int commands::record(const Options& o) {
   try {
     for (const auto& [n, f] : by_number) {
       std::string answer = read_answer_file(f);
-      if (std::string why = recorder.check(static_cast<int>(n), answer); !why.empty())
-        throw std::runtime_error("the answer file " + f.string() + " of portion " + std::to_string(n) + " " + why);
-      recorder.record(static_cast<int>(n), std::move(answer), false);
+      AnswerCheck check = recorder.check(static_cast<int>(n), answer);
+      if (!check.refusal.empty())
+        throw std::runtime_error("the answer file " + f.string() + " of portion " + std::to_string(n) + " " + check.refusal);
+      long long lines = count_lines(answer);
+      recorder.record(static_cast<int>(n), CheckedAnswer{std::move(answer), lines, check.checksum}, false);
     }
     recorder.finish();
   } catch (const std::exception& e) {

@@ -247,11 +247,11 @@ int commands::run(const Options& o) {
       events.text_of = [&](int n) { return std::string(srv.getPortion(n)); };
       events.check = [&](int n, std::string_view answer) { return recorder->check(n, answer); };
       std::vector<std::string> disagreements;  // for the summary
-      events.answer = [&](int n, int slot, std::string answer) {
+      events.answer = [&](int n, int slot, CheckedAnswer answer) {
         AnswerTaken taken;
         bool verified = false;
         if (verifier) {
-          VerifyStep step = verifier->take(n, slot, answer);
+          VerifyStep step = verifier->take(n, slot, answer.bytes);
           taken = verify_step_taken(step, n, slot, todo, verifier->places());
           if (step.kind != VerifyStep::kRecord) return taken;
           verified = step.verified;

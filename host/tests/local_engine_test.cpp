@@ -67,10 +67,10 @@ Reported run_engine(const LocalEngineSettings& settings, const std::vector<int>&
   events.text_of = text_of;
   events.check = [&](int n, std::string_view) {
     std::lock_guard<std::mutex> lock(judging);
-    return verdicts(n, r.judged[n]++);
+    return tarq::AnswerCheck{verdicts(n, r.judged[n]++), 0};
   };
-  events.answer = [&](int n, int, std::string answer) {
-    r.answers[n].emplace_back(answer);
+  events.answer = [&](int n, int, tarq::CheckedAnswer answer) {
+    r.answers[n].emplace_back(answer.bytes);
     return tarq::AnswerTaken{};
   };
   events.stderr_line = [&](int n, std::string_view line) { r.stderr_lines.emplace_back(n, line); };
@@ -230,9 +230,9 @@ TEST(LocalEngine, APortionPutBackForAnotherSlotIsRetriedOnNoneThatAnsweredIt) {
     events.text_of = text_of;
     events.check = [&](int n, std::string_view) {
       std::lock_guard<std::mutex> lock(judging);
-      return judged[n]++ == 1 ? std::string("a refusal") : std::string();
+      return tarq::AnswerCheck{judged[n]++ == 1 ? "a refusal" : "", 0};
     };
-    events.answer = [&](int n, int slot, std::string) {
+    events.answer = [&](int n, int slot, tarq::CheckedAnswer) {
       taken_on[n].push_back(slot);
       if (taken_on[n].size() > 1) return tarq::AnswerTaken{};
       source.again(n, {slot});
