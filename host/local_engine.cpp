@@ -320,6 +320,7 @@ struct Worker {
   std::string stopped_because;
   std::optional<AttemptEnd> stopped_end;
   bool killed = false;
+  bool slot_freed = false;  // its slot is another worker's already
 };
 
 class Pool {
@@ -497,12 +498,14 @@ class Pool {
     }
 
     std::vector<Worker*> ended;
+    for (std::size_t i = first_worker_fd; i < fds.size(); ++i)
+      if (fds[i].revents != 0 && owners[i - first_worker_fd].second == 2) ended.push_back(owners[i - first_worker_fd].first);
+    for (Worker* w : ended) start_in_place_of(*w);
     for (std::size_t i = first_worker_fd; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
       auto [w, which] = owners[i - first_worker_fd];
       if (which == 0) read_answer(*w);
       else if (which == 1) read_stderr(*w);
-      else ended.push_back(w);
     }
     for (Worker* w : ended) finish(*w);
     if (fds[0].revents != 0) {
@@ -703,6 +706,17 @@ class Pool {
     if (!w.stderr_line.empty()) end_stderr_line(w);
   }
 
+  // A worker a portion frees its slot as it ends: the next one starts before
+  // this one's pipes are read dry, it is reaped and its answer judged, which
+  // took a tenth of the time a slot spends on a portion of cube size 100.
+  // A long-lived worker that ends has failed: its slot waits for finish().
+  void start_in_place_of(Worker& w) {
+    if (w.long_lived) return;
+    w.slot_freed = true;
+    free_slots_.push_back(w.slot);
+    dispatch();
+  }
+
   void finish(Worker& w) {
     // The worker is a zombie, so its group id cannot be reused yet: anything
     // it left running in its group goes with it, before its pipes are read dry.
@@ -714,7 +728,7 @@ class Pool {
     std::list<Worker> ended;
     ended.splice(ended.begin(), running_, std::find_if(running_.begin(), running_.end(), [&](const Worker& r) { return &r == &w; }));
     Worker& e = ended.front();
-    free_slots_.push_back(e.slot);
+    if (!e.slot_freed) free_slots_.push_back(e.slot);
     // Lines it was sent behind the failed one were never begun: they go back untried.
     if (!stopping_)
       for (auto a = e.queued.rbegin(); a != e.queued.rend(); ++a) pending_.push_front(*a);
@@ -723,7 +737,7 @@ class Pool {
         report(*e.run, seconds_since(e.run->began), AttemptEnd::stopped(), static_cast<long long>(e.answer.size()),
                count_lines(e.answer));
       } else {
-        dispatch();  // the next worker starts while this answer is judged
+        if (!e.slot_freed) dispatch();  // the next worker starts while this answer is judged
         judge(e, status);
       }
     }

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -167,6 +168,35 @@ TEST(LocalEngine, EveryAttemptOfOneProcessAPortionHasItsRow) {
     EXPECT_EQ(by_attempt[key].end.kind, tarq::AttemptEnd::kRecorded) << key.first;
     EXPECT_EQ(by_attempt[key].bytes, static_cast<long long>(text_of(key.first).size())) << key.first;
   }
+}
+
+// A slot is freed as its worker ends, before that worker is reaped and its
+// answer judged: freed twice, it would start two workers at once. Each
+// worker holds a folder named for its slot while it lives; one that finds
+// its slot's folder there, or a slot above --jobs, leaves a mark.
+TEST(LocalEngine, NoSlotEverRunsTwoWorkersAtOnce) {
+  TempDir held;
+  const std::string script =
+      "d=" + held.path() +
+      "; mkdir \"$d/slot-$TARQ_SLOT\" 2>/dev/null || touch \"$d/clash-$TARQ_SLOT\";"
+      " [ \"$TARQ_SLOT\" -ge 1 ] && [ \"$TARQ_SLOT\" -le 3 ] || touch \"$d/beyond-$TARQ_SLOT\";"
+      " cat; status=0; [ $((RANDOM % 5)) -eq 0 ] && status=3;"
+      " rmdir \"$d/slot-$TARQ_SLOT\"; exit $status";
+  std::vector<int> portions;
+  for (int n = 1; n <= 120; ++n) portions.push_back(n);
+  Reported r = run_engine(settings_of({"bash", "-c", script}, 3, 20), portions,
+                          [](int n, int judged_before) {
+                            return n % 7 == 0 && judged_before == 0 ? std::string("gave an answer refused: scripted")
+                                                                    : std::string();
+                          });
+  ASSERT_EQ(r.outcome.kind, EngineOutcome::kDone) << r.outcome.failure;
+  EXPECT_EQ(r.answers.size(), portions.size());
+  std::vector<std::string> marks;
+  for (const fs::directory_entry& e : fs::directory_iterator(held.path())) marks.push_back(e.path().filename());
+  EXPECT_EQ(marks, std::vector<std::string>{});
+  long long failed = std::count_if(r.attempts.begin(), r.attempts.end(),
+                                   [](const tarq::AttemptRow& row) { return row.end.kind != tarq::AttemptEnd::kRecorded; });
+  EXPECT_GT(failed, 17) << "the refusals and the failed exits, retried";
 }
 
 TEST(LocalEngine, RetriesARefusedAnswerThenFailsItsPortion) {
