@@ -1,5 +1,7 @@
 // tarq-host: plays the distributed-computation host on one machine, or hands
 // the portions to an engine that runs workers itself.
+#include <malloc.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -371,6 +373,11 @@ bool tarq::option_takes_value(const std::string& option) {
 }
 
 int main(int argc, char** argv) {
+  // Answers are allocated on the engine's loop and freed on the recorder's
+  // thread, and glibc gave the freed top of the heap back each time: the
+  // loop took 33,000 page faults on the 9,000-portion task, an eighth of its
+  // time. Kept back, the heap stays as large as the answers under way.
+  mallopt(M_TOP_PAD, 64 << 20);
   try {
     Options o = parse(argc, argv);
     if (o.command == "help") {
