@@ -498,8 +498,10 @@ class Pool {
     }
 
     std::vector<Worker*> ended;
-    for (std::size_t i = first_worker_fd; i < fds.size(); ++i)
-      if (fds[i].revents != 0 && owners[i - first_worker_fd].second == 2) ended.push_back(owners[i - first_worker_fd].first);
+    for (std::size_t i = first_worker_fd; i < fds.size(); ++i) {
+      auto [w, which] = owners[i - first_worker_fd];
+      if (fds[i].revents != 0 && which == 2) ended.push_back(w);
+    }
     for (Worker* w : ended) start_in_place_of(*w);
     for (std::size_t i = first_worker_fd; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
