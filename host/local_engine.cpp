@@ -1,33 +1,27 @@
 #include "local_engine.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
-#include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <functional>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "batch_frames.h"
+#include "helper_threads.h"
 #include "posix.h"
 #include "spawn.h"
 #include "stop_signals.h"
+#include "worker_processes.h"
 #include "wording.h"
 
 namespace tarq {
@@ -41,7 +35,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kStopDeadline{2};
 constexpr int kMostSpawners = 8;
 constexpr int kMostJudges = 8;
-constexpr int kAnswerPipeBytes = 1 << 20;
 // What a worker's stderr may cost the host per attempt.
 constexpr std::size_t kStderrLineCut = 1000;
 constexpr std::size_t kStderrBytesPerAttempt = 64 * 1024;
@@ -56,45 +49,6 @@ constexpr int kMostLinesAhead = 8;
 // would cost more than the check.
 constexpr std::size_t kMostBytesJudgedOnTheLoop = 4096;
 
-// Process groups of the workers still running. Never freed: the handler
-// that stops them runs at exit, after static objects are gone.
-struct LiveGroups {
-  std::mutex mutex;
-  std::condition_variable settled;
-  std::vector<pid_t> groups;
-  int starting = 0;  // workers being started, their groups not yet listed
-  bool exiting = false;
-};
-LiveGroups& live_groups() {
-  static auto* live = new LiveGroups;
-  return *live;
-}
-// A worker is started between these two: so the exit handler cannot miss
-// one that a starting thread has made and not yet listed.
-void begin_start() {
-  std::lock_guard<std::mutex> lock(live_groups().mutex);
-  if (live_groups().exiting) throw std::runtime_error("the host is ending; no worker starts now");
-  ++live_groups().starting;
-}
-void end_start(pid_t group) {  // -1: none was made
-  std::lock_guard<std::mutex> lock(live_groups().mutex);
-  --live_groups().starting;
-  if (group > 0) live_groups().groups.push_back(group);
-  live_groups().settled.notify_all();
-}
-void forget_live_group(pid_t group) {
-  std::lock_guard<std::mutex> lock(live_groups().mutex);
-  std::vector<pid_t>& g = live_groups().groups;
-  g.erase(std::remove(g.begin(), g.end(), group), g.end());
-}
-// A fatal failure of the library ends the host through exit() while other
-// threads may be starting workers; no worker outlives it.
-void kill_live_groups_at_exit() {
-  std::unique_lock<std::mutex> lock(live_groups().mutex);
-  live_groups().exiting = true;
-  live_groups().settled.wait(lock, [] { return live_groups().starting == 0; });
-  for (pid_t group : live_groups().groups) kill(-group, SIGKILL);
-}
 
 struct Attempt {
   int number;
@@ -128,154 +82,15 @@ struct StartRequest {
 };
 
 struct Started {
-  int slot;
+  StartedWorker process;
   std::optional<AttemptRun> run;
-  pid_t pid = -1;
-  Fd pidfd, in, out, err;
-  Clock::time_point at;
-  std::string error;  // why it could not be started; then nothing else is set
 };
 
-// glibc 2.36 declares pidfd_open without C linkage; the system call is the same.
-int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
-
-// Threads that serve requests off the loop's thread, each result announced
-// on an eventfd that the loop polls. With no thread, the caller serves each
-// request itself.
-template <class Request, class Result>
-class HelperThreads {
- public:
-  using Serve = std::function<Result(Request&)>;
-
-  HelperThreads(int count, Serve serve, int announce_fd) : serve_(std::move(serve)), announce_fd_(announce_fd) {
-    for (int i = 0; i < count; ++i) threads_.emplace_back([this] { serve_requests(); });
-  }
-  ~HelperThreads() { join(); }
-  HelperThreads(const HelperThreads&) = delete;
-  HelperThreads& operator=(const HelperThreads&) = delete;
-
-  void request(Request r) {
-    if (threads_.empty()) {
-      deliver(serve_(r));
-      return;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      waiting_.push_back(std::move(r));
-    }
-    wanted_.notify_one();
-  }
-  // Drops the requests no thread has taken yet; returns how many.
-  int cancel_waiting() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    int dropped = static_cast<int>(waiting_.size());
-    waiting_.clear();
-    return dropped;
-  }
-  std::vector<Result> take_done() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::exchange(done_, {});
-  }
-  // Lets the threads finish the requests they hold, and ends them.
-  void join() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      closing_ = true;
-    }
-    wanted_.notify_all();
-    for (std::thread& t : threads_)
-      if (t.joinable()) t.join();
-  }
-
- private:
-  void serve_requests() {
-    for (;;) {
-      Request r;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wanted_.wait(lock, [this] { return closing_ || !waiting_.empty(); });
-        if (closing_) return;
-        r = std::move(waiting_.front());
-        waiting_.pop_front();
-      }
-      deliver(serve_(r));
-    }
-  }
-
-  void deliver(Result result) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_.push_back(std::move(result));
-    }
-    std::uint64_t one = 1;
-    ssize_t ignored = write(announce_fd_, &one, sizeof one);
-    (void)ignored;  // an eventfd write fails only when its counter is full, and then it is readable
-  }
-
-  const Serve serve_;
-  const int announce_fd_;
-  std::mutex mutex_;
-  std::condition_variable wanted_;
-  std::deque<Request> waiting_;
-  std::vector<Result> done_;
-  bool closing_ = false;
-  std::vector<std::thread> threads_;
-};
-
-Started start_worker(const std::vector<std::string>& argv, const StartRequest& r) {
-  Started s;
-  s.slot = r.slot;
-  s.run = r.run;
-  try {
-    const std::string cannot_pipe = "cannot make pipes for a worker";
-    auto [in_read, in_write] = make_pipe(cannot_pipe);
-    auto [out_read, out_write] = make_pipe(cannot_pipe);
-    auto [err_read, err_write] = make_pipe(cannot_pipe);
-    for (Fd* end : {&out_read, &err_read, &in_write})
-      if (fcntl(end->get(), F_SETFL, O_NONBLOCK) != 0) fail("cannot make a worker's pipe non-blocking", errno);
-    // Room for a whole answer of a usual cube, so that a worker ends without
-    // waiting for the loop to read; where the system allows less, less.
-    fcntl(out_read.get(), F_SETPIPE_SZ, kAnswerPipeBytes);
-    ChildSpec spec;
-    spec.argv = argv;
-    spec.stdin_fd = in_read.get();
-    spec.stdout_fd = out_write.get();
-    spec.stderr_fd = err_write.get();
-    spec.own_process_group = true;  // so that one kill reaches whatever it starts
-    spec.dies_with_parent = true;
-    // A worker may tell its slot, as a Slurm element tells its node.
-    spec.environment = {"TARQ_SLOT=" + std::to_string(r.slot)};
-    begin_start();
-    try {
-      s.pid = spawn_child(spec);
-    } catch (...) {
-      end_start(-1);
-      throw;
-    }
-    end_start(s.pid);
-    s.at = Clock::now();
-    s.pidfd = Fd(open_pidfd(s.pid));
-    if (!s.pidfd.open()) {
-      int error = errno;
-      kill(-s.pid, SIGKILL);
-      forget_live_group(s.pid);
-      wait_child(s.pid);
-      fail("cannot watch a worker (pidfd_open)", error);
-    }
-    if (s.run) {
-      // A portion text is far shorter than a pipe's buffer: one write never
-      // blocks. A worker that ends without reading it fails by its own exit status.
-      ssize_t ignored = write(in_write.get(), r.text.data(), r.text.size());
-      (void)ignored;
-      s.run->began = s.at;
-      s.run->began_at = std::chrono::system_clock::now();
-    } else {
-      s.in = std::move(in_write);
-    }
-    s.out = std::move(out_read);
-    s.err = std::move(err_read);
-  } catch (const std::exception& e) {
-    s.error = e.what();
+Started start(const std::vector<std::string>& argv, const StartRequest& r) {
+  Started s{start_worker(argv, r.slot, r.run ? &r.text : nullptr), r.run};
+  if (s.run && s.process.error.empty()) {
+    s.run->began = s.process.at;
+    s.run->began_at = s.process.at_wall;
   }
   return s;
 }
@@ -336,7 +151,7 @@ class Pool {
         // thread, where no start can hold back another, and spares two
         // thread wake-ups a portion.
         spawners_(settings.jobs == 1 ? 0 : std::min(settings.jobs, kMostSpawners),
-                  [&settings](StartRequest& r) { return start_worker(settings.worker_command, r); }, announce_.get()),
+                  [&settings](StartRequest& r) { return start(settings.worker_command, r); }, announce_.get()),
         // The check reads every line of every answer: on the loop's thread it
         // would hold back the reading of the workers' pipes.
         judges_(std::min(settings.jobs, kMostJudges),
@@ -354,7 +169,7 @@ class Pool {
     judges_.join();
     spawners_.join();
     for (Started& s : spawners_.take_done())
-      if (s.error.empty()) adopt(std::move(s));
+      if (s.process.error.empty()) adopt(std::move(s));
     for (Worker& w : running_) {
       kill(-w.pid, SIGKILL);
       forget_live_group(w.pid);
@@ -544,9 +359,9 @@ class Pool {
     (void)ignored;
     for (Started& s : spawners_.take_done()) {
       --in_flight_;
-      if (!s.error.empty()) {
-        if (start_error_.empty()) start_error_ = s.error;
-        free_slots_.push_back(s.slot);
+      if (!s.process.error.empty()) {
+        if (start_error_.empty()) start_error_ = s.process.error;
+        free_slots_.push_back(s.process.slot);
         if (s.run) report(*s.run, seconds_since(s.run->began), AttemptEnd::stopped(), 0, 0);
         begin_stop();
         continue;
@@ -558,12 +373,12 @@ class Pool {
 
   Worker& adopt(Started s) {
     Worker& w = running_.emplace_back();
-    w.slot = s.slot;
-    w.pid = s.pid;
-    w.pidfd = std::move(s.pidfd);
-    w.in = std::move(s.in);
-    w.out = std::move(s.out);
-    w.err = std::move(s.err);
+    w.slot = s.process.slot;
+    w.pid = s.process.pid;
+    w.pidfd = std::move(s.process.pidfd);
+    w.in = std::move(s.process.in);
+    w.out = std::move(s.process.out);
+    w.err = std::move(s.process.err);
     w.run = s.run;
     w.long_lived = !s.run;
     if (w.long_lived) {
@@ -575,7 +390,7 @@ class Pool {
         spare_answers_.pop_back();
       }
       if (settings_.timeout_seconds > 0)
-        w.deadline = s.at + std::chrono::duration_cast<Clock::duration>(
+        w.deadline = s.process.at + std::chrono::duration_cast<Clock::duration>(
                                 std::chrono::duration<double>(settings_.timeout_seconds));
     }
     return w;
@@ -910,8 +725,7 @@ class Pool {
 LocalEngine::LocalEngine(LocalEngineSettings settings) : settings_(std::move(settings)) {}
 
 EngineOutcome LocalEngine::run(PortionSource& portions, const EngineEvents& events) {
-  static bool kill_registered = std::atexit(kill_live_groups_at_exit) == 0;
-  (void)kill_registered;
+  kill_workers_at_exit();
   Pool pool(settings_, events);
   return pool.run(portions);
 }

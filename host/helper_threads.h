@@ -1,0 +1,102 @@
+// Threads that serve requests beside an event loop: each result is
+// announced on an eventfd the loop polls, so the loop never waits on them.
+#ifndef TARQ_HELPER_THREADS_H
+#define TARQ_HELPER_THREADS_H
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tarq {
+
+// With no thread, the caller serves each request itself.
+template <class Request, class Result>
+class HelperThreads {
+ public:
+  using Serve = std::function<Result(Request&)>;
+
+  HelperThreads(int count, Serve serve, int announce_fd) : serve_(std::move(serve)), announce_fd_(announce_fd) {
+    for (int i = 0; i < count; ++i) threads_.emplace_back([this] { serve_requests(); });
+  }
+  ~HelperThreads() { join(); }
+  HelperThreads(const HelperThreads&) = delete;
+  HelperThreads& operator=(const HelperThreads&) = delete;
+
+  void request(Request r) {
+    if (threads_.empty()) {
+      deliver(serve_(r));
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      waiting_.push_back(std::move(r));
+    }
+    wanted_.notify_one();
+  }
+  // Drops the requests no thread has taken yet; returns how many.
+  int cancel_waiting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int dropped = static_cast<int>(waiting_.size());
+    waiting_.clear();
+    return dropped;
+  }
+  std::vector<Result> take_done() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(done_, {});
+  }
+  // Lets the threads finish the requests they hold, and ends them.
+  void join() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closing_ = true;
+    }
+    wanted_.notify_all();
+    for (std::thread& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  void serve_requests() {
+    for (;;) {
+      Request r;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wanted_.wait(lock, [this] { return closing_ || !waiting_.empty(); });
+        if (closing_) return;
+        r = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+      deliver(serve_(r));
+    }
+  }
+
+  void deliver(Result result) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_.push_back(std::move(result));
+    }
+    std::uint64_t one = 1;
+    ssize_t ignored = write(announce_fd_, &one, sizeof one);
+    (void)ignored;  // an eventfd write fails only when its counter is full, and then it is readable
+  }
+
+  const Serve serve_;
+  const int announce_fd_;
+  std::mutex mutex_;
+  std::condition_variable wanted_;
+  std::deque<Request> waiting_;
+  std::vector<Result> done_;
+  bool closing_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace tarq
+
+#endif
