@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "posix.h"
@@ -128,16 +129,24 @@ void JournalReader::read_header() {
 
 bool JournalReader::read_more() {
   if (!fd_.open()) return false;
-  block_.erase(0, at_);
-  offset_ += at_;
-  at_ = 0;
-  std::size_t held = block_.size();
-  block_.resize(held + kBlockBytes);
+  if (at_ > 0) {  // what was handed out makes room
+    std::memmove(block_.get(), block_.get() + at_, held_ - at_);
+    held_ -= at_;
+    offset_ += at_;
+    at_ = 0;
+  }
+  if (held_ == capacity_) {  // the first read, or a line longer than the block
+    std::size_t capacity = capacity_ == 0 ? kBlockBytes : 2 * capacity_;
+    std::unique_ptr<char[]> larger(new char[capacity]);
+    if (held_ > 0) std::memcpy(larger.get(), block_.get(), held_);
+    block_ = std::move(larger);
+    capacity_ = capacity;
+  }
   ssize_t n;
-  do n = ::read(fd_.get(), block_.data() + held, kBlockBytes);
+  do n = ::read(fd_.get(), block_.get() + held_, capacity_ - held_);
   while (n < 0 && errno == EINTR);
   if (n < 0) fail("cannot read the journal " + name_);
-  block_.resize(held + static_cast<std::size_t>(n));
+  held_ += static_cast<std::size_t>(n);
   return n > 0;
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,12 +66,15 @@ class JournalReader {
   bool read_more();
 
   // The bytes at hand: from a file, those read and not yet handed out.
-  std::string_view view() const { return fd_.open() ? std::string_view(block_) : text_; }
+  std::string_view view() const { return fd_.open() ? std::string_view(block_.get(), held_) : text_; }
 
   Fd fd_;  // not open: the whole journal is in text_
   std::string name_;
   std::function<bool()> stop_asked_;
-  std::string block_;
+  // Never cleared: a read of a few bytes, as a status's of a journal being
+  // appended to, costs those bytes, not the block's.
+  std::unique_ptr<char[]> block_;
+  std::size_t capacity_ = 0, held_ = 0;
   std::string_view text_;
   std::size_t at_ = 0;      // in view(): where the next line starts
   std::size_t offset_ = 0;  // in the journal: where view() starts
