@@ -193,9 +193,10 @@ void Session::take_journal(JournalMode mode) {
                              ", which this work folder writes now (was a folder moved?); --fresh starts over");
   // One pass: each entry is checked against the task, and, up to the first
   // whose answer a crash of the machine kept from the result, against the
-  // result's bytes. Only bits are kept: every portion journaled, and those
-  // whose answers are intact.
-  PortionBits seen(total()), done(total());
+  // result's bytes. Only bits are kept: the portions whose answers are
+  // intact, and apart those journaled after them, whose bitmap's pages,
+  // zeroed by the system, cost nothing while no crash left such a tail.
+  PortionBits done(total()), after_intact(total());
   ResultCheck check = ResultCheck::of_file(result_, stop_asked);
   std::exception_ptr check_failed;  // reported after the journal's own faults
   bool all_intact = true;
@@ -208,24 +209,27 @@ void Session::take_journal(JournalMode mode) {
       damage = "portion " + std::to_string(e.portion) + " lies outside the task";
       break;
     }
-    if (seen.has(e.portion)) {
+    if (done.has(e.portion) || after_intact.has(e.portion)) {
       damage = "portion " + std::to_string(e.portion) + " is there twice";
       break;
     }
-    seen.add(e.portion);
-    if (!all_intact) continue;
-    try {
-      all_intact = check.intact(e);
-    } catch (...) {
-      check_failed = std::current_exception();
-      all_intact = false;
+    if (all_intact) {
+      try {
+        all_intact = check.intact(e);
+      } catch (...) {
+        check_failed = std::current_exception();
+        all_intact = false;
+      }
     }
-    if (!all_intact) continue;
+    if (!all_intact) {
+      after_intact.add(e.portion);
+      continue;
+    }
     done.add(e.portion);
     ++intact;
     end = {e.line_end, e.result_size};
   }
-  // A line that is no entry, further on, is named before a portion that is no portion of the task.
+  // The journal's form is judged first: a damaged line further on is named rather than the portion.
   while (!damage.empty() && journal.next(e)) {
   }
   if (journal.stopped()) {

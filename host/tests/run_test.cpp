@@ -186,6 +186,8 @@ TEST_F(Run, ADamagedJournalIsRefusedAndNamedByItsFault) {
   };
   const Case cases[] = {
       {"twice", "1 0\n2 0\n1 0\n", "portion 1 is there twice"},
+      // No result file: the answer of portion 2 is not there, and what follows it is still checked.
+      {"twice-past-the-intact", "1 0\n2 5\n3 5\n2 5\n", "portion 2 is there twice"},
       {"outside", "1 0\n76 0\n2 0\n", "portion 76 lies outside the task"},
       {"twice-then-rubbish", "1 0\n1 0\n2 0\nrubbish\n", "line 5 is no entry 'N SIZE HASH': 'rubbish'"},
       {"sizes-fall", "1 10\n2 5\n", "line 3 has a result size below the one before it"},
