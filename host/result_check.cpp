@@ -35,7 +35,7 @@ ResultCheck::ResultCheck(ResultReader read)
 // checksum: it is trusted as far as the result reaches its size.
 bool ResultCheck::intact(const JournalEntry& entry) {
   if (broken_) return false;
-  XXH3_64bits_reset(state_.get());
+  if (entry.checksum) XXH3_64bits_reset(state_.get());
   for (long long left = entry.result_size - answer_start_; left > 0;) {
     if (used_ == held_) {
       held_ = read_(buffer_.get(), kReadBytes);
