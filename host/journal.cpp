@@ -36,6 +36,8 @@ constexpr std::size_t kChecksumDigits = 16;
 constexpr long long kLinesBetweenStopLooks = 1 << 16;
 // A journal file is read in blocks of this size.
 constexpr std::size_t kBlockBytes = 1 << 20;
+// The start of a line that is no entry, as its damage is named.
+constexpr std::size_t kLongLineStart = 60;
 
 // Exactly 16 lower-case hex digits, as append() writes them.
 bool read_checksum(std::string_view text, std::uint64_t& value) {
@@ -105,7 +107,7 @@ JournalReader::JournalReader(std::string_view text, std::function<bool()> stop_a
 }
 
 void JournalReader::read_header() {
-  std::optional<std::string_view> task = next_line();
+  std::optional<std::string_view> task = next_line(true);
   if (!task) {
     ended_ = true;
     return;
@@ -117,7 +119,7 @@ void JournalReader::read_header() {
   // The result's line is read only as the second line; put back when it is an entry.
   constexpr std::string_view kResultTag = "result ";
   std::size_t entries_start = offset_ + at_;
-  if (std::optional<std::string_view> line = next_line(); line && line->substr(0, kResultTag.size()) == kResultTag) {
+  if (std::optional<std::string_view> line = next_line(true); line && line->substr(0, kResultTag.size()) == kResultTag) {
     result_file_ = std::string(line->substr(kResultTag.size()));
     header_length_ = offset_ + at_;
     line_ = 3;
@@ -150,7 +152,7 @@ bool JournalReader::read_more() {
   return n > 0;
 }
 
-std::optional<std::string_view> JournalReader::next_line() {
+std::optional<std::string_view> JournalReader::next_line(bool may_grow) {
   std::size_t looked = at_;  // no break before here
   for (;;) {
     std::string_view bytes = view();
@@ -160,8 +162,21 @@ std::optional<std::string_view> JournalReader::next_line() {
       at_ = end + 1;
       return line;
     }
+    if (!may_grow && capacity_ > 0 && bytes.size() - at_ == capacity_) break;
     looked = bytes.size() - at_;
     if (!read_more()) return std::nullopt;  // empty, or a line torn by a crash
+  }
+  // Read on to the line's end in blocks, none kept but the first's start.
+  long_line_ = true;
+  long_line_start_ = std::string(view().substr(at_, kLongLineStart));
+  for (;;) {
+    at_ = held_;
+    if (!read_more()) return std::nullopt;
+    std::size_t end = view().find('\n');
+    if (end != std::string_view::npos) {
+      at_ = end + 1;
+      return long_line_start_;
+    }
   }
 }
 
@@ -171,13 +186,14 @@ bool JournalReader::next(JournalEntry& entry) {
     stopped_ = ended_ = true;
     return false;
   }
-  std::optional<std::string_view> line = next_line();
+  std::optional<std::string_view> line = next_line(false);
   if (!line) {
     ended_ = true;
     return false;
   }
-  if (!read_entry(*line, entry)) {
-    damage_ = "line " + std::to_string(line_) + " is no entry 'N SIZE HASH': '" + std::string(line->substr(0, 60)) + "'";
+  if (long_line_ || !read_entry(*line, entry)) {
+    damage_ = "line " + std::to_string(line_) + " is no entry 'N SIZE HASH': '" +
+              std::string(line->substr(0, kLongLineStart)) + "'";
   } else if (entry.result_size < result_size_) {
     damage_ = "line " + std::to_string(line_) + " has a result size below the one before it";
   }

@@ -61,7 +61,9 @@ class JournalReader {
  private:
   void read_header();
   // The next whole line, its break left off; nothing at the end or at a torn line.
-  std::optional<std::string_view> next_line();
+  // Without may_grow, a line longer than the block is passed over, only its
+  // start kept, and long_line_ set: no entry is that long.
+  std::optional<std::string_view> next_line(bool may_grow);
   // Reads on into the block; false at the file's end.
   bool read_more();
 
@@ -76,6 +78,8 @@ class JournalReader {
   std::unique_ptr<char[]> block_;
   std::size_t capacity_ = 0, held_ = 0;
   std::string_view text_;
+  bool long_line_ = false;
+  std::string long_line_start_;
   std::size_t at_ = 0;      // in view(): where the next line starts
   std::size_t offset_ = 0;  // in the journal: where view() starts
   bool ended_ = false;     // no more entries are handed out

@@ -162,6 +162,36 @@ TEST(Journal, AJournalFileOfManyBlocksReadsAsItsText) {
   EXPECT_EQ(reader.kept_length(), whole.entries[199999].line_end);
 }
 
+// A line longer than a block is no entry: named by its start, or dropped
+// when torn at the end, the file reading as its text does.
+TEST(Journal, ALineLongerThanABlockIsNamedOrDroppedAsInTheText) {
+  const std::string head = "0 1 0 1 0 1 0.0025 1\n1 10\n";
+  const std::string long_line = "2 20 " + std::string(3 << 20, '7');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string damage;
+  };
+  const Case cases[] = {
+      {"followed by entries", head + long_line + "\n3 30\n", "line 3 is no entry 'N SIZE HASH': '" + long_line.substr(0, 60) + "'"},
+      {"torn at the end", head + long_line, ""},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    write_file(dir.path() + "/journal", c.text);
+    tarq::JournalReader reader(tarq::Fd(::open((dir.path() + "/journal").c_str(), O_RDONLY | O_CLOEXEC)),
+                               dir.path() + "/journal");
+    tarq::JournalEntry e{};
+    while (reader.next(e)) {
+    }
+    tarq::JournalReplay replay = tarq::replay_journal(c.text);
+    EXPECT_EQ(reader.entries(), 1) << c.name;
+    EXPECT_EQ(reader.damage(), c.damage) << c.name;
+    EXPECT_EQ(replay.damage, c.damage) << c.name;
+    EXPECT_EQ(reader.kept_length(), head.size()) << c.name;
+  }
+}
+
 TEST(Journal, AStopAskedEndsALongReplayEarly) {
   constexpr int kEntries = 300000;
   std::string text = "0 1 0 1 0 1 0.0025 1\n";
