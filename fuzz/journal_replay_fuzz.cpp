@@ -1,9 +1,9 @@
 // The journal's replay on any text: it never fails, what it keeps ends at a
 // line's end, and its entries are the lines it kept after the header, sizes
 // never falling, each with a checksum where its line has a third field and
-// marked verified where it has a fourth. Keeping fewer
-// entries ends the journal after the last one kept, and checking a result
-// (the text itself) against the entries finds at most all of them intact.
+// marked verified where it has a fourth, each ending where its line ends,
+// the last where the kept text ends; checking a result (the text itself)
+// against the entries finds at most all of them intact.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -53,8 +53,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return n;
   });
   if (intact > r.entries.size()) std::abort();
-  std::size_t keep = r.entries.size() / 2;
-  r.keep_first(keep);
-  if (r.entries.size() != keep || r.kept_length != (keep == 0 ? r.header_length : r.entries.back().line_end)) std::abort();
   return 0;
 }

@@ -8,11 +8,14 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "journal.h"
+
+struct XXH3_state_s;
 
 namespace tarq {
 
@@ -20,14 +23,37 @@ namespace tarq {
 // many, 0 at its end.
 using ResultReader = std::function<std::size_t(char* buffer, std::size_t capacity)>;
 
+// The answers of a journal's entries looked for in the result, one entry at
+// a time in the journal's order, the result read on as they come.
+class ResultCheck {
+ public:
+  explicit ResultCheck(ResultReader read);
+  // Over the result file at path, opened at the first read; a missing file
+  // holds no bytes. intact() throws when it cannot be read or is no regular file.
+  // stop_asked, when given, is asked before each read; a yes ends the
+  // result there and stopped() says so.
+  static ResultCheck of_file(const std::string& path, const std::function<bool()>& stop_asked = {});
+
+  // Whether the answer of entry, the entry after those checked before, is
+  // intact; once one is not, none after it is.
+  bool intact(const JournalEntry& entry);
+  bool stopped() const { return *stopped_; }
+
+ private:
+  struct FreeState {
+    void operator()(XXH3_state_s* state) const;
+  };
+  ResultReader read_;
+  std::unique_ptr<XXH3_state_s, FreeState> state_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t held_ = 0, used_ = 0;
+  long long answer_start_ = 0;
+  bool broken_ = false;
+  std::shared_ptr<bool> stopped_ = std::make_shared<bool>(false);
+};
+
 // How many of the first entries have their answers intact in the bytes read.
 std::size_t intact_entries(const std::vector<JournalEntry>& entries, const ResultReader& read);
-
-// The same over the result file at path; a missing file holds no bytes.
-// Throws when it cannot be read or is no regular file. Nothing when
-// stop_asked, asked before each read, said yes.
-std::optional<std::size_t> intact_entries_of_file(const std::vector<JournalEntry>& entries, const std::string& path,
-                                                  const std::function<bool()>& stop_asked = {});
 
 }  // namespace tarq
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <thread>
 
@@ -29,7 +30,6 @@ namespace {
 // cannot be waited on with a deadline, so the wait is a few short retries.
 constexpr auto kLockPatience = std::chrono::seconds(2);
 constexpr auto kLockRetry = std::chrono::milliseconds(10);
-constexpr std::size_t kEntriesBetweenSignalLooks = 1 << 16;
 
 struct LockFile {
   Fd fd;
@@ -160,77 +160,107 @@ void Session::own_result(const fs::path& note) {
 
 void Session::take_journal(JournalMode mode) {
   auto stop_asked = [] { return stop_signal() != 0; };
-  JournalReplay journal = read_journal(kJournalName, stop_asked);
-  if (journal.stopped || stop_asked()) {
+  JournalReader journal = read_journal(kJournalName, stop_asked);
+  if (stop_asked()) {
     stopped_ = true;
     return;
   }
-  if (mode == JournalMode::kFresh || !journal.has_task) return;
+  if (mode == JournalMode::kFresh || !journal.has_task()) return;
   std::string where = "the work folder " + workdir_;
-  if (journal.task != task_text_) {
-    TaskParams other;
-    std::optional<GridCounts> other_grid = task_grid(journal.task, other);
-    bool unfinished = !other_grid || static_cast<long long>(journal.entries.size()) < other_grid->maxPortionNumber ||
-                      !journal.damage.empty();
+  if (journal.task() != task_text_) {
     if (mode == JournalMode::kResume)
-      throw std::runtime_error(where + " holds the journal of task '" + escaped_controls(journal.task) + "', not '" + task_text_ +
+      throw std::runtime_error(where + " holds the journal of task '" + escaped_controls(journal.task()) + "', not '" + task_text_ +
                                "': give that task to resume it, or --fresh to start over");
-    if (unfinished)
-      throw UsageError(where + " holds an unfinished run of task '" + escaped_controls(journal.task) +
-                       "': resume it with that task and --resume, or start over with --fresh");
-    throw UsageError(where + " holds the finished run of task '" + escaped_controls(journal.task) + "', whose result is " + result_ +
-                     ": --fresh replaces it, or give this task another work folder");
-  }
-  if (!journal.result_file.empty() && journal.result_file != result_)
-    throw std::runtime_error("the journal " + workdir_ + "/" + kJournalName + " belongs to the result file " +
-                             journal.result_file + ", not to " + result_ +
-                             ", which this work folder writes now (was a folder moved?); --fresh starts over");
-  PortionBits done(total());
-  std::size_t read = 0;
-  for (const JournalEntry& e : journal.entries) {
-    if (!journal.damage.empty()) break;
-    // A long replay heeds a stop signal as an engine's loop does.
-    if (++read % kEntriesBetweenSignalLooks == 0 && stop_signal() != 0) {
+    JournalEntry entry{};
+    while (journal.next(entry)) {
+    }
+    if (journal.stopped()) {
       stopped_ = true;
       return;
     }
-    if (e.portion > total())
-      journal.damage = "portion " + std::to_string(e.portion) + " lies outside the task";
-    else if (done.has(e.portion))
-      journal.damage = "portion " + std::to_string(e.portion) + " is there twice";
-    else
-      done.add(e.portion);
+    TaskParams other;
+    std::optional<GridCounts> other_grid = task_grid(journal.task(), other);
+    bool unfinished = !other_grid || journal.entries() < other_grid->maxPortionNumber || !journal.damage().empty();
+    if (unfinished)
+      throw UsageError(where + " holds an unfinished run of task '" + escaped_controls(journal.task()) +
+                       "': resume it with that task and --resume, or start over with --fresh");
+    throw UsageError(where + " holds the finished run of task '" + escaped_controls(journal.task()) + "', whose result is " + result_ +
+                     ": --fresh replaces it, or give this task another work folder");
   }
-  if (!journal.damage.empty())
-    throw std::runtime_error("the journal " + workdir_ + "/" + kJournalName + " is damaged (" + journal.damage +
+  if (!journal.result_file().empty() && journal.result_file() != result_)
+    throw std::runtime_error("the journal " + workdir_ + "/" + kJournalName + " belongs to the result file " +
+                             journal.result_file() + ", not to " + result_ +
+                             ", which this work folder writes now (was a folder moved?); --fresh starts over");
+  // One pass: each entry is checked against the task, and, up to the first
+  // whose answer a crash of the machine kept from the result, against the
+  // result's bytes. Only bits are kept: the portions whose answers are
+  // intact, and apart those journaled after them, whose bitmap's pages,
+  // zeroed by the system, cost nothing while no crash left such a tail.
+  PortionBits done(total()), after_intact(total());
+  ResultCheck check = ResultCheck::of_file(result_, stop_asked);
+  std::exception_ptr check_failed;  // reported after the journal's own faults
+  bool all_intact = true;
+  long long intact = 0;
+  JournalEnd end{journal.header_length(), 0};
+  std::string damage;
+  JournalEntry e{};
+  while (journal.next(e)) {
+    if (e.portion > total()) {
+      damage = "portion " + std::to_string(e.portion) + " lies outside the task";
+      break;
+    }
+    if (done.has(e.portion) || after_intact.has(e.portion)) {
+      damage = "portion " + std::to_string(e.portion) + " is there twice";
+      break;
+    }
+    if (all_intact) {
+      try {
+        all_intact = check.intact(e);
+      } catch (...) {
+        check_failed = std::current_exception();
+        all_intact = false;
+      }
+    }
+    if (!all_intact) {
+      after_intact.add(e.portion);
+      continue;
+    }
+    done.add(e.portion);
+    ++intact;
+    end = {e.line_end, e.result_size};
+  }
+  // The journal's form is judged first: a damaged line further on is named rather than the portion.
+  while (!damage.empty() && journal.next(e)) {
+  }
+  if (journal.stopped()) {
+    stopped_ = true;
+    return;
+  }
+  if (!journal.damage().empty()) damage = journal.damage();
+  if (!damage.empty())
+    throw std::runtime_error("the journal " + workdir_ + "/" + kJournalName + " is damaged (" + damage +
                              "); --fresh starts over");
-  long long journaled = static_cast<long long>(journal.entries.size());
+  long long journaled = journal.entries();
   // A finished run is kept, as make keeps what is up to date: the run finds nothing left to do.
   if (mode == JournalMode::kRefuseUnfinished && journaled < total())
     throw UsageError(where + " holds an unfinished run of this task (" + std::to_string(journaled) + " of " +
                      counted(total(), "portion", "portions") + " recorded): give --resume to finish it or --fresh to start over");
-  // A crash of the machine can leave the journal ahead of the result's bytes.
-  std::optional<std::size_t> checked = intact_entries_of_file(journal.entries, result_, stop_asked);
-  if (!checked) {
+  if (check_failed) std::rethrow_exception(check_failed);
+  if (check.stopped()) {
     stopped_ = true;
     return;
   }
-  std::size_t intact = *checked;
-  if (intact < journal.entries.size()) {
-    for (std::size_t i = intact; i < journal.entries.size(); ++i) done.remove(journal.entries[i].portion);
-    std::fprintf(stderr, "tarq-host: the result file %s holds intact answers of only the first %zu of the %zu portions "
-                 "journaled; computing the other %zu again\n", result_.c_str(), intact, journal.entries.size(),
-                 journal.entries.size() - intact);
-    journal.keep_first(intact);
-  }
+  if (intact < journaled)
+    std::fprintf(stderr, "tarq-host: the result file %s holds intact answers of only the first %lld of the %lld portions "
+                 "journaled; computing the other %lld again\n", result_.c_str(), intact, journaled, journaled - intact);
   done_ = std::move(done);
-  journaled_count_ = static_cast<long long>(journal.entries.size());
-  journal_ = std::move(journal);
+  journaled_count_ = intact;
+  journal_end_ = end;
 }
 
 JournalWriter Session::set_up() {
   std::fflush(stdout);
-  if (!journal_) {
+  if (!journal_end_) {
     JournalWriter journal = JournalWriter::start(kJournalName, task_text_, result_);
     std::error_code ignored;
     fs::remove(stderr_log_, ignored);
@@ -246,9 +276,9 @@ JournalWriter Session::set_up() {
   std::fflush(stdout);
   if (kept && std::rename(set_aside_.c_str(), result_.c_str()) != 0) fail("cannot put back the result set aside at " + set_aside_);
   // What was appended after the last journaled answer goes, to be computed again.
-  if (kept && ::truncate(result_.c_str(), static_cast<off_t>(journal_->result_size())) != 0)
+  if (kept && ::truncate(result_.c_str(), static_cast<off_t>(journal_end_->result_size)) != 0)
     fail("cannot cut back the result file " + result_);
-  return JournalWriter::resume(kJournalName, journal_->kept_length);
+  return JournalWriter::resume(kJournalName, journal_end_->kept_length);
 }
 
 }  // namespace tarq

@@ -72,7 +72,12 @@ class Session {
   std::string result_;
   std::string set_aside_;
   std::string stderr_log_;
-  std::optional<JournalReplay> journal_;  // empty when starting afresh
+  // Where the journal's intact entries end, and the result with them.
+  struct JournalEnd {
+    std::size_t kept_length;
+    long long result_size;
+  };
+  std::optional<JournalEnd> journal_end_;  // empty when starting afresh
   PortionBits done_;
   long long journaled_count_ = 0;
   bool stopped_ = false;

@@ -24,10 +24,12 @@ namespace {
 // start or a pause long ago does not count.
 constexpr double kRateWindowSeconds = 300;
 
-void read_attempts(const fs::path& log, const JournalReplay& journal, RunStatus& s, double now) {
+// The journal is read again for its portions, as far as s.done counted
+// entries: a host appending meanwhile may have logged no more than those.
+void read_attempts(const fs::path& log, const fs::path& journal_path, RunStatus& s, double now) {
   std::optional<std::string> text = read_whole_file(log, false);
   if (!text) {
-    if (!journal.entries.empty()) s.root_lines.reset();
+    if (s.done > 0) s.root_lines.reset();
     return;
   }
   s.attempts_log = log.string();
@@ -47,7 +49,8 @@ void read_attempts(const fs::path& log, const JournalReplay& journal, RunStatus&
     }
   }
   long long lines = 0;
-  for (const JournalEntry& e : journal.entries) {
+  JournalReader journal = read_journal(journal_path);
+  for (JournalEntry e{}; journal.entries() < s.done && journal.next(e);) {
     auto found = lines_of.find(e.portion);
     if (found == lines_of.end()) return;  // recorded by `record`, or before the log: not known
     lines += found->second;
@@ -141,16 +144,17 @@ RunStatus read_run_status(const fs::path& workdir, double now) {
   s.workdir = work.string();
   if (!fs::is_directory(work)) return s;
   std::optional<long> pid = host_holding_lock(work / kLockName);
-  JournalReplay journal = read_journal(work / kJournalName);
-  if (!journal.has_task && !pid) return s;
-  if (journal.has_task) {
-    s.task = journal.task;
+  JournalReader journal = read_journal(work / kJournalName);
+  if (!journal.has_task() && !pid) return s;
+  if (journal.has_task()) {
+    s.task = journal.task();
     TaskParams params;
-    if (std::optional<GridCounts> grid = task_grid(journal.task, params)) s.total = grid->maxPortionNumber;
+    if (std::optional<GridCounts> grid = task_grid(journal.task(), params)) s.total = grid->maxPortionNumber;
   }
-  s.done = static_cast<long long>(journal.entries.size());
-  s.verified = std::count_if(journal.entries.begin(), journal.entries.end(), [](const JournalEntry& e) { return e.verified; });
-  s.result = journal.result_file.empty() ? fs::weakly_canonical(work / kResultFilePath).string() : journal.result_file;
+  for (JournalEntry e{}; journal.next(e);)
+    if (e.verified) ++s.verified;
+  s.done = journal.entries();
+  s.result = journal.result_file().empty() ? fs::weakly_canonical(work / kResultFilePath).string() : journal.result_file();
   s.result_bytes = read_result_size(s.result);
   if (pid) {
     s.state = "running";
@@ -165,7 +169,7 @@ RunStatus read_run_status(const fs::path& workdir, double now) {
     s.detail = "the host ended without a word: killed, or its machine went down";
   }
   s.root_lines = 0;
-  read_attempts(work / kAttemptsLogName, journal, s, now);
+  read_attempts(work / kAttemptsLogName, work / kJournalName, s, now);
   read_slurm(work, s);
   return s;
 }

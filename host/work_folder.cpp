@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,13 +19,23 @@ namespace tarq {
 
 namespace fs = std::filesystem;
 
-JournalReplay read_journal(const fs::path& journal, const std::function<bool()>& stop_asked) {
-  std::optional<std::string> text = read_whole_file(journal, false);
-  if (text) return replay_journal(*text, stop_asked);
-  int error = errno;
-  if (error == ENOENT) return replay_journal("");
-  refuse_unless_plain_file(journal);
-  fail("cannot read the journal " + fs::absolute(journal).string(), error);
+JournalReader read_journal(const fs::path& journal, const std::function<bool()>& stop_asked) {
+  std::string name = fs::absolute(journal).string();
+  // Opened without blocking, so that a FIFO planted there cannot hang the read.
+  Fd fd(::open(journal.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (!fd.open()) {
+    int error = errno;
+    if (error == ENOENT) return JournalReader(std::string_view(), stop_asked);
+    refuse_unless_plain_file(journal);
+    fail("cannot read the journal " + name, error);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) fail("cannot read the journal " + name);
+  if (!S_ISREG(st.st_mode)) {
+    refuse_unless_plain_file(journal);
+    fail("cannot read the journal " + name, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  }
+  return JournalReader(std::move(fd), name, stop_asked);
 }
 
 long long read_result_size(const fs::path& result) {
@@ -75,7 +86,12 @@ std::optional<GridCounts> task_grid(const std::string& text, TaskParams& task) {
 }
 
 WorkFolderState read_work_folder(const fs::path& work) {
-  return {read_journal(work / kJournalName), read_result_size(fs::weakly_canonical(work / kResultFilePath))};
+  JournalReader journal = read_journal(work / kJournalName);
+  JournalEntry entry{};
+  while (journal.next(entry)) {
+  }
+  return {journal.has_task(), journal.task(), journal.entries(),
+          read_result_size(fs::weakly_canonical(work / kResultFilePath))};
 }
 
 }  // namespace tarq

@@ -25,11 +25,11 @@ constexpr char kRunStateName[] = "state";
 // Beside the result: the work folder whose run the result belongs to.
 constexpr char kOwnerNoteName[] = "result.dat.owner";
 
-// The journal at that path replayed; an empty replay when there is none.
-// Throws std::runtime_error when it is there but cannot be read, or is not a
-// regular file (a link, a FIFO that would hang the read, a folder).
-// stop_asked as for replay_journal.
-JournalReplay read_journal(const std::filesystem::path& journal, const std::function<bool()>& stop_asked = {});
+// The journal at that path, its header read and its entries to be read on;
+// an empty journal when there is none. Throws std::runtime_error when it is
+// there but cannot be read, or is not a regular file (a link, a FIFO that
+// would hang the read, a folder). stop_asked as for JournalReader.
+JournalReader read_journal(const std::filesystem::path& journal, const std::function<bool()>& stop_asked = {});
 
 // The result file's size in bytes; 0 when there is none.
 // Throws std::runtime_error when it is there but its size cannot be seen.
@@ -55,7 +55,9 @@ std::optional<long> host_holding_lock(const std::filesystem::path& lock);
 std::optional<GridCounts> task_grid(const std::string& text, TaskParams& task);
 
 struct WorkFolderState {
-  JournalReplay journal;
+  bool has_task = false;
+  std::string task;
+  long long entries = 0;
   long long result_size = 0;
 };
 

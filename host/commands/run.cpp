@@ -117,8 +117,8 @@ std::string signal_name(int signal) {
 std::string task_of(const Options& o) {
   if (!o.positional.empty()) return o.positional[0];
   if (o.journal == JournalMode::kResume) {
-    JournalReplay journal = read_journal(fs::path(o.workdir) / kJournalName);
-    if (journal.has_task) return journal.task;
+    JournalReader journal = read_journal(fs::path(o.workdir) / kJournalName);
+    if (journal.has_task()) return journal.task();
   }
   return kDefaultTask;
 }

@@ -23,6 +23,7 @@
 
 #include "fixtures.h"
 #include "journal.h"
+#include "journaled.h"
 #include "process.h"
 
 namespace {
@@ -261,7 +262,7 @@ TEST_F(Cli, AFailureThatLeavesAJournalPrintsTheCommandThatResumesIt) {
                          dir("full/host"));
   // With room again (the journal moved to a bigger folder and back), the command finishes the run.
   std::string journal = read_file(dir("full/host/journal"));
-  ASSERT_LT(tarq::replay_journal(journal).entries.size(), 576u);
+  ASSERT_LT(tarq::test::journaled_entries(dir("full/host/journal")).size(), 576u);
   umount2(dir("full/host").c_str(), MNT_DETACH);
   write_file(dir("full/host/journal"), journal);
   ProcessResult resumed = run_process({"/bin/sh", "-c", "cd / && " + command});

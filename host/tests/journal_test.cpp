@@ -2,17 +2,20 @@
 // file, and how much of a result its entries vouch for.
 #include "journal.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "journaled.h"
 #include "process.h"
 #include "result_check.h"
 
@@ -83,8 +86,14 @@ TEST(Journal, ReplayKeepsWholeLinesAndDropsATornOne) {
       {task + "1 1560 " + hash + "\n" + std::string(24, '\0') + "\n", true, {{1, 1560, value}}, task.size() + 24,
        "line 3 is no entry"},
   };
+  TempDir dir;
   for (const Case& c : cases) {
     tarq::JournalReplay r = tarq::replay_journal(c.text);
+    // The same read from a file, in blocks.
+    write_file(dir.path() + "/journal", c.text);
+    std::vector<tarq::JournalEntry> from_file = tarq::test::journaled_entries(dir.path() + "/journal");
+    ASSERT_EQ(from_file.size(), r.entries.size()) << c.text;
+    for (std::size_t i = 0; i < r.entries.size(); ++i) EXPECT_EQ(from_file[i].line_end, r.entries[i].line_end) << c.text;
     EXPECT_EQ(r.has_task, c.has_task) << c.text;
     EXPECT_EQ(r.task, c.has_task ? task.substr(0, task.size() - 1) : "") << c.text;
     ASSERT_EQ(r.entries.size(), c.entries.size()) << c.text;
@@ -104,19 +113,82 @@ TEST(Journal, ReplayKeepsWholeLinesAndDropsATornOne) {
   }
 }
 
-TEST(Journal, KeepingTheFirstEntriesEndsTheJournalAfterTheirLines) {
+// A resume that keeps only the first entries cuts the journal where the last of them ends.
+TEST(Journal, EachEntryEndsWhereItsLineEnds) {
   const std::string task = "0 1 -1 1 0 1 0.5 2\n";
   const std::string lines[] = {"1 120 0000000000000001\n", "2 120\n", "3 300 0000000000000003\n"};
   const std::string text = task + lines[0] + lines[1] + lines[2] + "4 3";
-  for (std::size_t count = 0; count <= 4; ++count) {
-    tarq::JournalReplay r = tarq::replay_journal(text);
-    r.keep_first(count);
-    std::size_t kept = std::min<std::size_t>(count, 3);
-    ASSERT_EQ(r.entries.size(), kept) << count;
-    std::string expected = task;
-    for (std::size_t i = 0; i < kept; ++i) expected += lines[i];
-    EXPECT_EQ(text.substr(0, r.kept_length), expected) << count;
-    EXPECT_EQ(r.result_size(), kept == 0 ? 0 : r.entries.back().result_size) << count;
+  tarq::JournalReplay r = tarq::replay_journal(text);
+  ASSERT_EQ(r.entries.size(), 3u);
+  EXPECT_EQ(r.header_length, task.size());
+  std::string expected = task;
+  for (std::size_t i = 0; i < 3; ++i) {
+    expected += lines[i];
+    EXPECT_EQ(text.substr(0, r.entries[i].line_end), expected) << i;
+  }
+  EXPECT_EQ(r.kept_length, r.entries.back().line_end);
+}
+
+// Lines cross the blocks a file is read in anywhere: the file gives what the text gives.
+TEST(Journal, AJournalFileOfManyBlocksReadsAsItsText) {
+  std::string text = "0 1 0 1 0 1 0.0025 1\nresult /r/result.dat\n";
+  for (int n = 1; n <= 300000; ++n)
+    text += std::to_string(n) + " " + std::to_string(n * 7) +
+            (n % 3 == 0 ? "" : n % 5 == 0 ? " 00000000000000ff v" : " 00000000000000ff") + "\n";
+  text += "300001 2";  // torn
+  TempDir dir;
+  write_file(dir.path() + "/journal", text);
+  tarq::JournalReplay whole = tarq::replay_journal(text);
+  ASSERT_EQ(whole.damage, "");
+  ASSERT_EQ(whole.entries.size(), 300000u);
+  std::vector<tarq::JournalEntry> read = tarq::test::journaled_entries(dir.path() + "/journal");
+  ASSERT_EQ(read.size(), whole.entries.size());
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    const tarq::JournalEntry &a = read[i], &b = whole.entries[i];
+    ASSERT_TRUE(a.portion == b.portion && a.result_size == b.result_size && a.checksum == b.checksum &&
+                a.verified == b.verified && a.line_end == b.line_end)
+        << "entry " << i;
+  }
+  // Damage far into the file is found at its line.
+  write_file(dir.path() + "/journal", text.substr(0, whole.entries[199999].line_end) + "x\n");
+  tarq::Fd fd(::open((dir.path() + "/journal").c_str(), O_RDONLY | O_CLOEXEC));
+  tarq::JournalReader reader(std::move(fd), dir.path() + "/journal");
+  EXPECT_EQ(reader.result_file(), "/r/result.dat");
+  tarq::JournalEntry e{};
+  while (reader.next(e)) {
+  }
+  EXPECT_EQ(reader.entries(), 200000);
+  EXPECT_EQ(reader.damage(), "line 200003 is no entry 'N SIZE HASH': 'x'");
+  EXPECT_EQ(reader.kept_length(), whole.entries[199999].line_end);
+}
+
+// A line longer than a block is no entry: named by its start, or dropped
+// when torn at the end, the file reading as its text does.
+TEST(Journal, ALineLongerThanABlockIsNamedOrDroppedAsInTheText) {
+  const std::string head = "0 1 0 1 0 1 0.0025 1\n1 10\n";
+  const std::string long_line = "2 20 " + std::string(3 << 20, '7');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string damage;
+  };
+  const Case cases[] = {
+      {"followed by entries", head + long_line + "\n3 30\n", "line 3 is no entry 'N SIZE HASH': '" + long_line.substr(0, 60) + "'"},
+      {"torn at the end", head + long_line, ""},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    write_file(dir.path() + "/journal", c.text);
+    tarq::JournalReader reader(tarq::Fd(::open((dir.path() + "/journal").c_str(), O_RDONLY | O_CLOEXEC)),
+                               dir.path() + "/journal");
+    tarq::JournalEntry e{};
+    while (reader.next(e)) {
+    }
+    tarq::JournalReplay replay = tarq::replay_journal(c.text);
+    EXPECT_EQ(reader.entries(), 1) << c.name;
+    EXPECT_EQ(reader.damage(), c.damage) << c.name;
+    EXPECT_EQ(replay.damage, c.damage) << c.name;
+    EXPECT_EQ(reader.kept_length(), head.size()) << c.name;
   }
 }
 
@@ -163,8 +235,7 @@ TEST(Journal, WriterStartsResumesAfterATornLineAndAppends) {
   EXPECT_EQ(replay.entries[1].checksum, 0xfedcba9876543210ULL);
   EXPECT_TRUE(replay.entries[1].verified);
   // Cut back to no entry at all, the journal keeps its task and result lines.
-  replay.keep_first(0);
-  EXPECT_EQ(replay.kept_length, std::string("0 1 -1 1 0 1 0.5 2\nresult /r/result.dat\n").size());
+  EXPECT_EQ(replay.header_length, std::string("0 1 -1 1 0 1 0.5 2\nresult /r/result.dat\n").size());
   {
     tarq::JournalWriter journal = tarq::JournalWriter::start(path, "another task", "/r/result.dat");
   }
@@ -248,21 +319,31 @@ TEST(ResultCheck, EntriesAreIntactUpToTheFirstWhoseAnswerIsNotInTheResult) {
   EXPECT_EQ(tarq::intact_entries({}, reader_of("anything", 8)), 0u);
 }
 
+// How many of entries a check of the result file at path finds intact; nothing when it was stopped.
+std::optional<std::size_t> intact_in_file(const std::vector<tarq::JournalEntry>& entries, const std::string& path,
+                                          const std::function<bool()>& stop_asked = {}) {
+  tarq::ResultCheck check = tarq::ResultCheck::of_file(path, stop_asked);
+  std::size_t intact = 0;
+  while (intact < entries.size() && check.intact(entries[intact])) ++intact;
+  if (check.stopped()) return std::nullopt;
+  return intact;
+}
+
 TEST(ResultCheck, TheFileIsReadWhereItIsAndRefusedWhereItIsNoRegularFile) {
   TempDir dir;
   const std::string answer = "0 0 0.5\n";
   const std::vector<tarq::JournalEntry> entries = {{1, 0, tarq::answer_checksum("")},
                                                    {2, 8, tarq::answer_checksum(answer)}};
   std::string result = dir.path() + "/result.dat";
-  EXPECT_EQ(tarq::intact_entries_of_file(entries, result), 1u) << "a missing result holds the empty answer only";
+  EXPECT_EQ(intact_in_file(entries, result), 1u) << "a missing result holds the empty answer only";
   write_file(result, answer);
-  EXPECT_EQ(tarq::intact_entries_of_file(entries, result), 2u);
+  EXPECT_EQ(intact_in_file(entries, result), 2u);
   std::string link = dir.path() + "/link.dat";
   ASSERT_EQ(symlink(result.c_str(), link.c_str()), 0);
-  EXPECT_THROW(tarq::intact_entries_of_file(entries, link), std::runtime_error);
-  EXPECT_THROW(tarq::intact_entries_of_file(entries, dir.path()), std::runtime_error);
-  EXPECT_EQ(tarq::intact_entries_of_file(entries, result, [] { return true; }), std::nullopt) << "a stop asked";
-  EXPECT_EQ(tarq::intact_entries_of_file(entries, result, [] { return false; }), 2u);
+  EXPECT_THROW(intact_in_file(entries, link), std::runtime_error);
+  EXPECT_THROW(intact_in_file(entries, dir.path()), std::runtime_error);
+  EXPECT_EQ(intact_in_file(entries, result, [] { return true; }), std::nullopt) << "a stop asked";
+  EXPECT_EQ(intact_in_file(entries, result, [] { return false; }), 2u);
 }
 
 }  // namespace

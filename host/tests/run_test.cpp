@@ -24,6 +24,7 @@
 #include "attempts_log.h"
 #include "fixtures.h"
 #include "journal.h"
+#include "journaled.h"
 #include "process.h"
 
 namespace {
@@ -48,19 +49,17 @@ const std::string kPacedWorker = "sh " + kTestsDir + "/paced-worker.sh " + TARQ_
 const char kLongTask[] = "-3 3 -6 6 0 1 0.05 8";
 
 
-// A journal's entries, read as the host reads them.
-long long entries_in(const std::string& journal) {
-  return static_cast<long long>(tarq::replay_journal(journal).entries.size());
+// The number of entries in the journal file at that path, read as the host reads them.
+long long entries_in(const std::string& journal_path) {
+  return static_cast<long long>(tarq::test::journaled_entries(journal_path).size());
 }
 
 // A journal's text up to and including its first `entries` entries, and the
 // result size the last of them recorded.
 std::pair<std::string, long long> journal_prefix(const std::string& journal, std::size_t entries) {
   tarq::JournalReplay whole = tarq::replay_journal(journal);
-  std::size_t header_lines = whole.result_file.empty() ? 1 : 2;  // the task, and the result's line
-  std::size_t end = 0;
-  for (std::size_t line = 0; line < header_lines + entries; ++line) end = journal.find('\n', end) + 1;
-  return {journal.substr(0, end), entries == 0 ? 0 : whole.entries[entries - 1].result_size};
+  if (entries == 0) return {journal.substr(0, whole.header_length), 0};
+  return {journal.substr(0, whole.entries[entries - 1].line_end), whole.entries[entries - 1].result_size};
 }
 
 // Waits (boundedly, for progress rather than for time) until the file exists.
@@ -99,7 +98,7 @@ TEST_F(Run, KilledAtRandomMomentsAndResumedLosesAndDoublesNothing) {
   // answers more than the journal holds, or none (killed in its set-up).
   std::mt19937 random(1222);
   std::string journal_path = work("killed") + "/journal";
-  auto journaled = [&] { return file_exists(journal_path) ? entries_in(journal_of("killed")) : 0; };
+  auto journaled = [&] { return file_exists(journal_path) ? entries_in(journal_path) : 0; };
   int struck_mid_run = 0, left_a_tail = 0;
   for (int kill_number = 0; kill_number < 12; ++kill_number) {
     long long target = journaled() + (kill_number % 4 == 3 ? 0 : std::uniform_int_distribution<int>(1, 90)(random));
@@ -111,7 +110,9 @@ TEST_F(Run, KilledAtRandomMomentsAndResumedLosesAndDoublesNothing) {
     kill(pid, SIGKILL);
     wait_exit_code(pid);
     if (journaled() < 1350) ++struck_mid_run;
-    long long journaled_size = file_exists(journal_path) ? tarq::replay_journal(journal_of("killed")).result_size() : 0;
+    std::vector<tarq::JournalEntry> entries =
+        file_exists(journal_path) ? tarq::test::journaled_entries(journal_path) : std::vector<tarq::JournalEntry>();
+    long long journaled_size = entries.empty() ? 0 : entries.back().result_size;
     if (static_cast<long long>(result_of("killed").size()) > journaled_size) ++left_a_tail;
   }
   std::printf("%d of 12 kills left answers beyond the journal, to be cut back\n", left_a_tail);
@@ -147,7 +148,7 @@ TEST_F(Run, TornTailIsCutBackAndRedone) {
     ASSERT_EQ(r.exit_code, 0) << c.name << "\n" << r.err;
     EXPECT_NE(r.out.find("35 of 75 portions to run"), std::string::npos) << r.out;
     EXPECT_EQ(sorted_lines(result_of(c.name)), sorted_lines(clean)) << c.name;
-    EXPECT_EQ(entries_in(journal_of(c.name)), 75) << c.name;
+    EXPECT_EQ(entries_in(work(c.name) + "/journal"), 75) << c.name;
     EXPECT_FALSE(file_exists(result_path(c.name) + ".set-aside")) << c.name;
   }
 }
@@ -157,7 +158,7 @@ TEST_F(Run, ResultShorterThanItsJournalIsResumedFromItsIntactAnswers) {
   ASSERT_EQ(run("short", {kLargerTask}).exit_code, 0);
   // The journal without its last entry, the result one byte short of the entry before.
   std::string journal = journal_of("short");
-  std::vector<tarq::JournalEntry> entries = tarq::replay_journal(journal).entries;
+  std::vector<tarq::JournalEntry> entries = tarq::test::journaled_entries(work("short") + "/journal");
   entries.pop_back();
   write_file(work("short") + "/journal", journal_prefix(journal, entries.size()).first);
   long long cut = entries.back().result_size - 1;
@@ -172,7 +173,35 @@ TEST_F(Run, ResultShorterThanItsJournalIsResumedFromItsIntactAnswers) {
                        std::to_string(74 - intact) + " again\n"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find(std::to_string(75 - intact) + " of 75 portions to run"), std::string::npos) << r.out;
   EXPECT_EQ(sorted_lines(result_of("short")), sorted_lines(clean));
-  EXPECT_EQ(entries_in(journal_of("short")), 75);
+  EXPECT_EQ(entries_in(work("short") + "/journal"), 75);
+}
+
+// Read in one pass, the journal's first fault is named: a line that is no
+// entry before a portion that cannot be one, wherever the two lie.
+TEST_F(Run, ADamagedJournalIsRefusedAndNamedByItsFault) {
+  struct Case {
+    const char* name;
+    std::string entries;  // in the form of an earlier host: no result's line, no checksums
+    std::string fault;
+  };
+  const Case cases[] = {
+      {"twice", "1 0\n2 0\n1 0\n", "portion 1 is there twice"},
+      // No result file: the answer of portion 2 is not there, and what follows it is still checked.
+      {"twice-past-the-intact", "1 0\n2 5\n3 5\n2 5\n", "portion 2 is there twice"},
+      {"outside", "1 0\n76 0\n2 0\n", "portion 76 lies outside the task"},
+      {"twice-then-rubbish", "1 0\n1 0\n2 0\nrubbish\n", "line 5 is no entry 'N SIZE HASH': 'rubbish'"},
+      {"sizes-fall", "1 10\n2 5\n", "line 3 has a result size below the one before it"},
+  };
+  for (const Case& c : cases) {
+    fs::create_directories(work(c.name));
+    std::string journal = std::string(kLargerTask) + "\n" + c.entries;
+    write_file(work(c.name) + "/journal", journal);
+    ProcessResult r = run(c.name, {kLargerTask, "--resume"});
+    EXPECT_NE(r.exit_code, 0) << c.name;
+    EXPECT_NE(r.err.find("/journal is damaged (" + c.fault + "); --fresh starts over\n"), std::string::npos)
+        << c.name << "\n" << r.err;
+    EXPECT_EQ(journal_of(c.name), journal) << c.name;
+  }
 }
 
 TEST_F(Run, ResumeOnAFinishedJournalRecordsNothingAndWhereNothingBeganStartsAtTheFirst) {
@@ -219,7 +248,7 @@ TEST_F(Run, SecondHostInTheSameFolderIsRefused) {
   fs::remove(gate);
   EXPECT_EQ(wait_exit_code(first), 0) << read_file(dir("first-output"));
   EXPECT_EQ(sorted_lines(result_of("shared")), sorted_lines(clean));
-  EXPECT_EQ(entries_in(journal_of("shared")), 75);
+  EXPECT_EQ(entries_in(work("shared") + "/journal"), 75);
 }
 
 TEST_F(Run, UnfinishedJournalIsNeitherOverwrittenNorResumedWithAnotherTask) {
@@ -361,7 +390,7 @@ TEST_F(Run, AnswersThatAreNoRootLinesOfTheCubeAreNotRecorded) {
     EXPECT_EQ(portion.find_first_not_of("0123456789", std::strlen("tarq-host: portion ")), std::string::npos) << r.err;
     EXPECT_EQ(result_of("refused"), "") << c.worker;
     EXPECT_EQ(tarq::replay_journal(journal_of("refused")).task, kLargerTask);
-    EXPECT_EQ(entries_in(journal_of("refused")), 0);
+    EXPECT_EQ(entries_in(work("refused") + "/journal"), 0);
   }
 }
 
@@ -449,7 +478,7 @@ TEST_F(Run, InterruptedRunNamesTheCommandThatResumesIt) {
                          (fs::path(here) / library).lexically_normal().string() + " --worker-command " + here + "/my-worker --workdir '" + here +
                          "/it'\\''s here/host'");
   EXPECT_NE(output.find("interrupted by SIGHUP;"), std::string::npos) << output;
-  long long journaled = entries_in(read_file(dir("started-here/it's here/host/journal")));
+  long long journaled = entries_in(dir("started-here/it's here/host/journal"));
   ASSERT_LT(journaled, 75) << output;
   // The command as a user pastes it into a shell, in another folder.
   ProcessResult resumed = run_process({"/bin/sh", "-c", "cd '" + dir("elsewhere") + "' && " + command});
@@ -491,7 +520,7 @@ TEST_F(Run, RecordMatchesFilesToPortionsByTheNumberInTheirNames) {
   ASSERT_EQ(shuffled.exit_code, 0) << shuffled.err;
   EXPECT_EQ(result_of("recorded"), in_order);  // recorded in portion order, whatever the order given
   EXPECT_EQ(sorted_lines(in_order), sorted_lines(clean));
-  EXPECT_EQ(entries_in(journal_of("recorded")), 75);
+  EXPECT_EQ(entries_in(work("recorded") + "/journal"), 75);
 
   write_file(dir("notes.txt"), "");
   write_file(dir("slurm-999.txt"), "");
@@ -662,12 +691,12 @@ TEST_F(Run, AVerifiedRunKilledAndResumedIsExactAndVerifiesNothingTwice) {
                                    "--verify-seed", "3", "--worker-command", kPacedWorker};
   std::string journal_path = work("verified") + "/journal";
   pid_t pid = start_host(args, dir("host-output"));
-  for (int i = 0; i < 20000 && !(file_exists(journal_path) && entries_in(journal_of("verified")) >= 20); ++i)
+  for (int i = 0; i < 20000 && !(file_exists(journal_path) && entries_in(journal_path) >= 20); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   kill(pid, SIGKILL);
   wait_exit_code(pid);
   std::set<int> recorded_before;
-  for (const tarq::JournalEntry& e : tarq::replay_journal(journal_of("verified")).entries) recorded_before.insert(e.portion);
+  for (const tarq::JournalEntry& e : tarq::test::journaled_entries(journal_path)) recorded_before.insert(e.portion);
   ASSERT_GE(recorded_before.size(), 20u);
   ASSERT_LT(recorded_before.size(), 75u) << "killed mid-run";
   std::size_t rows_before = tarq::read_attempt_rows(read_file(work("verified") + "/attempts.tsv")).size();
@@ -678,9 +707,8 @@ TEST_F(Run, AVerifiedRunKilledAndResumedIsExactAndVerifiesNothingTwice) {
   EXPECT_NE(resumed.out.find("verified " + std::to_string(75 - recorded_before.size()) + " portions (seed 3)"),
             std::string::npos) << resumed.out;
   EXPECT_EQ(sorted_lines(result_of("verified")), clean);
-  tarq::JournalReplay journal = tarq::replay_journal(journal_of("verified"));
   std::set<int> portions;
-  for (const tarq::JournalEntry& e : journal.entries) {
+  for (const tarq::JournalEntry& e : tarq::test::journaled_entries(journal_path)) {
     EXPECT_TRUE(portions.insert(e.portion).second) << "portion " << e.portion << " journaled twice";
     EXPECT_TRUE(e.verified) << "portion " << e.portion;
   }
@@ -764,7 +792,7 @@ TEST_F(Run, ARestartRightAfterKillMinusNineIsNotRefused) {
     if (round > 0) args.push_back("--resume");
     pid_t pid = start_host(args, dir("host-output"));
     // Killed once it records, while it starts workers.
-    for (int i = 0; i < 5000 && !(file_exists(journal_path) && entries_in(journal_of("restarted")) > round); ++i)
+    for (int i = 0; i < 5000 && !(file_exists(journal_path) && entries_in(journal_path) > round); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     kill(pid, SIGKILL);
     wait_exit_code(pid);

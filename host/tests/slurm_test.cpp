@@ -22,6 +22,7 @@
 
 #include "fixtures.h"
 #include "journal.h"
+#include "journaled.h"
 #include "process.h"
 #include "spawn.h"
 
@@ -166,7 +167,7 @@ class Slurm : public ::testing::Test {
   // The portion numbers the run's journal holds, in order, each as often as it holds it.
   std::vector<int> journaled(const std::string& name) const {
     std::vector<int> portions;
-    for (const tarq::JournalEntry& e : tarq::replay_journal(read_file(dir(name) + "/host/journal")).entries)
+    for (const tarq::JournalEntry& e : tarq::test::journaled_entries(dir(name) + "/host/journal"))
       portions.push_back(e.portion);
     std::sort(portions.begin(), portions.end());
     return portions;
@@ -803,8 +804,8 @@ TEST_F(Slurm, VerifyOutvotesANodeThatComputesWronglyAndDistrustsItAfterItsSecond
     }
     if (c.exit_code == 0) {
       EXPECT_EQ(sorted_lines(result_of(c.name)), local_result(c.task));
-      tarq::JournalReplay journal = tarq::replay_journal(read_file(dir(c.name) + "/host/journal"));
-      for (const tarq::JournalEntry& e : journal.entries) EXPECT_TRUE(e.verified) << "portion " << e.portion;
+      for (const tarq::JournalEntry& e : tarq::test::journaled_entries(dir(c.name) + "/host/journal"))
+        EXPECT_TRUE(e.verified) << "portion " << e.portion;
     }
   }
 }

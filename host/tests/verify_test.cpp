@@ -12,6 +12,7 @@
 #include "attempts_log.h"
 #include "fixtures.h"
 #include "journal.h"
+#include "journaled.h"
 #include "process.h"
 
 namespace {
@@ -93,11 +94,10 @@ TEST_F(Verify, ABadSlotIsOutvotedNamedAndDistrustedAfterItsSecondDisagreement) {
       EXPECT_NE((r.out + r.err).find("tarq-host:   " + line + "\n"), std::string::npos) << "the summary names it: " << line;
     }
 
-    tarq::JournalReplay journal = tarq::replay_journal(read_file(dir(c.name) + "/host/journal"));
-    long long verified = std::count_if(journal.entries.begin(), journal.entries.end(),
-                                       [](const tarq::JournalEntry& e) { return e.verified; });
+    std::vector<tarq::JournalEntry> journaled = tarq::test::journaled_entries(dir(c.name) + "/host/journal");
+    long long verified = std::count_if(journaled.begin(), journaled.end(), [](const tarq::JournalEntry& e) { return e.verified; });
     if (c.all_verified) {
-      EXPECT_EQ(verified, static_cast<long long>(journal.entries.size()));
+      EXPECT_EQ(verified, static_cast<long long>(journaled.size()));
     }
     // status tells the same from the work folder.
     ProcessResult status = tarq_host({"status", "--workdir", dir(c.name) + "/host"});

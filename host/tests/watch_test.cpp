@@ -18,6 +18,7 @@
 
 #include "fixtures.h"
 #include "journal.h"
+#include "journaled.h"
 #include "process.h"
 
 namespace {
@@ -137,7 +138,7 @@ TEST_F(Watch, StatusOfEachKindOfRun) {
          std::size_t end = 0;
          for (int line = 0; line < 2 + 40; ++line) end = journal.find('\n', end) + 1;
          write_file(work("watched") + "/journal", journal.substr(0, end));
-         for (const tarq::JournalEntry& e : tarq::replay_journal(journal.substr(0, end)).entries)
+         for (const tarq::JournalEntry& e : tarq::test::journaled_entries(work("watched") + "/journal"))
            for (const Row& r : attempt_rows(work("watched") + "/attempts.tsv"))
              if (r.portion == e.portion) lines_of_forty += r.lines;
          write_file(gate, "");

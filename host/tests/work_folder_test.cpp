@@ -27,7 +27,7 @@ TEST(WorkFolder, ReadsTheJournalAndResultSizeWhileAHostHoldsTheLock) {
     std::string journal;  // "-": none
     std::string result;   // "-": none
     bool has_task;
-    std::size_t entries;
+    long long entries;
     long long result_size;
   };
   const Case cases[] = {
@@ -49,9 +49,9 @@ TEST(WorkFolder, ReadsTheJournalAndResultSizeWhileAHostHoldsTheLock) {
     ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
 
     tarq::WorkFolderState state = tarq::read_work_folder(work);
-    EXPECT_EQ(state.journal.has_task, c.has_task) << c.name;
-    EXPECT_EQ(state.journal.task, c.has_task ? kTask : "") << c.name;
-    EXPECT_EQ(state.journal.entries.size(), c.entries) << c.name;
+    EXPECT_EQ(state.has_task, c.has_task) << c.name;
+    EXPECT_EQ(state.task, c.has_task ? kTask : "") << c.name;
+    EXPECT_EQ(state.entries, c.entries) << c.name;
     EXPECT_EQ(state.result_size, c.result_size) << c.name;
     ::close(lock);
   }
