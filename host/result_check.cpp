@@ -30,6 +30,43 @@ ResultCheck::ResultCheck(ResultReader read)
   if (!state_) throw std::bad_alloc();
 }
 
+ResultCheck::ResultCheck(std::string path, std::function<bool()> stop_asked) : ResultCheck(ResultReader()) {
+  path_ = std::move(path);
+  stop_asked_ = std::move(stop_asked);
+}
+
+std::size_t ResultCheck::read(char* buffer, std::size_t capacity) {
+  return read_ ? read_(buffer, capacity) : read_file(buffer, capacity);
+}
+
+std::size_t ResultCheck::read_file(char* buffer, std::size_t capacity) {
+  auto fail = [this](const std::string& why) {
+    throw std::runtime_error("cannot check the result file " + path_ + " against its journal: " + why);
+  };
+  if (!looked_for_) {
+    looked_for_ = true;
+    fd_.reset(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd_.open()) {
+      struct stat st;
+      if (::fstat(fd_.get(), &st) != 0) fail(std::strerror(errno));
+      if (!S_ISREG(st.st_mode)) fail("it is no regular file");
+      ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    } else if (errno != ENOENT) {
+      fail(std::strerror(errno));
+    }
+  }
+  if (!fd_.open()) return 0;  // a missing file
+  if (stop_asked_ && stop_asked_()) {
+    stopped_ = true;
+    return 0;
+  }
+  for (;;) {
+    ssize_t n = ::read(fd_.get(), buffer, capacity);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) fail(std::strerror(errno));
+  }
+}
+
 // Entries' sizes never fall, as a replay gives them, so each answer is the
 // bytes from the size before it to its own. An entry of the old form has no
 // checksum: it is trusted as far as the result reaches its size.
@@ -38,7 +75,7 @@ bool ResultCheck::intact(const JournalEntry& entry) {
   if (entry.checksum) XXH3_64bits_reset(state_.get());
   for (long long left = entry.result_size - answer_start_; left > 0;) {
     if (used_ == held_) {
-      held_ = read_(buffer_.get(), kReadBytes);
+      held_ = read(buffer_.get(), kReadBytes);
       used_ = 0;
       if (held_ == 0) return !(broken_ = true);  // the result ends inside this answer
     }
@@ -50,38 +87,6 @@ bool ResultCheck::intact(const JournalEntry& entry) {
   if (entry.checksum && XXH3_64bits_digest(state_.get()) != *entry.checksum) return !(broken_ = true);
   answer_start_ = entry.result_size;
   return true;
-}
-
-ResultCheck ResultCheck::of_file(const std::string& path, const std::function<bool()>& stop_asked) {
-  auto fail = [path](const std::string& why) {
-    throw std::runtime_error("cannot check the result file " + path + " against its journal: " + why);
-  };
-  auto fd = std::make_shared<Fd>();
-  auto missing = std::make_shared<bool>(false);
-  auto stopped = std::make_shared<bool>(false);
-  ResultCheck check([=](char* buffer, std::size_t capacity) {
-    if (!fd->open() && !*missing) {
-      fd->reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (!fd->open() && errno != ENOENT) fail(std::strerror(errno));
-      *missing = !fd->open();
-      struct stat st;
-      if (fd->open() && ::fstat(fd->get(), &st) != 0) fail(std::strerror(errno));
-      if (fd->open() && !S_ISREG(st.st_mode)) fail("it is no regular file");
-      if (fd->open()) ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    }
-    if (*missing) return std::size_t{0};
-    if (stop_asked && stop_asked()) {
-      *stopped = true;
-      return std::size_t{0};
-    }
-    for (;;) {
-      ssize_t n = ::read(fd->get(), buffer, capacity);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) fail(std::strerror(errno));
-    }
-  });
-  check.stopped_ = stopped;
-  return check;
 }
 
 std::size_t intact_entries(const std::vector<JournalEntry>& entries, const ResultReader& read) {

@@ -9,11 +9,11 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "journal.h"
+#include "posix.h"
 
 struct XXH3_state_s;
 
@@ -32,24 +32,33 @@ class ResultCheck {
   // holds no bytes. intact() throws when it cannot be read or is no regular file.
   // stop_asked, when given, is asked before each read; a yes ends the
   // result there and stopped() says so.
-  static ResultCheck of_file(const std::string& path, const std::function<bool()>& stop_asked = {});
+  explicit ResultCheck(std::string path, std::function<bool()> stop_asked = {});
+  ResultCheck(const ResultCheck&) = delete;
+  ResultCheck& operator=(const ResultCheck&) = delete;
 
   // Whether the answer of entry, the entry after those checked before, is
   // intact; once one is not, none after it is.
   bool intact(const JournalEntry& entry);
-  bool stopped() const { return *stopped_; }
+  bool stopped() const { return stopped_; }
 
  private:
+  std::size_t read(char* buffer, std::size_t capacity);
+  std::size_t read_file(char* buffer, std::size_t capacity);
+
   struct FreeState {
     void operator()(XXH3_state_s* state) const;
   };
-  ResultReader read_;
+  ResultReader read_;  // empty: the file at path_ is read
+  std::string path_;
+  std::function<bool()> stop_asked_;
+  Fd fd_;
+  bool looked_for_ = false;  // the file was opened, or found missing
+  bool stopped_ = false;
   std::unique_ptr<XXH3_state_s, FreeState> state_;
   std::unique_ptr<char[]> buffer_;
   std::size_t held_ = 0, used_ = 0;
   long long answer_start_ = 0;
   bool broken_ = false;
-  std::shared_ptr<bool> stopped_ = std::make_shared<bool>(false);
 };
 
 // How many of the first entries have their answers intact in the bytes read.

@@ -197,7 +197,7 @@ void Session::take_journal(JournalMode mode) {
   // intact, and apart those journaled after them, whose bitmap's pages,
   // zeroed by the system, cost nothing while no crash left such a tail.
   PortionBits done(total()), after_intact(total());
-  ResultCheck check = ResultCheck::of_file(result_, stop_asked);
+  ResultCheck check(result_, stop_asked);
   std::exception_ptr check_failed;  // reported after the journal's own faults
   bool all_intact = true;
   long long intact = 0;

@@ -322,7 +322,7 @@ TEST(ResultCheck, EntriesAreIntactUpToTheFirstWhoseAnswerIsNotInTheResult) {
 // How many of entries a check of the result file at path finds intact; nothing when it was stopped.
 std::optional<std::size_t> intact_in_file(const std::vector<tarq::JournalEntry>& entries, const std::string& path,
                                           const std::function<bool()>& stop_asked = {}) {
-  tarq::ResultCheck check = tarq::ResultCheck::of_file(path, stop_asked);
+  tarq::ResultCheck check(path, stop_asked);
   std::size_t intact = 0;
   while (intact < entries.size() && check.intact(entries[intact])) ++intact;
   if (check.stopped()) return std::nullopt;
