@@ -24,17 +24,28 @@ std::pair<Fd, Fd> make_pipe(const std::string& what) {
   return {Fd(ends[0]), Fd(ends[1])};
 }
 
-std::optional<std::string> read_whole_file(const std::string& path, bool follow_links) {
+Fd open_regular_file(const std::string& path, bool follow_links) {
+  // Without blocking, so that a FIFO planted there cannot hang the open.
   Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW)));
+  if (!file.open()) return file;
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) {
+    int error = errno;
+    file.reset();
+    errno = error;
+  } else if (!S_ISREG(st.st_mode)) {
+    file.reset();
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  }
+  return file;
+}
+
+std::optional<std::string> read_whole_file(const std::string& path, bool follow_links) {
+  Fd file = open_regular_file(path, follow_links);
   if (!file.open()) return std::nullopt;
   std::string text;
   struct stat st;
-  if (::fstat(file.get(), &st) != 0) return std::nullopt;
-  if (!S_ISREG(st.st_mode)) {
-    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    return std::nullopt;
-  }
-  if (st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(file.get(), &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(file.get(), buf, sizeof buf);

@@ -43,6 +43,11 @@ class Fd {
 // A pipe, read end first, both ends closed on exec. Throws as fail(what) does.
 std::pair<Fd, Fd> make_pipe(const std::string& what);
 
+// The regular file at path opened to read, or a closed Fd with errno saying
+// why not: a FIFO, which would hang a read, or a device (EINVAL), a folder
+// (EISDIR), and with follow_links false a symbolic link (ELOOP).
+Fd open_regular_file(const std::string& path, bool follow_links);
+
 // The whole file at path, or nothing when it cannot be opened or read, errno
 // then saying why: each caller names the file in its own words. Only a
 // regular file is read (a FIFO would hang the read: EINVAL), and with

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,19 +20,12 @@ namespace fs = std::filesystem;
 
 JournalReader read_journal(const fs::path& journal, const std::function<bool()>& stop_asked) {
   std::string name = fs::absolute(journal).string();
-  // Opened without blocking, so that a FIFO planted there cannot hang the read.
-  Fd fd(::open(journal.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  Fd fd = open_regular_file(journal, false);
   if (!fd.open()) {
     int error = errno;
     if (error == ENOENT) return JournalReader(std::string_view(), stop_asked);
     refuse_unless_plain_file(journal);
     fail("cannot read the journal " + name, error);
-  }
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) fail("cannot read the journal " + name);
-  if (!S_ISREG(st.st_mode)) {
-    refuse_unless_plain_file(journal);
-    fail("cannot read the journal " + name, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
   }
   return JournalReader(std::move(fd), name, stop_asked);
 }
