@@ -18,8 +18,6 @@ namespace tarq {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
-
 // Rows held between flushes at most: a few hundred.
 constexpr std::size_t kMostUnwrittenBytes = 1 << 16;
 constexpr std::size_t kLogBlockBytes = 1 << 20;
@@ -207,19 +205,14 @@ std::string attempt_row_text(const AttemptRow& row) {
 }
 
 AttemptsLog::AttemptsLog(const std::string& path, const std::function<bool(int n)>& counted) : path_(path) {
-  fd_ = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd_ < 0) fail("cannot open the attempts log " + path);
-  try {
-    take_over_file(counted);
-  } catch (...) {
-    close(fd_);
-    throw;
-  }
+  fd_.reset(open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd_.open()) fail("cannot open the attempts log " + path);
+  take_over_file(counted);
 }
 
 void AttemptsLog::take_over_file(const std::function<bool(int n)>& counted) {
   struct stat st;
-  if (fstat(fd_, &st) != 0) fail("cannot look at the attempts log " + path_);
+  if (fstat(fd_.get(), &st) != 0) fail("cannot look at the attempts log " + path_);
   if (!S_ISREG(st.st_mode)) throw std::runtime_error("the attempts log " + path_ + " is not a regular file");
   if (st.st_size == 0) {
     write_whole(kAttemptsLogHeader);
@@ -227,7 +220,7 @@ void AttemptsLog::take_over_file(const std::function<bool(int n)>& counted) {
   }
   std::string header(kAttemptsLogHeader);
   std::string first(header.size(), '\0');
-  ssize_t got = pread(fd_, first.data(), first.size(), 0);
+  ssize_t got = pread(fd_.get(), first.data(), first.size(), 0);
   if (got < 0) fail("cannot read the attempts log " + path_);
   first.resize(static_cast<std::size_t>(got));
   if (first != header)
@@ -237,7 +230,7 @@ void AttemptsLog::take_over_file(const std::function<bool(int n)>& counted) {
   std::string block(kLogBlockBytes, '\0');
   std::string rows;  // the header's line first, then a line break before what follows the last whole row
   for (off_t at = 0; at < st.st_size;) {
-    ssize_t n = pread(fd_, block.data(), block.size(), at);
+    ssize_t n = pread(fd_.get(), block.data(), block.size(), at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) fail("cannot read the attempts log " + path_);
     at += n;
@@ -258,7 +251,6 @@ AttemptsLog::~AttemptsLog() {
   } catch (const std::runtime_error&) {
     // Only a help: a run that ends in a failure loses none of its results for want of its rows.
   }
-  close(fd_);
 }
 
 void AttemptsLog::append(const AttemptRow& row) {
@@ -280,7 +272,7 @@ void AttemptsLog::write_whole(const std::string& text) {
   const char* p = text.data();
   std::size_t left = text.size();
   while (left > 0) {
-    ssize_t n = write(fd_, p, left);
+    ssize_t n = write(fd_.get(), p, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) fail("cannot write the attempts log " + path_);
     p += n;

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "posix.h"
+
 namespace tarq {
 
 constexpr char kAttemptsLogName[] = "attempts.tsv";
@@ -123,7 +125,7 @@ class AttemptsLog {
   void write_whole(const std::string& text);
 
   std::string path_;
-  int fd_ = -1;
+  Fd fd_;
   std::string unwritten_;
   bool needs_line_end_ = false;  // a crash tore the last row
   long long failed_ = 0;
