@@ -14,9 +14,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "answer_check.h"
+#include "task/answer_check.h"
 #include "crossed_cube.h"
-#include "spawn.h"
+#include "sys/spawn.h"
 #include "tarq.h"
 
 namespace {

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "batch_frames.h"
+#include "engines/local/batch_frames.h"
 #include "fixtures.h"
-#include "spawn.h"
+#include "sys/spawn.h"
 #include "tarq.h"
 
 namespace {

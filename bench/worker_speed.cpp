@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "crossed_cube.h"
-#include "spawn.h"
+#include "sys/spawn.h"
 #include "tarq.h"
 
 namespace {

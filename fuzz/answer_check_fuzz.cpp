@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "answer_check.h"
+#include "task/answer_check.h"
 #include "scan.h"
 
 namespace {

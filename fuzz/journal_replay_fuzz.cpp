@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "journal.h"
-#include "result_check.h"
+#include "store/journal.h"
+#include "store/result_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "closest_name.h"
+#include "text/closest_name.h"
 #include "commands/commands.h"
-#include "engines.h"
-#include "estimate.h"
-#include "wording.h"
+#include "commands/engines.h"
+#include "task/estimate.h"
+#include "text/wording.h"
 
 using tarq::Options;
 using tarq::UsageError;

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "task_check.h"
-#include "wording.h"
+#include "task/task_check.h"
+#include "text/wording.h"
 
 namespace tarq {
 

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "installation.h"
-#include "options.h"
-#include "usage_error.h"
+#include "sys/installation.h"
+#include "commands/options.h"
+#include "text/usage_error.h"
 
 namespace tarq {
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "commands/commands.h"
-#include "plot.h"
+#include "results/plot.h"
 
 namespace tarq {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "commands/commands.h"
-#include "srv_library.h"
+#include "sys/srv_library.h"
 
 namespace tarq {
 

@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "answer_check.h"
-#include "attempts_log.h"
+#include "task/answer_check.h"
+#include "store/attempts_log.h"
 #include "commands/commands.h"
-#include "plain_files.h"
-#include "recorder.h"
-#include "shell_words.h"
-#include "srv_library.h"
-#include "wording.h"
+#include "store/plain_files.h"
+#include "run/recorder.h"
+#include "sys/shell_words.h"
+#include "sys/srv_library.h"
+#include "text/wording.h"
 
 namespace tarq {
 

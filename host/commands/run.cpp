@@ -15,20 +15,20 @@
 #include <string>
 #include <vector>
 
-#include "attempts_log.h"
+#include "store/attempts_log.h"
 #include "commands/commands.h"
-#include "engines.h"
-#include "estimate.h"
-#include "plot.h"
-#include "progress.h"
-#include "recorder.h"
-#include "shell_words.h"
-#include "spawn.h"
-#include "srv_library.h"
-#include "stop_signals.h"
-#include "verifier.h"
-#include "wording.h"
-#include "work_folder.h"
+#include "commands/engines.h"
+#include "task/estimate.h"
+#include "results/plot.h"
+#include "run/progress.h"
+#include "run/recorder.h"
+#include "sys/shell_words.h"
+#include "sys/spawn.h"
+#include "sys/srv_library.h"
+#include "sys/stop_signals.h"
+#include "run/verifier.h"
+#include "text/wording.h"
+#include "store/work_folder.h"
 
 namespace tarq {
 

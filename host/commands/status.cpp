@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "commands/commands.h"
-#include "status.h"
+#include "commands/status_report.h"
 
 namespace tarq {
 

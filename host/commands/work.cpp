@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "commands/commands.h"
-#include "stop_signals.h"
-#include "work.h"
+#include "sys/stop_signals.h"
+#include "engines/slurm/element.h"
 
 namespace tarq {
 

@@ -1,6 +1,6 @@
 // The answer check: a table of answers for one portion, then every answer
 // the built worker writes for every portion of generated tasks.
-#include "answer_check.h"
+#include "task/answer_check.h"
 
 #include <gtest/gtest.h>
 

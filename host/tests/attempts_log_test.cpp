@@ -1,5 +1,5 @@
 // attempts.tsv: its rows, what it keeps across runs and what it refuses.
-#include "attempts_log.h"
+#include "store/attempts_log.h"
 
 #include <signal.h>
 #include <sys/wait.h>

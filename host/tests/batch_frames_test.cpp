@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "batch_frames.h"
+#include "engines/local/batch_frames.h"
 #include "fixtures.h"
 #include "process.h"
 

@@ -1,5 +1,5 @@
 // "did you mean": which word suggests which subcommand, and which none.
-#include "closest_name.h"
+#include "text/closest_name.h"
 
 #include <gtest/gtest.h>
 

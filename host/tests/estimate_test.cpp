@@ -1,6 +1,6 @@
 // The estimate before a run against what real runs of tarq-host give, and
 // the refusal of a result that will not fit its file system.
-#include "estimate.h"
+#include "task/estimate.h"
 
 #include <sys/mount.h>
 

@@ -1,6 +1,6 @@
 // The journal: what a replay makes of a text, what the writer leaves in the
 // file, and how much of a result its entries vouch for.
-#include "journal.h"
+#include "store/journal.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 
 #include "journaled.h"
 #include "process.h"
-#include "result_check.h"
+#include "store/result_check.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "journal.h"
-#include "posix.h"
+#include "store/journal.h"
+#include "sys/posix.h"
 
 namespace tarq::test {
 

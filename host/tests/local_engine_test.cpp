@@ -1,7 +1,7 @@
 // The local engine driven directly through its events, with small worker
 // scripts: what it retries, what it keeps of a worker's stderr, when it stops
 // an attempt, and how a stop signal ends a run.
-#include "local_engine.h"
+#include "engines/local/local_engine.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -22,9 +22,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine.h"
+#include "engines/engine.h"
 #include "process.h"
-#include "stop_signals.h"
+#include "sys/stop_signals.h"
 
 namespace {
 

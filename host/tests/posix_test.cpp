@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "posix.h"
+#include "sys/posix.h"
 #include "process.h"
 
 namespace {

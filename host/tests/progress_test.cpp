@@ -1,6 +1,6 @@
 // The progress lines, with a clock the test moves: when a log gets a line,
 // what a line says, and the terminal's redrawn line.
-#include "progress.h"
+#include "run/progress.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "wording.h"
+#include "text/wording.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "attempts_log.h"
+#include "store/attempts_log.h"
 #include "fixtures.h"
-#include "journal.h"
+#include "store/journal.h"
 #include "journaled.h"
 #include "process.h"
 

@@ -1,5 +1,5 @@
 // How many portions a Slurm element runs when the user does not say.
-#include "slurm_chunks.h"
+#include "engines/slurm/slurm_chunks.h"
 
 #include <gtest/gtest.h>
 

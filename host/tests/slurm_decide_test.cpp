@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "slurm_decide.h"
+#include "engines/slurm/slurm_decide.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "answer_files.h"
+#include "engines/slurm/answer_files.h"
 #include "process.h"
-#include "slurm_engine.h"
-#include "work.h"
+#include "engines/slurm/slurm_engine.h"
+#include "engines/slurm/element.h"
 
 namespace {
 

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "journal.h"
+#include "store/journal.h"
 #include "journaled.h"
 #include "process.h"
-#include "spawn.h"
+#include "sys/spawn.h"
 
 namespace {
 

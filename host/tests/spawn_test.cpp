@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "posix.h"
-#include "spawn.h"
+#include "sys/posix.h"
+#include "sys/spawn.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The TASK read before set-up: each mistake named by its field, and the
 // library itself, loaded as a host loads it, agreeing on what it refuses.
-#include "task_check.h"
+#include "task/task_check.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "process.h"
-#include "srv_library.h"
+#include "sys/srv_library.h"
 
 namespace {
 

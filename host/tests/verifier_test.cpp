@@ -1,6 +1,6 @@
 // What the spot checks decide of the answers slots give, answer after answer,
 // and which portions a seed samples.
-#include "verifier.h"
+#include "run/verifier.h"
 
 #include <gtest/gtest.h>
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "attempts_log.h"
+#include "store/attempts_log.h"
 #include "fixtures.h"
-#include "journal.h"
+#include "store/journal.h"
 #include "journaled.h"
 #include "process.h"
 

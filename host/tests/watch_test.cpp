@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "journal.h"
+#include "store/journal.h"
 #include "journaled.h"
 #include "process.h"
 

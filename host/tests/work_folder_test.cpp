@@ -1,6 +1,6 @@
 // Reading a work folder as a status does: what its journal and result hold,
 // while the host that owns it holds its lock.
-#include "work_folder.h"
+#include "store/work_folder.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

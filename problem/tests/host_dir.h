@@ -12,7 +12,7 @@
 #include <string>
 
 #include "process.h"
-#include "srv_library.h"
+#include "sys/srv_library.h"
 
 namespace tarq::test {
 

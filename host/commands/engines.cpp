@@ -1,0 +1,236 @@
+#include "commands/engines.h"
+
+#include <filesystem>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+
+#include "engines/local/local_engine.h"
+#include "engines/slurm/slurm_chunks.h"
+#include "engines/slurm/slurm_engine.h"
+#include "task/answer_check.h"
+#include "sys/installation.h"
+#include "sys/spawn.h"
+#include "commands/options.h"
+#include "text/wording.h"
+#include "store/work_folder.h"
+
+namespace tarq {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Two slots or nodes compute a sampled portion, a third settles a disagreement.
+constexpr int kPlacesToVerify = 3;
+
+class LocalRun : public RunEngine {
+ public:
+  LocalRun(const Options& o, const std::vector<std::string>& worker, const TaskParams& task)
+      : settings_{worker, o.jobs, o.retries, o.timeout_seconds, answer_bounds(task).max_bytes, long_lived_worker(worker)} {}
+  std::string plan(std::size_t, double) override {
+    return settings_.long_lived ? counted(settings_.jobs, "long-lived tarq-batch worker", "long-lived tarq-batch workers")
+                                : counted(settings_.jobs, "worker", "workers") + " at a time, one process a portion";
+  }
+  EngineOutcome run(PortionSource& portions, const EngineEvents& events) override {
+    return LocalEngine(settings_).run(portions, events);
+  }
+
+ private:
+  LocalEngineSettings settings_;
+};
+
+std::unique_ptr<RunEngine> make_local(const Options& o, const std::vector<std::string>& worker, const TaskParams& task) {
+  return std::make_unique<LocalRun>(o, worker, task);
+}
+
+// Each element runs this tarq-host with the same worker, retries and timeout;
+// the engine's folder is in the work folder, which the nodes must share.
+SlurmEngineSettings slurm_settings(const Options& o, const std::vector<std::string>& worker) {
+  SlurmEngineSettings s;
+  s.folder = fs::current_path() / "slurm";
+  s.work_command = {fs::read_symlink("/proc/self/exe").string(), "--retries", std::to_string(o.retries)};
+  if (o.timeout_seconds > 0) s.work_command.insert(s.work_command.end(), {"--timeout", std::to_string(o.timeout_seconds)});
+  s.work_command.push_back("--");
+  s.work_command.insert(s.work_command.end(), worker.begin(), worker.end());
+  s.chunk = o.chunk;
+  s.max_running = o.max_running;
+  s.cpus_per_task = slurm_cpus(o.jobs_given, o.jobs);
+  s.retries = o.retries;
+  // An element may be silent while one portion uses up every attempt.
+  s.stall_seconds = o.timeout_seconds * (o.retries + 1);
+  s.sbatch_args = o.sbatch_args;
+  s.jobs_file = fs::current_path() / kSlurmJobsName;
+  return s;
+}
+
+// "2083", "2083, 2084": the jobs joined by separator.
+std::string joined(const std::vector<long>& jobs, const char* separator) {
+  std::string text;
+  for (long job : jobs) text += (text.empty() ? "" : separator) + std::to_string(job);
+  return text;
+}
+
+// The summary's line for each array an interrupted run left that was cancelled.
+std::vector<std::string> cancelled_lines(const std::vector<long>& cancelled) {
+  std::vector<std::string> lines;
+  for (long job : cancelled) lines.push_back("cancelled array " + std::to_string(job) + " left by the interrupted run");
+  return lines;
+}
+
+class SlurmRun : public RunEngine {
+ public:
+  // Arrays an interrupted run left go first: their elements would write
+  // into the engine folder that the check below makes anew.
+  SlurmRun(const Options& o, const std::vector<std::string>& worker)
+      : settings_(slurm_settings(o, worker)), cancelled_(cancel_arrays_left(settings_)) {
+    settings_.largest_array = largest_array(read_slurm_limits());
+    if (o.verify > 0) check_nodes_to_verify();
+    check_slurm_submission(settings_);  // a refusal leaves the old result as it is
+  }
+  std::string plan(std::size_t portions, double gigaflop) override {
+    if (settings_.chunk == 0)
+      settings_.chunk =
+          default_chunk(static_cast<long long>(portions), gigaflop, settings_.cpus_per_task, settings_.largest_array);
+    std::string plan = "on Slurm in chunks of " + counted(settings_.chunk, "portion", "portions") + ", " +
+                       counted(settings_.cpus_per_task, "core", "cores") + " an element";
+    std::size_t chunks = (portions + static_cast<std::size_t>(settings_.chunk) - 1) / static_cast<std::size_t>(settings_.chunk);
+    std::size_t arrays = (chunks + static_cast<std::size_t>(settings_.largest_array) - 1) /
+                         static_cast<std::size_t>(settings_.largest_array);
+    if (arrays > 1)
+      plan += ", in " + std::to_string(arrays) + " arrays in turn of at most " +
+              counted(settings_.largest_array, "element", "elements") + " (the cluster's limit)";
+    return plan;
+  }
+  EngineOutcome run(PortionSource& portions, const EngineEvents& events) override {
+    engine_.emplace(settings_);
+    return engine_->run(portions, events);
+  }
+  VerifyPlaces verify_places() const override {
+    return VerifyPlaces{"node", [this](int id) { return "node " + engine_->nodes().name_of(id); }};
+  }
+  std::vector<std::string> summary() const override {
+    std::vector<std::string> lines = cancelled_lines(cancelled_);
+    std::vector<long> jobs = engine_ ? engine_->jobs() : std::vector<long>();
+    if (!jobs.empty())
+      lines.push_back(std::string(jobs.size() == 1 ? "job array " : "job arrays ") + joined(jobs, ", ") +
+                      ": squeue -j " + joined(jobs, ",") + ", sacct -j " + joined(jobs, ","));
+    return lines;
+  }
+
+ private:
+  // Two nodes compute a sampled portion and a third settles a disagreement:
+  // with fewer, an array kept off the nodes that answered could never start.
+  static void check_nodes_to_verify() {
+    Captured nodes = run_captured({"scontrol", "show", "nodes", "-o"});
+    if (!ended_well(nodes.status))
+      throw std::runtime_error("scontrol show nodes " + describe_wait_status(nodes.status) + ": " + nodes.err);
+    int count = count_slurm_nodes(nodes.out);
+    if (count < kPlacesToVerify)
+      throw std::runtime_error("--verify on Slurm needs " + std::to_string(kPlacesToVerify) +
+                               " nodes, two to compare and a third to settle a disagreement; this cluster has " +
+                               counted(count, "node", "nodes"));
+  }
+
+  SlurmEngineSettings settings_;
+  std::vector<long> cancelled_;
+  std::optional<SlurmEngine> engine_;
+};
+
+const char* slurm_option_given(const Options& o) {
+  return o.chunk != 0 ? "--chunk" : o.max_running != 0 ? "--max-running" : !o.sbatch_args.empty() ? "--sbatch-args" : nullptr;
+}
+
+void check_slurm_machine() {
+  if (std::optional<std::string> missing = missing_slurm_command())
+    throw std::runtime_error("--engine slurm needs " + *missing + ", which is not in PATH");
+}
+
+std::unique_ptr<RunEngine> make_slurm(const Options& o, const std::vector<std::string>& worker, const TaskParams&) {
+  return std::make_unique<SlurmRun>(o, worker);
+}
+
+std::string local_verify_refusal(const Options& o) {
+  if (o.jobs >= kPlacesToVerify) return "";
+  std::string slots = "--verify needs " + std::to_string(kPlacesToVerify) +
+                      " worker slots, two to compare and a third to settle a disagreement; ";
+  if (o.jobs_given) return slots + "give --jobs " + std::to_string(kPlacesToVerify) + " or more, not --jobs " + std::to_string(o.jobs);
+  return slots + "this machine has " + std::to_string(o.jobs) + " " + (o.jobs == 1 ? "core" : "cores") +
+         ", so give --jobs " + std::to_string(kPlacesToVerify);
+}
+
+// A run with nothing left to do still ends the arrays the run it resumes left behind.
+std::vector<std::string> cancel_slurm_leftovers(const Options& o, const std::vector<std::string>& worker) {
+  return cancelled_lines(cancel_arrays_left(slurm_settings(o, worker)));
+}
+
+const char* no_own_option(const Options&) { return nullptr; }
+// Slurm's refusal waits for the run's start, where the cluster's nodes are counted.
+std::string no_verify_refusal(const Options&) { return ""; }
+void nothing_to_check() {}
+std::vector<std::string> nothing_left(const Options&, const std::vector<std::string>&) { return {}; }
+
+struct EngineKind {
+  const char* name;
+  // The first option given that only this engine takes; nullptr when none was.
+  const char* (*own_option_given)(const Options& o);
+  void (*check_machine)();
+  // Why it cannot run --verify as the options ask; "" when it can.
+  std::string (*verify_refusal)(const Options& o);
+  std::unique_ptr<RunEngine> (*make)(const Options& o, const std::vector<std::string>& worker, const TaskParams& task);
+  std::vector<std::string> (*end_leftovers)(const Options& o, const std::vector<std::string>& worker);
+};
+
+// One line an engine; the first is the one a run takes without --engine.
+const EngineKind kEngines[] = {
+    {"local", no_own_option, nothing_to_check, local_verify_refusal, make_local, nothing_left},
+    {"slurm", slurm_option_given, check_slurm_machine, no_verify_refusal, make_slurm, cancel_slurm_leftovers},
+};
+
+const EngineKind& chosen(const Options& o) {
+  if (o.engine.empty()) return kEngines[0];
+  for (const EngineKind& e : kEngines)
+    if (o.engine == e.name) return e;
+  throw std::logic_error("no engine named " + o.engine);
+}
+
+}  // namespace
+
+std::string engine_names(const char* separator) {
+  std::string names;
+  for (const EngineKind& e : kEngines) names += (names.empty() ? "" : separator) + std::string(e.name);
+  return names;
+}
+
+void check_engine_name(const std::string& option, const std::string& name) {
+  std::string listed;
+  constexpr std::size_t kCount = std::size(kEngines);
+  for (std::size_t i = 0; i < kCount; ++i) {
+    if (name == kEngines[i].name) return;
+    listed += (i == 0 ? "" : i + 1 == kCount ? " or " : ", ") + std::string(kEngines[i].name);
+  }
+  throw UsageError(option + " is " + listed + ", not '" + name + "'");
+}
+
+void refuse_other_engines_options(const Options& o) {
+  for (const EngineKind& e : kEngines)
+    if (&e != &chosen(o))
+      if (const char* option = e.own_option_given(o))
+        throw UsageError(std::string(option) + " needs --engine " + e.name);
+}
+
+void refuse_unverifiable(const Options& o) {
+  if (std::string refusal = chosen(o).verify_refusal(o); !refusal.empty()) throw UsageError(refusal);
+}
+
+void check_engine_machine(const Options& o) { chosen(o).check_machine(); }
+
+std::unique_ptr<RunEngine> make_engine(const Options& o, const std::vector<std::string>& worker, const TaskParams& task) {
+  return chosen(o).make(o, worker, task);
+}
+
+std::vector<std::string> end_engine_leftovers(const Options& o, const std::vector<std::string>& worker) {
+  return chosen(o).end_leftovers(o, worker);
+}
+
+}  // namespace tarq

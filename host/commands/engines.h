@@ -1,0 +1,66 @@
+// The one place that knows the engines: which there are, the options only
+// one of them takes, what each needs of the machine, and how run's options
+// become its settings. An engine is chosen by its name in --engine.
+#ifndef TARQ_ENGINES_H
+#define TARQ_ENGINES_H
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engines/engine.h"
+#include "engines/portion_source.h"
+#include "tarq.h"
+#include "run/verifier.h"
+
+namespace tarq {
+
+struct Options;
+
+// The engine of one run, given its settings.
+class RunEngine {
+ public:
+  virtual ~RunEngine() = default;
+  // Settles what depends on how many portions there are to run and on their
+  // cost estimate; returns how they will run, for the line announcing them.
+  virtual std::string plan(std::size_t portions, double gigaflop) = 0;
+  virtual EngineOutcome run(PortionSource& portions, const EngineEvents& events) = 0;
+  // Lines for the summary, whatever the outcome: what the engine did outside the portions.
+  virtual std::vector<std::string> summary() const { return {}; }
+  // How --verify names the places answers come from.
+  virtual VerifyPlaces verify_places() const { return local_verify_places(); }
+};
+
+// The engines' names, in the order they are listed, joined by separator.
+std::string engine_names(const char* separator);
+
+// Throws UsageError unless name is an engine's.
+void check_engine_name(const std::string& option, const std::string& name);
+
+// Throws UsageError when an option was given that only another engine than
+// the chosen one takes.
+void refuse_other_engines_options(const Options& o);
+
+// Throws UsageError when the chosen engine cannot run --verify as asked.
+void refuse_unverifiable(const Options& o);
+
+// What the chosen engine needs of this machine, checked before anything is
+// loaded; throws std::runtime_error saying what is missing.
+void check_engine_machine(const Options& o);
+
+// The chosen engine of a run that has portions to do, made in the work
+// folder once it is entered and before the library's set-up deletes the old
+// result: what the engine can check then is checked, and a refusal throws
+// std::runtime_error.
+std::unique_ptr<RunEngine> make_engine(const Options& o, const std::vector<std::string>& worker, const TaskParams& task);
+
+// For a run that finds every portion recorded, in the work folder: ends
+// what the interrupted run it resumes left on the chosen engine (which
+// make_engine does for a run with portions to do); returns lines for the
+// summary, and throws std::runtime_error when it cannot.
+std::vector<std::string> end_engine_leftovers(const Options& o, const std::vector<std::string>& worker);
+
+}  // namespace tarq
+
+#endif

@@ -1,0 +1,46 @@
+#include "engines/slurm/answer_files.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "sys/posix.h"
+
+namespace fs = std::filesystem;
+
+namespace tarq {
+
+std::vector<std::vector<int>> cut_into_chunks(const std::vector<int>& portions, int chunk) {
+  if (chunk < 1) throw std::invalid_argument("a chunk holds at least one portion, not " + std::to_string(chunk));
+  std::vector<std::vector<int>> chunks;
+  for (std::size_t i = 0; i < portions.size(); i += static_cast<std::size_t>(chunk))
+    chunks.emplace_back(portions.begin() + static_cast<long>(i),
+                        portions.begin() + static_cast<long>(std::min(portions.size(), i + chunk)));
+  return chunks;
+}
+
+void write_answer_file(const fs::path& answers, int portion, std::string_view text) {
+  fs::path final_name = answers / std::to_string(portion);
+  fs::path temporary = answers / (".partial-" + std::to_string(portion) + "-" + std::to_string(getpid()));
+  write_whole_file(temporary, text);
+  std::error_code error;
+  fs::rename(temporary, final_name, error);
+  if (error) throw std::runtime_error("cannot rename " + temporary.string() + " to " + final_name.string() + ": " + error.message());
+}
+
+std::vector<int> finished_answer_files(const fs::path& answers) {
+  std::vector<int> portions;
+  for (const fs::directory_entry& entry : fs::directory_iterator(answers)) {
+    std::string name = entry.path().filename().string();
+    if (name.empty() || name.size() > 10 || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    long long n = std::stoll(name);
+    if (n <= 0x7fffffff) portions.push_back(static_cast<int>(n));
+  }
+  std::sort(portions.begin(), portions.end());
+  return portions;
+}
+
+}  // namespace tarq

@@ -1,0 +1,219 @@
+#include "engines/slurm/slurm_decide.h"
+
+#include <algorithm>
+#include <sstream>
+#include <stdexcept>
+
+#include "sys/posix.h"
+#include "text/wording.h"
+
+namespace tarq {
+
+namespace {
+
+// The state squeue gave the element; nothing when it has left the queue.
+const std::string* queued_state(const SlurmLook& look, const SlurmElement& e) {
+  auto job = look.queued.find(e.job);
+  if (job == look.queued.end()) return nullptr;
+  auto state = job->second.find(e.index);
+  return state == job->second.end() ? nullptr : &state->second;
+}
+
+int submissions_of(const PortionBook& book, int n) {
+  auto count = book.submitted.find(n);
+  return count == book.submitted.end() ? 0 : count->second;
+}
+
+EngineOutcome unanswered_after_all_submissions(const std::vector<int>& exhausted, const std::string& last_note,
+                                               const PortionBook& book, const WatchRules& rules) {
+  EngineOutcome failed;
+  failed.kind = EngineOutcome::kPortionFailed;
+  failed.portion = exhausted.front();
+  failed.failure = "was unanswered after " + counted(rules.retries + 1, "submission", "submissions") +
+                   " (last: element " + last_note + ")";
+  if (auto refusal = book.refusals.find(failed.portion); refusal != book.refusals.end())
+    failed.failure += "; its answer was refused: " + refusal->second;
+  if (exhausted.size() > 1) {
+    failed.failure += exhausted.size() == 2 ? "; so was portion" : "; so were portions";
+    for (std::size_t i = 1; i < exhausted.size(); ++i) failed.failure += " " + std::to_string(exhausted[i]);
+  }
+  return failed;
+}
+
+}  // namespace
+
+std::string element_name(long job, int index) { return std::to_string(job) + "_" + std::to_string(index); }
+
+std::vector<int> unanswered_portions(const SlurmElement& element, const std::set<int>& unanswered) {
+  std::vector<int> missing;
+  for (int n : element.portions)
+    if (unanswered.count(n) != 0) missing.push_back(n);
+  return missing;
+}
+
+std::string how_element_ended(std::string_view scontrol_out) {
+  std::string state, reason;
+  std::istringstream words{std::string(scontrol_out)};
+  for (std::string word; words >> word;) {
+    if (word.rfind("JobState=", 0) == 0) state = word.substr(9);
+    if (word.rfind("Reason=", 0) == 0) reason = word.substr(7);
+  }
+  if (state.empty()) return "ended, no longer known to Slurm";
+  return "ended " + state + (reason.empty() || reason == "None" ? "" : " (" + reason + ")");
+}
+
+WatchDecision decide_watch(const std::vector<SlurmElement>& elements, const SlurmLook& look, const PortionBook& book,
+                           const WatchRules& rules) {
+  WatchDecision decision;
+  std::vector<int> exhausted;
+  std::string exhausted_note;
+  for (const SlurmElement& e : elements) {
+    ElementVerdict& verdict = decision.elements.emplace_back();
+    ElementWatch& watch = verdict.watch;
+    watch = e.watch;
+    if (watch.ended) {
+      verdict.fate = ElementFate::kEnded;
+      continue;
+    }
+    std::string name = element_name(e.job, e.index);
+    std::string why;
+    const std::string* state = queued_state(look, e);
+    if (state == nullptr) {
+      verdict.fate = ElementFate::kEnded;
+      watch.ended = true;
+      auto shown = look.scontrol.find(name);
+      why = how_element_ended(shown == look.scontrol.end() ? "" : shown->second);
+    } else if (*state == "RUNNING") {
+      for (int n : e.portions)
+        if (auto t = book.answered_at.find(n); t != book.answered_at.end())
+          watch.last_sign = std::max(watch.last_sign, t->second);
+      if (!watch.seen_running) {
+        watch.seen_running = true;
+        watch.last_sign = std::max(watch.last_sign, look.now);
+      }
+      if (rules.stall_seconds <= 0 ||
+          std::chrono::duration<double>(look.now - watch.last_sign).count() < rules.stall_seconds)
+        continue;
+      verdict.fate = ElementFate::kStalled;
+      watch.ended = true;
+      why = "gave no answer for " + seconds_text(rules.stall_seconds) + " s, cancelled";
+    } else {
+      watch.seen_running = false;  // requeued or not started: its silence starts counting when it runs
+      continue;
+    }
+    verdict.missing = unanswered_portions(e, book.unanswered);
+    if (verdict.missing.empty()) continue;
+    verdict.how = why;
+    verdict.note = name + " " + why + " with " + std::to_string(verdict.missing.size()) + " of its " +
+                   counted(static_cast<long long>(e.portions.size()), "portion", "portions") + " unanswered (log: " +
+                   (rules.logs / (name + ".out")).string() + ")";
+    for (int n : verdict.missing) {
+      if (submissions_of(book, n) > rules.retries) {
+        exhausted.push_back(n);
+        exhausted_note = verdict.note;
+      } else {
+        decision.resubmit.push_back(n);
+      }
+    }
+  }
+  if (!exhausted.empty()) {
+    decision.failed = unanswered_after_all_submissions(exhausted, exhausted_note, book, rules);
+    decision.resubmit.clear();
+  }
+  std::sort(decision.resubmit.begin(), decision.resubmit.end());
+  return decision;
+}
+
+ArrayDecision decide_arrays(const std::vector<SubmittedArray>& arrays, const SlurmLook& look,
+                            std::size_t retry_chunks_waiting, std::size_t chunks_waiting, const ArrayRules& rules) {
+  int pending = 0, running = 0;
+  std::map<long, int> running_of;
+  std::vector<long> with_pending;
+  for (const SubmittedArray& array : arrays) {
+    auto queued = look.queued.find(array.job);
+    if (queued == look.queued.end()) continue;
+    bool has_pending = false;
+    for (const auto& [index, state] : queued->second) {
+      if (state == "PENDING") {
+        ++pending;
+        has_pending = true;
+      } else {
+        ++running;
+        ++running_of[array.job];
+      }
+    }
+    if (has_pending) with_pending.push_back(array.job);
+  }
+  ArrayDecision decision;
+  int free = rules.max_running - running;
+  auto largest = static_cast<std::size_t>(std::max(1, rules.largest_array));
+  if (retry_chunks_waiting > 0) {
+    decision.next_is_retry = true;
+    decision.next_elements = static_cast<int>(std::min(retry_chunks_waiting, largest));
+    decision.next_throttle = rules.max_running > 0 ? std::max(1, free) : 0;
+    return decision;
+  }
+  // The others' running elements only end: the one array still starting elements may take what they leave.
+  if (rules.max_running > 0 && with_pending.size() == 1) {
+    for (const SubmittedArray& array : arrays)
+      if (array.job == with_pending[0] && free + running_of[array.job] > array.throttle)
+        decision.raised_throttles[array.job] = free + running_of[array.job];
+  }
+  if (chunks_waiting == 0 || pending > 0) return decision;
+  if (rules.max_running > 0) {
+    if (free <= 0) return decision;
+    decision.next_throttle = free;
+  }
+  decision.next_elements = static_cast<int>(std::min(chunks_waiting, largest));
+  return decision;
+}
+
+int SlurmNodes::id_of(const std::string& node) {
+  auto known = std::find(names_.begin(), names_.end(), node);
+  if (known != names_.end()) return static_cast<int>(known - names_.begin()) + 1;
+  names_.push_back(node);
+  return static_cast<int>(names_.size());
+}
+
+const std::string& SlurmNodes::name_of(int id) const {
+  if (id < 1 || static_cast<std::size_t>(id) > names_.size())
+    throw std::out_of_range("no node numbered " + std::to_string(id));
+  return names_[static_cast<std::size_t>(id) - 1];
+}
+
+std::vector<VerifyBatch> verify_batches(const std::vector<std::pair<int, std::vector<int>>>& put_back,
+                                        const SlurmNodes& nodes) {
+  std::map<std::vector<int>, std::vector<int>> by_nodes;
+  std::vector<std::vector<int>> order;
+  for (const auto& [portion, excluded] : put_back) {
+    std::vector<int> ids = excluded;
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    auto [at, fresh] = by_nodes.try_emplace(ids);
+    if (fresh) order.push_back(ids);
+    at->second.push_back(portion);
+  }
+  std::vector<VerifyBatch> batches;
+  for (const std::vector<int>& ids : order) {
+    VerifyBatch& batch = batches.emplace_back();
+    for (int id : ids) batch.excluded.push_back(nodes.name_of(id));
+    batch.portions = by_nodes[ids];
+  }
+  return batches;
+}
+
+int count_slurm_nodes(std::string_view scontrol_out) {
+  int nodes = 0;
+  std::istringstream lines{std::string(scontrol_out)};
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("NodeName=", 0) == 0) ++nodes;
+  return nodes;
+}
+
+std::string exclude_option(const std::vector<std::string>& nodes) {
+  std::string option = "--exclude=";
+  for (std::size_t i = 0; i < nodes.size(); ++i) option += (i == 0 ? "" : ",") + nodes[i];
+  return option;
+}
+
+}  // namespace tarq

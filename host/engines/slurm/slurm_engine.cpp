@@ -1,0 +1,697 @@
+#include "engines/slurm/slurm_engine.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "engines/slurm/answer_files.h"
+#include "sys/posix.h"
+#include "engines/slurm/slurm_attempts.h"
+#include "engines/slurm/slurm_decide.h"
+#include "sys/spawn.h"
+#include "sys/stop_signals.h"
+#include "text/wording.h"
+
+namespace fs = std::filesystem;
+
+namespace tarq {
+
+namespace {
+
+using Clock = SlurmClock;
+
+// The array element: its chunk file is named by its index. Paths arrive as
+// arguments, never as script text.
+constexpr char kElementScript[] =
+    "#!/bin/sh\n"
+    "# One element of a tarq job array: runs the chunk its array index names.\n"
+    "chunks=$1\n"
+    "answers=$2\n"
+    "host=$3\n"
+    "shift 3\n"
+    "exec \"$host\" work \"$chunks/$SLURM_ARRAY_TASK_ID\" \"$answers\" \"$@\"\n";
+
+constexpr const char* kSlurmCommands[] = {"sbatch", "squeue", "scancel", "scontrol"};
+constexpr auto kWatchInterval = std::chrono::milliseconds(500);
+constexpr auto kCancelWait = std::chrono::seconds(20);
+// An earlier run's elements must be gone before this run's folder is made
+// anew, or they would write into it: a stopping element may take Slurm's
+// KillWait (30 s by default) and more.
+constexpr auto kLeftArraysWait = std::chrono::seconds(120);
+constexpr std::size_t kMostCheckThreads = 8;
+
+std::string first_line(const std::string& text) {
+  std::string line = text.substr(0, text.find('\n'));
+  return line.empty() ? "(no message)" : line;
+}
+
+std::string trimmed(const std::string& text) {
+  std::size_t end = text.find_last_not_of(" \n");
+  return end == std::string::npos ? "" : text.substr(0, end + 1);
+}
+
+// The elements of job still in the queue, with their states.
+Captured run_squeue(long job) { return run_captured({"squeue", "-h", "-r", "-j", std::to_string(job), "-o", "%i %T"}); }
+
+// What is thrown when sbatch will not take the array: its status and its own words.
+std::runtime_error slurm_refused(int status, const std::string& message) {
+  return std::runtime_error("Slurm refused the job array (sbatch " + describe_wait_status(status) +
+                            "): " + (message.empty() ? "(no message)" : message));
+}
+
+struct Folder {
+  fs::path answers, logs, script;
+};
+
+fs::path element_script(const fs::path& folder) { return folder / "element.sh"; }
+
+// A fresh engine folder: answers of an earlier run are not this run's.
+Folder prepare_folder(const fs::path& folder) {
+  fs::remove_all(folder);
+  Folder f{folder / "answers", folder / "logs", element_script(folder)};
+  fs::create_directories(f.answers);
+  fs::create_directories(f.logs);
+  write_whole_file(f.script, kElementScript);
+  fs::permissions(f.script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  return f;
+}
+
+// Runs sbatch; the job id, or Slurm's own message as the exception.
+long run_sbatch(const std::vector<std::string>& argv) {
+  Captured sbatch = run_captured(argv);
+  long job = parse_sbatch_job_id(sbatch.out);
+  if (ended_well(sbatch.status) && job != 0) return job;
+  throw slurm_refused(sbatch.status, trimmed(sbatch.err.empty() ? sbatch.out : sbatch.err));
+}
+
+// The jobs file opened for writing, never through a link.
+Fd open_jobs_file(const fs::path& jobs_file, int flags) {
+  Fd fd(::open(jobs_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | flags, 0644));
+  if (!fd.open()) fail("cannot write " + jobs_file.string());
+  return fd;
+}
+
+// Notes a submitted array in the work folder at once, so that a host killed
+// a moment later leaves its successor the id to cancel.
+void append_job_id(const fs::path& jobs_file, long job) {
+  Fd fd = open_jobs_file(jobs_file, O_APPEND);
+  std::string line = std::to_string(job) + "\n";
+  if (::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+    fail("cannot note job " + std::to_string(job) + " in " + jobs_file.string());
+}
+
+// The command lines `squeue -o %o` shows of job's elements; empty when Slurm holds none.
+std::vector<std::string> queued_commands(long job) {
+  Captured squeue = run_captured({"squeue", "-h", "-j", std::to_string(job), "-o", "%o"});
+  bool forgotten = squeue.err.find("Invalid job id") != std::string::npos;
+  if (!ended_well(squeue.status) && !forgotten)
+    throw std::runtime_error("cannot see job " + std::to_string(job) + " in squeue (" +
+                             describe_wait_status(squeue.status) + "): " + first_line(trimmed(squeue.err)));
+  std::vector<std::string> commands;
+  std::istringstream lines(squeue.out);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) commands.push_back(line);
+  return commands;
+}
+
+// Whether each command is this engine folder's element script: a job id
+// Slurm has since given to another job is not the run's.
+bool runs_script(const std::vector<std::string>& commands, const fs::path& script) {
+  for (const std::string& command : commands)
+    if (command != script.string() && command.rfind(script.string() + " ", 0) != 0) return false;
+  return !commands.empty();
+}
+
+// Removes the answer files of recorded portions off the loop: an unlink
+// may wait on the file system's journal while the result is written back
+// (0.6 ms an answer measured here), which held the loop longer than
+// checking and recording the answer.
+class AnswerRemover {
+ public:
+  explicit AnswerRemover(fs::path answers) : answers_(std::move(answers)), thread_([this] { work(); }) {}
+  // A run that stops early leaves the rest to the next run, which makes the folder anew.
+  ~AnswerRemover() { stop(kAbandon); }
+  AnswerRemover(const AnswerRemover&) = delete;
+  AnswerRemover& operator=(const AnswerRemover&) = delete;
+
+  void remove(int portion) {
+    pending_.insert(portion);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(portion);
+    }
+    wake_.notify_one();
+  }
+  // Forgets the files removed since, so that a file under such a name is
+  // new; throws the first removal that failed.
+  void settle() {
+    std::vector<int> removed;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!failure_.empty()) throw std::runtime_error(failure_);
+      removed.swap(removed_);
+    }
+    for (int n : removed) pending_.erase(n);
+  }
+  // Whether the file of portion, taken already, is still to be removed.
+  bool pending(int portion) const { return pending_.count(portion) != 0; }
+  // Removes what is left, then throws the first removal that failed.
+  void finish() {
+    stop(kDrain);
+    settle();
+  }
+
+ private:
+  enum Stop { kDrain, kAbandon };
+  void stop(Stop how) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      (how == kDrain ? draining_ : abandoned_) = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return draining_ || abandoned_ || !queue_.empty(); });
+      if (abandoned_ || queue_.empty()) return;
+      int n = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      std::error_code error;
+      fs::path file = answers_ / std::to_string(n);
+      bool failed = !fs::remove(file, error) && error;
+      lock.lock();
+      removed_.push_back(n);
+      if (failed && failure_.empty()) failure_ = "cannot remove " + file.string() + ": " + error.message();
+    }
+  }
+
+  const fs::path answers_;
+  std::set<int> pending_;  // the loop's own
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<int> queue_;
+  std::vector<int> removed_;
+  std::string failure_;
+  bool draining_ = false, abandoned_ = false;
+  std::thread thread_;
+};
+
+class Watch {
+ public:
+  Watch(const SlurmEngineSettings& settings, const std::vector<int>& portions, PortionSource& source,
+        const EngineEvents& events, std::vector<long>& jobs, SlurmNodes& nodes)
+      : settings_(settings), source_(source), events_(events), jobs_(jobs), nodes_(nodes) {
+    book_.unanswered.insert(portions.begin(), portions.end());
+    for (std::vector<int>& chunk : cut_into_chunks(portions, settings_.chunk)) waiting_.push_back(std::move(chunk));
+    Folder folder = prepare_folder(settings_.folder);
+    answers_ = folder.answers;
+    rules_ = WatchRules{settings_.retries, settings_.stall_seconds, folder.logs};
+    script_ = folder.script;
+    attempts_ = SlurmAttempts(folder.logs);
+    remover_.emplace(answers_);
+    inotify_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    // Without events (a full table, a network file system) the timed scan still finds every answer.
+    if (inotify_.open()) inotify_add_watch(inotify_.get(), answers_.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+  }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  EngineOutcome run() {
+    act_on_arrays(decide_arrays(arrays_, SlurmLook{}, retries_.size(), waiting_.size(), array_rules()));
+    Clock::time_point next_look = Clock::now();
+    while (!book_.unanswered.empty()) {
+      pollfd fds[2] = {{stop_signal_fd(), POLLIN, 0}, {inotify_.get(), POLLIN, 0}};
+      int wait_ms = static_cast<int>(
+          std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(next_look - Clock::now()).count()));
+      if (poll(fds, 2, wait_ms) < 0 && errno != EINTR) fail("poll");
+      if (stop_signal() != 0) return interrupted();
+      if (fds[1].revents != 0) drain_inotify();
+      take_answers();
+      if (stopped_) break;
+      if (Clock::now() >= next_look) {
+        if (std::optional<EngineOutcome> failed = look_at_elements()) return *failed;
+        if (stopped_) break;
+        // At a look, not at each answer: the portions held meanwhile go in a few arrays.
+        submit_verifications();
+        next_look = Clock::now() + kWatchInterval;
+      }
+      events_.tick();
+    }
+    cancel_all();
+    remover_->finish();
+    report_resubmissions();
+    return stopped_.value_or(EngineOutcome{});
+  }
+
+  // Ends every job of the run, and waits (briefly) until squeue shows none of
+  // them: a cancelled or finished element stays there while it is stopped.
+  void cancel_all() {
+    if (jobs_.empty()) return;
+    std::vector<std::string> scancel = {"scancel"};
+    for (long job : jobs_) scancel.push_back(std::to_string(job));
+    Captured cancelled = run_captured(scancel);
+    if (!ended_well(cancelled.status))
+      std::fprintf(stderr, "tarq-host: scancel %s: %s\n", describe_wait_status(cancelled.status).c_str(),
+                   first_line(trimmed(cancelled.err)).c_str());
+    Clock::time_point give_up = Clock::now() + kCancelWait;
+    for (std::size_t left = 0; left < jobs_.size() && Clock::now() < give_up;) {
+      Captured squeue = run_squeue(jobs_[left]);
+      if (parse_squeue_elements(squeue.out, jobs_[left]).empty()) {
+        ++left;
+      } else {
+        usleep(100 * 1000);
+      }
+    }
+  }
+
+ private:
+  void report(const AttemptRow& row) {
+    if (events_.attempt_ended) events_.attempt_ended(row);
+  }
+
+  void drain_inotify() {
+    char buf[4096];
+    while (read(inotify_.get(), buf, sizeof buf) > 0) {
+    }
+  }
+
+  ArrayRules array_rules() const { return ArrayRules{settings_.largest_array, settings_.max_running}; }
+
+  // Raises the throttles decided, and submits the next array when it is its turn.
+  void act_on_arrays(const ArrayDecision& decision) {
+    for (const auto& [job, throttle] : decision.raised_throttles) {
+      Captured update = run_captured({"scontrol", "update", "jobid=" + std::to_string(job),
+                                      "ArrayTaskThrottle=" + std::to_string(throttle)});
+      // Not raised, the array only runs slower; the next look tries again.
+      if (!ended_well(update.status)) continue;
+      for (SubmittedArray& array : arrays_)
+        if (array.job == job) array.throttle = throttle;
+    }
+    if (decision.next_elements > 0)
+      submit(decision.next_is_retry ? retries_ : waiting_, decision.next_elements, decision.next_throttle);
+  }
+
+  // The next `elements` chunks of queue, as one array; portions answered
+  // meanwhile (by a requeued element) are left out.
+  // excluded: nodes the array is kept off ("" none).
+  void submit(std::deque<std::vector<int>>& queue, int elements, int throttle, const std::string& excluded = "") {
+    std::vector<std::vector<int>> chunks;
+    while (!queue.empty() && static_cast<int>(chunks.size()) < elements) {
+      std::vector<int> chunk = unanswered_portions(SlurmElement{0, 0, queue.front(), {}}, book_.unanswered);
+      queue.pop_front();
+      if (!chunk.empty()) chunks.push_back(std::move(chunk));
+    }
+    if (chunks.empty()) return;
+    fs::path chunk_folder = settings_.folder / ("submission-" + std::to_string(++submissions_));
+    fs::create_directories(chunk_folder);
+    for (std::size_t c = 0; c < chunks.size(); ++c) {
+      std::string text;
+      for (int n : chunks[c]) text += events_.text_of(n);
+      write_whole_file(chunk_folder / std::to_string(c + 1), text);
+    }
+    std::vector<std::string> argv =
+        sbatch_command(settings_, static_cast<int>(chunks.size()), throttle, script_, chunk_folder, answers_, rules_.logs);
+    // After the user's --sbatch-args, which come before the script.
+    if (!excluded.empty()) argv.insert(std::find(argv.begin(), argv.end(), script_.string()), excluded);
+    long job = run_sbatch(argv);
+    jobs_.push_back(job);
+    append_job_id(settings_.jobs_file, job);
+    arrays_.push_back(SubmittedArray{job, throttle});
+    std::fprintf(stderr, "tarq-host: submitted job array %ld (%zu elements%s%s): squeue -j %ld, sacct -j %ld\n", job,
+                 chunks.size(), excluded.empty() ? "" : ", ", excluded.c_str(), job, job);
+    for (std::size_t c = 0; c < chunks.size(); ++c) {
+      for (int n : chunks[c]) ++book_.submitted[n];
+      element_at_[element_name(job, static_cast<int>(c + 1))] = elements_.size();
+      elements_.push_back(SlurmElement{job, static_cast<int>(c + 1), chunks[c], {}});
+      attempts_.submitted(elements_.back());
+    }
+  }
+
+  // The portions the sink put back for --verify, each to nodes that have not answered it.
+  void submit_verifications() {
+    std::vector<std::pair<int, std::vector<int>>> put_back;
+    while (std::optional<PortionSource::Handed> handed = source_.next(0)) {
+      if (std::find(handed->excluded_slots.begin(), handed->excluded_slots.end(), 0) != handed->excluded_slots.end())
+        throw std::runtime_error("portion " + std::to_string(handed->portion) +
+                                 " cannot be verified: the log of the element that answered it names no node");
+      put_back.emplace_back(handed->portion, std::move(handed->excluded_slots));
+    }
+    for (const VerifyBatch& batch : verify_batches(put_back, nodes_)) {
+      std::deque<std::vector<int>> queue;
+      for (std::vector<int>& chunk : cut_into_chunks(batch.portions, settings_.chunk)) queue.push_back(std::move(chunk));
+      while (!queue.empty()) submit(queue, settings_.largest_array, settings_.max_running, exclude_option(batch.excluded));
+    }
+  }
+
+  // The element that gave portion n's answer is done with it, which is to be computed elsewhere.
+  void leaves_element(int n) {
+    auto at = element_at_.find(attempts_.latest_element(n));
+    if (at == element_at_.end()) return;
+    std::vector<int>& portions = elements_[at->second].portions;
+    portions.erase(std::remove(portions.begin(), portions.end(), n), portions.end());
+  }
+
+  void queue_again(const std::vector<int>& portions) {
+    for (std::vector<int>& chunk : cut_into_chunks(portions, settings_.chunk)) retries_.push_back(std::move(chunk));
+  }
+
+  void take_answers() {
+    remover_->settle();
+    std::vector<int> landed = finished_answer_files(answers_);
+    landed.erase(std::remove_if(landed.begin(), landed.end(), [this](int n) { return remover_->pending(n); }),
+                 landed.end());
+    std::vector<Checked> checked = read_and_check(landed);
+    for (std::size_t i = 0; i < landed.size(); ++i) {
+      int n = landed[i];
+      fs::path file = answers_ / std::to_string(n);
+      if (book_.unanswered.count(n) != 0) {
+        std::optional<std::string>& answer = checked[i].answer;
+        if (!answer) throw std::runtime_error("cannot read " + file.string());
+        const std::string& refusal = checked[i].check.refusal;
+        AttemptRow row = attempts_.answer_row(n, static_cast<long long>(answer->size()), checked[i].lines,
+                                              refusal.empty() ? AttemptEnd::recorded() : AttemptEnd::refused(refusal));
+        if (refusal.empty()) {
+          const std::string& node = attempts_.latest_node(n);
+          AnswerTaken taken = events_.answer(n, node.empty() ? 0 : nodes_.id_of(node),
+                                             CheckedAnswer{std::move(*answer), checked[i].lines, checked[i].check.checksum});
+          row.end = taken.end;
+          report(row);
+          if (!taken.stop_run.empty() && !stopped_)
+            stopped_ = EngineOutcome{EngineOutcome::kStopped, n, taken.stop_run, 0};
+          book_.refusals.erase(n);
+          if (taken.end.kind == AttemptEnd::kHeld || taken.end.kind == AttemptEnd::kUnequal) {
+            // Held for comparison: the next answer under its name is another node's.
+            leaves_element(n);
+            book_.submitted[n] = 0;
+            fs::remove(file);
+          } else {
+            book_.unanswered.erase(n);
+          }
+        } else {
+          report(row);
+          book_.refusals[n] = refusal;
+          fs::remove(file);  // at once: a file under its name from now on is the portion's next answer
+        }
+      }
+      // A second answer (a requeued element ran again) has nothing more to say.
+      if (book_.unanswered.count(n) == 0) remover_->remove(n);
+      book_.answered_at[n] = Clock::now();
+    }
+  }
+
+  struct Checked {
+    std::optional<std::string> answer;
+    AnswerCheck check;
+    long long lines = 0;
+  };
+
+  // The answers of the portions still unanswered, read and checked on
+  // several threads: the check reads every line, and one thread would hold
+  // the loop as long as the elements take to compute.
+  std::vector<Checked> read_and_check(const std::vector<int>& landed) {
+    std::vector<Checked> checked(landed.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t i; (i = next++) < landed.size();) {
+        if (book_.unanswered.count(landed[i]) == 0) continue;
+        checked[i].answer = read_whole_file((answers_ / std::to_string(landed[i])).string());
+        if (!checked[i].answer) continue;
+        checked[i].check = events_.check(landed[i], *checked[i].answer);
+        checked[i].lines = count_lines(*checked[i].answer);
+      }
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < std::min<std::size_t>(landed.size(), kMostCheckThreads); ++t) helpers.emplace_back(work);
+    work();
+    for (std::thread& t : helpers) t.join();
+    return checked;
+  }
+
+  // One look at the cluster: observe, decide, act.
+  std::optional<EngineOutcome> look_at_elements() {
+    std::optional<SlurmLook> look = observe();
+    if (!look) return std::nullopt;
+    if (std::optional<EngineOutcome> failed = act(decide_watch(elements_, *look, book_, rules_))) return failed;
+    act_on_arrays(decide_arrays(arrays_, *look, retries_.size(), waiting_.size(), array_rules()));
+    return std::nullopt;
+  }
+
+  // The queue of every job, the answers landed meanwhile, and how each
+  // element that left the queue with portions unanswered ended. Nothing when
+  // squeue cannot tell.
+  std::optional<SlurmLook> observe() {
+    SlurmLook look;
+    for (long job : jobs_) {
+      Captured squeue = run_squeue(job);
+      // slurmctld busy or a job it already forgot: judge it at the next look.
+      bool forgotten = squeue.err.find("Invalid job id") != std::string::npos;
+      if (!ended_well(squeue.status) && !forgotten) return std::nullopt;
+      look.queued[job] = parse_squeue_elements(squeue.out, job);
+    }
+    // Answers written before an element left squeue are in the folder by now.
+    take_answers();
+    look.now = Clock::now();
+    for (const SlurmElement& e : elements_) {
+      if (e.watch.ended || look.queued[e.job].count(e.index) != 0 || unanswered_portions(e, book_.unanswered).empty())
+        continue;
+      std::string name = element_name(e.job, e.index);
+      look.scontrol[name] = run_captured({"scontrol", "show", "job", "-o", name}).out;
+    }
+    return look;
+  }
+
+  // Cancels the stalled elements and notes each that left portions
+  // unanswered; then ends the run, or submits those portions again.
+  std::optional<EngineOutcome> act(const WatchDecision& decision) {
+    for (std::size_t i = 0; i < decision.elements.size(); ++i) {
+      const ElementVerdict& verdict = decision.elements[i];
+      SlurmElement& e = elements_[i];
+      e.watch = verdict.watch;
+      if (verdict.fate == ElementFate::kStalled) run_captured({"scancel", element_name(e.job, e.index)});
+      if (verdict.note.empty()) continue;
+      for (int n : verdict.missing) report(attempts_.lost_row(e, n, verdict.how));
+      std::fprintf(stderr, "tarq-host: element %s\n", verdict.note.c_str());
+      resubmitted_.push_back(verdict.note);
+    }
+    if (decision.failed) {
+      cancel_all();
+      return decision.failed;
+    }
+    queue_again(decision.resubmit);
+    return std::nullopt;
+  }
+
+  EngineOutcome interrupted() {
+    cancel_all();
+    report_resubmissions();
+    EngineOutcome outcome;
+    outcome.kind = EngineOutcome::kInterrupted;
+    outcome.signal = stop_signal();
+    return outcome;
+  }
+
+  void report_resubmissions() const {
+    if (resubmitted_.empty()) return;
+    std::fprintf(stderr, "tarq-host: %s submitted again:\n",
+                 counted(static_cast<long long>(resubmitted_.size()), "element", "elements").c_str());
+    for (const std::string& note : resubmitted_) std::fprintf(stderr, "tarq-host:   %s\n", note.c_str());
+  }
+
+  const SlurmEngineSettings& settings_;
+  PortionSource& source_;  // where --verify puts back the portions it holds
+  const EngineEvents& events_;
+  WatchRules rules_;
+  PortionBook book_;
+  std::vector<SlurmElement> elements_;
+  std::vector<long>& jobs_;
+  SlurmNodes& nodes_;
+  std::map<std::string, std::size_t> element_at_;  // by element name, its place in elements_
+  std::optional<EngineOutcome> stopped_;            // an answer taken asked the run to end
+  std::vector<SubmittedArray> arrays_;
+  std::deque<std::vector<int>> waiting_;  // chunks not yet submitted, in the order they go
+  std::deque<std::vector<int>> retries_;  // chunks of portions to submit again, at once
+  std::vector<std::string> resubmitted_;
+  fs::path answers_, script_;
+  int submissions_ = 0;
+  Fd inotify_;
+  SlurmAttempts attempts_;
+  std::optional<AnswerRemover> remover_;
+};
+
+}  // namespace
+
+std::optional<std::string> missing_slurm_command() {
+  for (const char* command : kSlurmCommands)
+    if (find_program(command).empty()) return std::string(command);
+  return std::nullopt;
+}
+
+std::vector<std::string> sbatch_command(const SlurmEngineSettings& settings, int elements, int throttle,
+                                        const fs::path& script, const fs::path& chunks, const fs::path& answers,
+                                        const fs::path& logs) {
+  std::string array = "--array=1-" + std::to_string(elements);
+  if (throttle > 0) array += "%" + std::to_string(throttle);
+  std::vector<std::string> argv = {"sbatch",
+                                   "--parsable",
+                                   array,
+                                   "--job-name=tarq",
+                                   "--cpus-per-task=" + std::to_string(settings.cpus_per_task),
+                                   "--output=" + (logs / "%A_%a.out").string(),
+                                   "--open-mode=append",  // a requeued element's log keeps its first run
+                                   "--chdir=" + settings.folder.string()};
+  argv.insert(argv.end(), settings.sbatch_args.begin(), settings.sbatch_args.end());
+  argv.push_back(script.string());
+  argv.push_back(chunks.string());
+  argv.push_back(answers.string());
+  argv.insert(argv.end(), settings.work_command.begin(), settings.work_command.end());
+  return argv;
+}
+
+long parse_sbatch_job_id(std::string_view out) {
+  long job = 0;
+  std::size_t i = 0;
+  for (; i < out.size() && out[i] >= '0' && out[i] <= '9'; ++i) {
+    job = job * 10 + (out[i] - '0');
+    if (job > 1000000000L) return 0;
+  }
+  if (i == 0 || (i < out.size() && out[i] != ';' && out[i] != '\n')) return 0;
+  return job;
+}
+
+std::map<int, std::string> parse_squeue_elements(std::string_view out, long job) {
+  std::map<int, std::string> elements;
+  std::string prefix = std::to_string(job) + "_";
+  std::istringstream lines{std::string(out)};
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string id, state;
+    if (!(words >> id >> state) || id.rfind(prefix, 0) != 0) continue;
+    std::string index = id.substr(prefix.size());
+    if (index.empty() || index.find_first_not_of("0123456789") != std::string::npos || index.size() > 9) continue;
+    elements[std::stoi(index)] = state;
+  }
+  return elements;
+}
+
+SlurmEngine::SlurmEngine(SlurmEngineSettings settings) : settings_(std::move(settings)) {}
+
+void check_slurm_submission(const SlurmEngineSettings& settings) {
+  Folder folder = prepare_folder(settings.folder);
+  std::vector<std::string> argv =
+      sbatch_command(settings, 1, settings.max_running, folder.script, settings.folder / "submission-1", folder.answers,
+                     folder.logs);
+  argv.insert(argv.begin() + 1, "--test-only");
+  Captured sbatch = run_captured(argv);
+  // --test-only says where and when the array would start, on stderr, and exits 0.
+  if (!ended_well(sbatch.status)) throw slurm_refused(sbatch.status, trimmed(sbatch.err));
+}
+
+EngineOutcome SlurmEngine::run(PortionSource& source, const EngineEvents& events) {
+  // The chunk files list every portion of a submission anyway.
+  std::vector<int> portions;
+  while (std::optional<PortionSource::Handed> n = source.next(0)) portions.push_back(n->portion);
+  if (portions.empty()) return EngineOutcome{};
+  Watch watch(settings_, portions, source, events, jobs_, nodes_);
+  try {
+    return watch.run();
+  } catch (...) {
+    watch.cancel_all();  // a refused resubmission or a failed recording leaves no job behind
+    throw;
+  }
+}
+
+SlurmLimits parse_slurm_limits(std::string_view config) {
+  std::map<std::string, std::string> values;
+  std::istringstream lines{std::string(config)};
+  for (std::string line; std::getline(lines, line);) {
+    std::size_t equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    std::istringstream name(line.substr(0, equals)), value(line.substr(equals + 1));
+    std::string n, v;
+    name >> n;
+    value >> v;
+    values[n] = v;
+  }
+  auto number = [&](const char* name) {
+    const std::string& v = values[name];
+    if (v.empty() || v.size() > 12 || v.find_first_not_of("0123456789") != std::string::npos)
+      throw std::runtime_error(std::string("scontrol show config gives no number for ") + name +
+                               (v.empty() ? "" : ": '" + v + "'"));
+    return std::stol(v);
+  };
+  return SlurmLimits{number("MaxArraySize"), number("MaxJobCount")};
+}
+
+SlurmLimits read_slurm_limits() {
+  Captured config = run_captured({"scontrol", "show", "config"});
+  if (!ended_well(config.status))
+    throw std::runtime_error("scontrol show config " + describe_wait_status(config.status) + ": " +
+                             first_line(trimmed(config.err)));
+  return parse_slurm_limits(config.out);
+}
+
+int largest_array(const SlurmLimits& limits) {
+  long largest = std::min(limits.max_array_size, limits.max_job_count) - 1;
+  if (largest < 1)
+    throw std::runtime_error("this Slurm cluster takes no job arrays (MaxArraySize " +
+                             std::to_string(limits.max_array_size) + ", MaxJobCount " +
+                             std::to_string(limits.max_job_count) + ")");
+  return static_cast<int>(std::min<long>(largest, 1000000000L));
+}
+
+std::vector<long> parse_job_ids(std::string_view text) {
+  std::vector<long> jobs;
+  std::istringstream lines{std::string(text)};
+  for (std::string line; std::getline(lines, line);)
+    if (long job = parse_sbatch_job_id(line); job != 0 && line.find(';') == std::string::npos) jobs.push_back(job);
+  return jobs;
+}
+
+std::vector<long> cancel_arrays_left(const SlurmEngineSettings& settings) {
+  std::optional<std::string> listed = read_whole_file(settings.jobs_file, false);
+  if (!listed && errno != ENOENT) fail("cannot read " + settings.jobs_file.string());
+  std::vector<long> cancelled;
+  for (long job : parse_job_ids(listed.value_or("")))
+    if (runs_script(queued_commands(job), element_script(settings.folder))) cancelled.push_back(job);
+  if (!cancelled.empty()) {
+    std::vector<std::string> scancel = {"scancel"};
+    for (long job : cancelled) scancel.push_back(std::to_string(job));
+    Captured result = run_captured(scancel);
+    if (!ended_well(result.status))
+      throw std::runtime_error("scancel of the arrays left by the interrupted run " +
+                               describe_wait_status(result.status) + ": " + first_line(trimmed(result.err)));
+  }
+  Clock::time_point give_up = Clock::now() + kLeftArraysWait;
+  for (long job : cancelled) {
+    while (!queued_commands(job).empty()) {
+      if (Clock::now() >= give_up)
+        throw std::runtime_error("array " + std::to_string(job) + " left by the interrupted run is still in squeue " +
+                                 seconds_text(std::chrono::duration<double>(kLeftArraysWait).count()) +
+                                 " s after scancel; run again once squeue -j " + std::to_string(job) + " shows nothing");
+      usleep(200 * 1000);
+    }
+  }
+  open_jobs_file(settings.jobs_file, O_TRUNC);
+  return cancelled;
+}
+
+}  // namespace tarq

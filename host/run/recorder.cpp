@@ -1,0 +1,213 @@
+#include "run/recorder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "task/answer_check.h"
+#include "sys/posix.h"
+
+namespace tarq {
+
+namespace {
+
+// What a crash of the machine may cost at most, in answers recorded since.
+constexpr std::chrono::seconds kSyncInterval{2};
+// A disk with a write cache keeps what it was given until a sync flushes it:
+// a run synced only every two seconds (or at its end) left the final sync
+// all of it to wait for, 170 to 530 ms of a 1.1 s run of 390 MB. A sync
+// after each megabyte of answers, one at a time, leaves it a megabyte or so.
+constexpr long long kSyncBytes = 1 << 20;
+// Answers taken and not yet recorded, at most: what a burst of answers may
+// cost in memory while the library writes.
+constexpr std::size_t kMostQueuedBytes = 8 << 20;
+
+}  // namespace
+
+Recorder::Recorder(SrvLibrary& srv, JournalWriter& journal, std::string result, const std::string& stderr_log)
+    : srv_(srv), journal_(journal), result_(std::move(result)), stderr_log_path_(stderr_log) {
+  // Never through a link planted at its name.
+  int fd = ::open(stderr_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+  if (fd >= 0) stderr_log_ = ::fdopen(fd, "a");
+  if (stderr_log_ == nullptr) {
+    int error = errno;
+    if (fd >= 0) ::close(fd);
+    fail("cannot open the log " + stderr_log, error);
+  }
+  syncer_ = std::thread([this] { sync_while_running(); });
+  writer_ = std::thread([this] { record_while_running(); });
+}
+
+Recorder::~Recorder() {
+  stop_recording();
+  stop_syncing();
+  std::fclose(stderr_log_);
+}
+
+AnswerCheck Recorder::check(int n, std::string_view answer) const {
+  // getPortion gives each thread a text of its own.
+  if (std::string why = check_answer(srv_.getPortion(n), answer); !why.empty())
+    return AnswerCheck{"gave an answer refused: " + why, 0};
+  return AnswerCheck{"", answer_checksum(answer)};
+}
+
+void Recorder::record(int n, CheckedAnswer answer, bool verified) {
+  if (sync_failed_.load()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    throw std::runtime_error(sync_failure_);
+  }
+  {
+    std::unique_lock<std::mutex> lock(queue_mutex_);
+    queue_changed_.wait(lock, [this] { return !record_failure_.empty() || queued_bytes_ < kMostQueuedBytes; });
+    if (!record_failure_.empty()) throw std::runtime_error(record_failure_);
+    queued_bytes_ += answer.bytes.size();
+    queue_.push_back(Taken{n, std::move(answer), verified});
+  }
+  queue_changed_.notify_all();
+}
+
+void Recorder::record_now(const Taken& t) {
+  srv_.addPortion(t.n, t.answer.bytes.c_str());
+  struct stat st;
+  if (::stat(result_.c_str(), &st) != 0) fail("cannot see the result file " + result_);
+  journal_.append(t.n, st.st_size, t.answer.checksum, t.verified);
+  unsynced_.store(true);
+  bytes_since_sync_asked_ += static_cast<long long>(t.answer.bytes.size());
+  if (bytes_since_sync_asked_ >= kSyncBytes) {
+    bytes_since_sync_asked_ = 0;
+    {
+      // Under the lock, so that the ask cannot fall between the syncer's look and its wait.
+      std::lock_guard<std::mutex> lock(mutex_);
+      sync_asked_ = true;
+    }
+    wake_.notify_one();
+  }
+  root_lines_ += t.answer.lines;
+  ++portions_;
+}
+
+// Once recording fails, nothing more is recorded: the journal ends with the
+// last answer that went in whole.
+void Recorder::record_while_running() {
+  std::unique_lock<std::mutex> lock(queue_mutex_);
+  for (;;) {
+    queue_changed_.wait(lock, [this] { return queue_closed_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    Taken t = std::move(queue_.front());
+    queue_.pop_front();
+    recording_one_ = true;
+    lock.unlock();
+    std::string failure;
+    try {
+      record_now(t);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    lock.lock();
+    recording_one_ = false;
+    queued_bytes_ -= t.answer.bytes.size();
+    if (!failure.empty()) {
+      record_failure_ = failure;
+      queue_.clear();
+      queued_bytes_ = 0;
+    }
+    queue_changed_.notify_all();
+    if (!failure.empty()) return;
+  }
+}
+
+void Recorder::drain() {
+  std::unique_lock<std::mutex> lock(queue_mutex_);
+  queue_changed_.wait(lock, [this] { return queue_.empty() && !recording_one_; });
+}
+
+void Recorder::stop_recording() {
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    queue_closed_ = true;
+  }
+  queue_changed_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
+
+void Recorder::finish() {
+  stop_recording();
+  if (!record_failure_.empty()) throw std::runtime_error(record_failure_);
+  stop_syncing();
+  if (sync_failed_.load()) throw std::runtime_error(sync_failure_);
+  if (portions_ > 0) sync_now();
+}
+
+int Recorder::result_descriptor() {
+  struct stat now, held;
+  if (::stat(result_.c_str(), &now) != 0) fail("cannot see the result file " + result_);
+  // The library's set-up may have replaced the file since it was opened.
+  if (result_fd_.open() && (::fstat(result_fd_.get(), &held) != 0 || held.st_dev != now.st_dev || held.st_ino != now.st_ino))
+    result_fd_.reset();
+  if (!result_fd_.open()) {
+    result_fd_.reset(::open(result_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!result_fd_.open()) fail("cannot open the result file " + result_ + " to sync it");
+    if (::fstat(result_fd_.get(), &held) != 0 || !S_ISREG(held.st_mode))
+      throw std::runtime_error("cannot sync the result file " + result_ + ": it is no regular file");
+  }
+  return result_fd_.get();
+}
+
+// The result before the journal: a journal synced after the result names no
+// answer older than that sync whose bytes are not on disk. Newer lines may
+// reach the disk first all the same (the kernel writes back when it likes);
+// their checksums show them up on resume.
+void Recorder::sync_now() {
+  if (::fdatasync(result_descriptor()) != 0) fail("cannot sync the result file " + result_);
+  journal_.sync();
+}
+
+void Recorder::sync_while_running() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  auto next_sync = std::chrono::steady_clock::now() + kSyncInterval;
+  for (;;) {
+    wake_.wait_until(lock, next_sync, [this] { return stopping_ || sync_asked_; });
+    if (stopping_) return;
+    auto now = std::chrono::steady_clock::now();
+    if (!std::exchange(sync_asked_, false) && now < next_sync) continue;
+    next_sync = now + kSyncInterval;
+    if (!unsynced_.exchange(false)) continue;
+    // Not held across the sync: the writer takes it to ask for the next one.
+    lock.unlock();
+    std::string failure;
+    try {
+      sync_now();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    lock.lock();
+    if (!failure.empty()) {
+      sync_failure_ = failure;
+      sync_failed_.store(true);
+      return;
+    }
+  }
+}
+
+void Recorder::stop_syncing() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (syncer_.joinable()) syncer_.join();
+}
+
+void Recorder::worker_stderr(int n, std::string_view line) {
+  ++stderr_lines_;
+  std::fprintf(stderr_log_, "portion %d: %.*s\n", n, static_cast<int>(line.size()), line.data());
+  std::fflush(stderr_log_);
+}
+
+}  // namespace tarq

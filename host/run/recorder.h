@@ -1,0 +1,108 @@
+// The one place answers go into the result: each is checked against its
+// portion, handed to the library's addPortion, then journaled with the
+// result file's size and the answer's checksum, in the order given, on a
+// thread of its own, so that the engine's loop goes on reading the workers
+// meanwhile. Another thread syncs the result, then the journal, two seconds
+// after the last sync at the latest, so that a crash of the machine costs
+// only the answers of those seconds, and as soon as a megabyte of answers
+// has come in since it was last asked, so that the sync before the summary
+// finds little left to write. Workers' stderr lines go to a log beside the
+// journal.
+#ifndef TARQ_RECORDER_H
+#define TARQ_RECORDER_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "engines/engine.h"
+#include "store/journal.h"
+#include "sys/posix.h"
+#include "sys/srv_library.h"
+
+namespace tarq {
+
+class Recorder {
+ public:
+  // stderr_log is appended to; result is the file addPortion writes.
+  Recorder(SrvLibrary& srv, JournalWriter& journal, std::string result, const std::string& stderr_log);
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+  ~Recorder();
+
+  // No refusal when answer is one to record for portion n, and then its
+  // checksum for the journal; else why not. Safe to call from several
+  // threads at once, beside record(): the checksum is made there, off the
+  // thread that records.
+  AnswerCheck check(int n, std::string_view answer) const;
+  // Takes an answer that passed check() to be recorded after those taken
+  // before it, verified when two slots gave it alike; waits while the
+  // answers not yet recorded hold many megabytes. Throws a failure of an
+  // earlier recording or of the sync.
+  void record(int n, CheckedAnswer answer, bool verified);
+  void worker_stderr(int n, std::string_view line);
+  // Waits until every answer taken is recorded, or recording failed.
+  void drain();
+  // Drains, then puts all that was recorded on disk: called before the run
+  // says what it recorded. Throws a failure of recording or syncing.
+  void finish();
+
+  // What is in the result and the journal so far.
+  long long portions() const { return portions_.load(); }
+  long long root_lines() const { return root_lines_.load(); }
+  long long stderr_lines() const { return stderr_lines_; }
+  const std::string& stderr_log() const { return stderr_log_path_; }
+
+ private:
+  SrvLibrary& srv_;
+  JournalWriter& journal_;
+  std::string result_;
+  std::string stderr_log_path_;
+  std::FILE* stderr_log_ = nullptr;
+  std::atomic<long long> portions_{0};
+  std::atomic<long long> root_lines_{0};
+  long long stderr_lines_ = 0;
+
+  struct Taken {
+    int n;
+    CheckedAnswer answer;
+    bool verified;
+  };
+  void record_now(const Taken& t);
+  void record_while_running();
+  void stop_recording();
+  std::mutex queue_mutex_;  // guards the members up to writer_
+  std::condition_variable queue_changed_;
+  std::deque<Taken> queue_;
+  std::size_t queued_bytes_ = 0;
+  bool recording_one_ = false;
+  bool queue_closed_ = false;
+  std::string record_failure_;
+  std::thread writer_;
+
+  int result_descriptor();
+  void sync_now();
+  void sync_while_running();
+  void stop_syncing();
+  // The host's own read-only descriptor of the result, to sync it: the
+  // library opens and closes the file for every answer.
+  Fd result_fd_;  // the result, held for its syncs
+  long long bytes_since_sync_asked_ = 0;  // the writer's own
+  std::atomic<bool> unsynced_{false};
+  std::atomic<bool> sync_failed_{false};
+  std::mutex mutex_;  // guards stopping_, sync_asked_ and sync_failure_
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  bool sync_asked_ = false;
+  std::string sync_failure_;
+  std::thread syncer_;
+};
+
+}  // namespace tarq
+
+#endif

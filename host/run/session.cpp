@@ -1,0 +1,284 @@
+#include "run/session.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <thread>
+
+#include "store/attempts_log.h"
+#include "store/plain_files.h"
+#include "store/result_check.h"
+#include "text/wording.h"
+#include "sys/stop_signals.h"
+
+namespace tarq {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A host killed a moment ago may leave the lock held by a worker it was
+// starting, until that child's exec closes it: a few milliseconds. flock
+// cannot be waited on with a deadline, so the wait is a few short retries.
+constexpr auto kLockPatience = std::chrono::seconds(2);
+constexpr auto kLockRetry = std::chrono::milliseconds(10);
+
+struct LockFile {
+  Fd fd;
+  bool held_by_another = false;  // the file is open, its lock another's
+};
+
+// Opens a lock file that must be a regular file of its own (never through a
+// link) and takes its lock, waiting kLockPatience for a holder to let go.
+LockFile open_lock_file(const fs::path& path) {
+  refuse_unless_plain_file(path);
+  LockFile lock{Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666))};
+  if (!lock.fd.open()) fail("cannot open the lock file " + path.string());
+  struct stat st;
+  if (::fstat(lock.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) refuse_unless_plain_file(path);
+  auto give_up = std::chrono::steady_clock::now() + kLockPatience;
+  while (::flock(lock.fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) fail("cannot lock " + path.string());
+    if (std::chrono::steady_clock::now() >= give_up) {
+      lock.held_by_another = true;
+      break;
+    }
+    std::this_thread::sleep_for(kLockRetry);
+  }
+  return lock;
+}
+
+// The text a lock or note file holds, up to its first line break.
+std::string first_line_of(const Fd& fd) {
+  char text[4096];
+  ssize_t n = ::pread(fd.get(), text, sizeof text - 1, 0);
+  std::string line(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+  return line.substr(0, line.find('\n'));
+}
+
+void replace_text(const Fd& fd, const std::string& text, const fs::path& path) {
+  if (::ftruncate(fd.get(), 0) != 0 ||
+      ::pwrite(fd.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+    fail("cannot write " + path.string());
+}
+
+// The descriptor holding the work folder's lock until it is closed, at the
+// end of the process at the latest; the file names the holder's pid.
+Fd lock_work_folder(const fs::path& work) {
+  LockFile lock = open_lock_file(work / kLockName);
+  if (lock.held_by_another) {
+    std::string pid = first_line_of(lock.fd);
+    throw std::runtime_error("another tarq-host" + (pid.empty() ? std::string() : " (pid " + pid + ")") +
+                             " is running in the work folder " + work.string() +
+                             "; one host per work folder (lslocks shows who holds " + (work / kLockName).string() + ")");
+  }
+  replace_text(lock.fd, std::to_string(::getpid()) + "\n", work / kLockName);
+  return std::move(lock.fd);
+}
+
+}  // namespace
+
+GridCounts task_grid_or_refuse(SrvLibrary& srv, const std::string& task, TaskParams& params) {
+  std::optional<GridCounts> grid = task_grid(task, params);
+  if (!grid) {
+    srv.initialize(task.c_str());
+    throw std::runtime_error("the library took the task '" + task + "', which the host derives no grid for");
+  }
+  const int counts[] = {grid->n1, grid->n2, grid->n3};
+  for (int axis = 0; axis < 3; ++axis)
+    if (counts[axis] < 1)
+      throw std::runtime_error("the task '" + task + "' has no portions: its box holds no cube along " + "xyz"[axis]);
+  return *grid;
+}
+
+Session::Session(SrvLibrary& srv, const std::string& task, const std::string& workdir, JournalMode mode)
+    : srv_(srv), task_text_(task), done_(0) {
+  if (task.find('\n') != std::string::npos) throw UsageError("the TASK holds a line break; give it on one line");
+  fs::path work = fs::absolute(workdir).lexically_normal();
+  std::error_code error;
+  fs::create_directories(work, error);
+  if (error) throw std::runtime_error("cannot make the work folder " + work.string() + ": " + error.message());
+  // The library opens its result from the folder it runs in, and the kernel
+  // resolves that ".." through the physical folder, links and all: the host
+  // derives every path the same way.
+  work = fs::canonical(work, error);
+  if (error) throw std::runtime_error("cannot find the work folder " + workdir + ": " + error.message());
+  lock_ = lock_work_folder(work);
+  fs::path result_folder = (work / kResultFilePath).parent_path().lexically_normal();
+  fs::create_directories(result_folder, error);
+  if (error) throw std::runtime_error("cannot make the result folder " + result_folder.string() + ": " + error.message());
+  result_folder = fs::canonical(result_folder);
+  for (const fs::path& folder : {work, result_folder})
+    if (::access(folder.c_str(), W_OK) != 0) fail("cannot write in the folder " + folder.string());
+  fs::current_path(work);
+  workdir_ = work.string();
+  result_ = (result_folder / fs::path(kResultFilePath).filename()).string();
+  if (result_.find('\n') != std::string::npos)
+    throw UsageError("the path of the result file holds a line break, which its journal cannot name: " + result_);
+  set_aside_ = result_ + ".set-aside";
+  stderr_log_ = (work / kStderrLogName).string();
+  for (const std::string& path : {result_, set_aside_, (work / kJournalName).string(), stderr_log_})
+    refuse_unless_plain_file(path);
+  own_result(result_folder / kOwnerNoteName);
+
+  grid_ = task_grid_or_refuse(srv_, task, task_);
+
+  // A crash between setting the result aside and putting it back left it there.
+  if (fs::exists(set_aside_) && std::rename(set_aside_.c_str(), result_.c_str()) != 0)
+    fail("cannot put back the result set aside at " + set_aside_);
+
+  done_ = PortionBits(total());
+  take_journal(mode);
+}
+
+void Session::own_result(const fs::path& note) {
+  LockFile lock = open_lock_file(note);
+  if (lock.held_by_another) {
+    std::string holder = first_line_of(lock.fd);
+    throw std::runtime_error("another tarq-host is writing the result file " + result_ + ", from the work folder " +
+                             (holder.empty() ? "(not yet named)" : holder) +
+                             "; a result file takes one host at a time");
+  }
+  owner_ = std::move(lock.fd);
+  std::string owner = first_line_of(owner_);
+  fs::path their_journal = fs::path(owner) / kJournalName;
+  struct stat st;
+  if (!owner.empty() && owner != workdir_ && ::lstat(their_journal.c_str(), &st) == 0)
+    throw UsageError("the result file " + result_ + " belongs to the run in the work folder " + owner +
+                     " (its journal is " + their_journal.string() + "); a work folder in another parent folder " +
+                     "keeps its own result, or delete that journal to let this run replace the result");
+  if (owner != workdir_) replace_text(owner_, workdir_ + "\n", note);
+}
+
+void Session::take_journal(JournalMode mode) {
+  auto stop_asked = [] { return stop_signal() != 0; };
+  JournalReader journal = read_journal(kJournalName, stop_asked);
+  if (stop_asked()) {
+    stopped_ = true;
+    return;
+  }
+  if (mode == JournalMode::kFresh || !journal.has_task()) return;
+  std::string where = "the work folder " + workdir_;
+  if (journal.task() != task_text_) {
+    if (mode == JournalMode::kResume)
+      throw std::runtime_error(where + " holds the journal of task '" + escaped_controls(journal.task()) + "', not '" + task_text_ +
+                               "': give that task to resume it, or --fresh to start over");
+    JournalEntry entry{};
+    while (journal.next(entry)) {
+    }
+    if (journal.stopped()) {
+      stopped_ = true;
+      return;
+    }
+    TaskParams other;
+    std::optional<GridCounts> other_grid = task_grid(journal.task(), other);
+    bool unfinished = !other_grid || journal.entries() < other_grid->maxPortionNumber || !journal.damage().empty();
+    if (unfinished)
+      throw UsageError(where + " holds an unfinished run of task '" + escaped_controls(journal.task()) +
+                       "': resume it with that task and --resume, or start over with --fresh");
+    throw UsageError(where + " holds the finished run of task '" + escaped_controls(journal.task()) + "', whose result is " + result_ +
+                     ": --fresh replaces it, or give this task another work folder");
+  }
+  if (!journal.result_file().empty() && journal.result_file() != result_)
+    throw std::runtime_error("the journal " + workdir_ + "/" + kJournalName + " belongs to the result file " +
+                             journal.result_file() + ", not to " + result_ +
+                             ", which this work folder writes now (was a folder moved?); --fresh starts over");
+  // One pass: each entry is checked against the task, and, up to the first
+  // whose answer a crash of the machine kept from the result, against the
+  // result's bytes. Only bits are kept: the portions whose answers are
+  // intact, and apart those journaled after them, whose bitmap's pages,
+  // zeroed by the system, cost nothing while no crash left such a tail.
+  PortionBits done(total()), after_intact(total());
+  ResultCheck check(result_, stop_asked);
+  std::exception_ptr check_failed;  // reported after the journal's own faults
+  bool all_intact = true;
+  long long intact = 0;
+  JournalEnd end{journal.header_length(), 0};
+  std::string damage;
+  JournalEntry e{};
+  while (journal.next(e)) {
+    if (e.portion > total()) {
+      damage = "portion " + std::to_string(e.portion) + " lies outside the task";
+      break;
+    }
+    if (done.has(e.portion) || after_intact.has(e.portion)) {
+      damage = "portion " + std::to_string(e.portion) + " is there twice";
+      break;
+    }
+    if (all_intact) {
+      try {
+        all_intact = check.intact(e);
+      } catch (...) {
+        check_failed = std::current_exception();
+        all_intact = false;
+      }
+    }
+    if (!all_intact) {
+      after_intact.add(e.portion);
+      continue;
+    }
+    done.add(e.portion);
+    ++intact;
+    end = {e.line_end, e.result_size};
+  }
+  // The journal's form is judged first: a damaged line further on is named rather than the portion.
+  while (!damage.empty() && journal.next(e)) {
+  }
+  if (journal.stopped()) {
+    stopped_ = true;
+    return;
+  }
+  if (!journal.damage().empty()) damage = journal.damage();
+  if (!damage.empty())
+    throw std::runtime_error("the journal " + workdir_ + "/" + kJournalName + " is damaged (" + damage +
+                             "); --fresh starts over");
+  long long journaled = journal.entries();
+  // A finished run is kept, as make keeps what is up to date: the run finds nothing left to do.
+  if (mode == JournalMode::kRefuseUnfinished && journaled < total())
+    throw UsageError(where + " holds an unfinished run of this task (" + std::to_string(journaled) + " of " +
+                     counted(total(), "portion", "portions") + " recorded): give --resume to finish it or --fresh to start over");
+  if (check_failed) std::rethrow_exception(check_failed);
+  if (check.stopped()) {
+    stopped_ = true;
+    return;
+  }
+  if (intact < journaled)
+    std::fprintf(stderr, "tarq-host: the result file %s holds intact answers of only the first %lld of the %lld portions "
+                 "journaled; computing the other %lld again\n", result_.c_str(), intact, journaled, journaled - intact);
+  done_ = std::move(done);
+  journaled_count_ = intact;
+  journal_end_ = end;
+}
+
+JournalWriter Session::set_up() {
+  std::fflush(stdout);
+  if (!journal_end_) {
+    JournalWriter journal = JournalWriter::start(kJournalName, task_text_, result_);
+    std::error_code ignored;
+    fs::remove(stderr_log_, ignored);
+    fs::remove(kAttemptsLogName, ignored);  // the attempt numbers start again with the task
+    srv_.initialize(task_text_.c_str());
+    std::fflush(stdout);
+    return journal;
+  }
+  // The library's set-up deletes the result: it is kept aside meanwhile.
+  bool kept = fs::exists(result_);
+  if (kept && std::rename(result_.c_str(), set_aside_.c_str()) != 0) fail("cannot set the result aside at " + set_aside_);
+  srv_.initialize(task_text_.c_str());
+  std::fflush(stdout);
+  if (kept && std::rename(set_aside_.c_str(), result_.c_str()) != 0) fail("cannot put back the result set aside at " + set_aside_);
+  // What was appended after the last journaled answer goes, to be computed again.
+  if (kept && ::truncate(result_.c_str(), static_cast<off_t>(journal_end_->result_size)) != 0)
+    fail("cannot cut back the result file " + result_);
+  return JournalWriter::resume(kJournalName, journal_end_->kept_length);
+}
+
+}  // namespace tarq

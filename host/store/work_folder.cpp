@@ -1,0 +1,89 @@
+#include "store/work_folder.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "store/plain_files.h"
+#include "sys/posix.h"
+#include "tarq.h"
+
+namespace tarq {
+
+namespace fs = std::filesystem;
+
+JournalReader read_journal(const fs::path& journal, const std::function<bool()>& stop_asked) {
+  std::string name = fs::absolute(journal).string();
+  Fd fd = open_regular_file(journal, false);
+  if (!fd.open()) {
+    int error = errno;
+    if (error == ENOENT) return JournalReader(std::string_view(), stop_asked);
+    refuse_unless_plain_file(journal);
+    fail("cannot read the journal " + name, error);
+  }
+  return JournalReader(std::move(fd), name, stop_asked);
+}
+
+long long read_result_size(const fs::path& result) {
+  std::error_code error;
+  long long size = fs::exists(result) ? static_cast<long long>(fs::file_size(result, error)) : 0;
+  if (error) throw std::runtime_error("cannot see the result file " + result.string() + ": " + error.message());
+  return size;
+}
+
+std::string run_state_text(const RunState& state) {
+  std::string why = state.why;
+  for (char& c : why)
+    if (c == '\n' || c == '\t') c = ' ';
+  return state.how + "\t" + why + "\n";
+}
+
+std::optional<RunState> read_run_state(const fs::path& path) {
+  std::optional<std::string> text = read_whole_file(path, false);
+  if (!text) return std::nullopt;
+  std::string line = text->substr(0, text->find('\n'));
+  std::size_t tab = line.find('\t');
+  if (tab == 0 || line.empty()) return std::nullopt;
+  if (tab == std::string::npos) return RunState{line, ""};
+  return RunState{line.substr(0, tab), line.substr(tab + 1)};
+}
+
+std::optional<long> host_holding_lock(const fs::path& lock) {
+  Fd fd(::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.open()) {
+    if (errno == ENOENT) return std::nullopt;
+    fail("cannot open the lock file " + lock.string());
+  }
+  if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) {
+    ::flock(fd.get(), LOCK_UN);
+    return std::nullopt;
+  }
+  if (errno != EWOULDBLOCK) fail("cannot try the lock of " + lock.string());
+  char text[32] = {};
+  ssize_t n = ::pread(fd.get(), text, sizeof text - 1, 0);
+  return n > 0 ? std::strtol(text, nullptr, 10) : 0;
+}
+
+std::optional<GridCounts> task_grid(const std::string& text, TaskParams& task) {
+  if (read_task_text(text.c_str(), task) < 8) return std::nullopt;
+  std::optional<GridCounts> grid = derive_grid(task);
+  if (!grid || !portion_texts_fit(task, *grid)) return std::nullopt;
+  return grid;
+}
+
+WorkFolderState read_work_folder(const fs::path& work) {
+  JournalReader journal = read_journal(work / kJournalName);
+  JournalEntry entry{};
+  while (journal.next(entry)) {
+  }
+  return {journal.has_task(), journal.task(), journal.entries(),
+          read_result_size(fs::weakly_canonical(work / kResultFilePath))};
+}
+
+}  // namespace tarq
