@@ -1,13 +1,18 @@
 // The Slurm engine's pieces that need no cluster: chunks, the sbatch line,
-// what sbatch and squeue print, and the answer files the elements leave.
+// what sbatch and squeue print, the answer files the elements leave, and an
+// element's wait for a chunk file its node cannot see yet.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engines/slurm/answer_files.h"
+#include "fixtures.h"
 #include "process.h"
 #include "engines/slurm/slurm_engine.h"
 #include "engines/slurm/element.h"
@@ -18,6 +23,7 @@ namespace fs = std::filesystem;
 using tarq::test::read_file;
 using tarq::test::TempDir;
 using tarq::test::write_file;
+using namespace std::chrono_literals;
 
 TEST(SlurmChunks, CutInOrderWithAShortLastOne) {
   struct Case {
@@ -154,6 +160,40 @@ TEST(SlurmChunkFile, PortionNumbersFromThePortionTexts) {
     } catch (const std::runtime_error& e) {
       EXPECT_NE(std::string(e.what()).find("line 2 of the chunk is not a portion text"), std::string::npos) << e.what();
     }
+  }
+}
+
+// A node whose network file system still holds the chunk file's absence
+// sees it late: the element waits for it, and a stop signal ends the wait.
+TEST(SlurmElement, AChunkFileThatShowsLateIsWaitedFor) {
+  struct Case {
+    const char* name;
+    bool written;  // else the element is stopped while it waits
+    int exit_code;
+    const char* log;
+  } cases[] = {
+      {"shows a second late", true, 0, " showed after "},
+      {"stopped while it waits", false, 130, "stopped by SIGTERM"},
+  };
+  std::string texts = tarq::test::tarq_host({"portions", tarq::test::kSmallTask}).out;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directory(dir.path() + "/answers");
+    std::string chunk = dir.path() + "/1", log = dir.path() + "/log";
+    pid_t element =
+        tarq::test::start_host({"work", chunk, dir.path() + "/answers", "--", TARQ_CLI_PATH}, log);
+    std::this_thread::sleep_for(1s);
+    if (c.written) {
+      write_file(dir.path() + "/.1", texts);
+      fs::rename(dir.path() + "/.1", chunk);
+    } else {
+      kill(element, SIGTERM);
+    }
+    EXPECT_EQ(tarq::test::wait_exit_code(element), c.exit_code) << read_file(log);
+    EXPECT_NE(read_file(log).find(c.log), std::string::npos) << read_file(log);
+    std::vector<int> answered = c.written ? std::vector<int>{1, 2} : std::vector<int>{};
+    EXPECT_EQ(tarq::finished_answer_files(dir.path() + "/answers"), answered);
   }
 }
 

@@ -1,15 +1,22 @@
 #include "engines/slurm/element.h"
 
+#include <poll.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <stdexcept>
+#include <system_error>
 
 #include "task/answer_check.h"
 #include "engines/slurm/answer_files.h"
 #include "engines/local/local_engine.h"
+#include "sys/posix.h"
+#include "sys/stop_signals.h"
 #include "tarq.h"
 #include "text/wording.h"
 
@@ -25,6 +32,29 @@ Portion read_chunk_line(const std::string& text, std::size_t line) {
   return p;
 }
 
+// The host writes the chunk file just before it submits the array, but a
+// node that looked for that name earlier may still hold its absence in the
+// caches of a network file system (NFS's lookup cache, FUSE's negative
+// entries). Another machine's writes send no event here, so the name is
+// looked up again until it shows, a stop signal comes, or the wait is over.
+constexpr auto kChunkShowWait = std::chrono::seconds(60);
+constexpr int kChunkLookMs = 250;
+
+// False when a stop signal came first; else the open that follows tells what is wrong.
+bool wait_for_chunk_file(const std::string& chunk_file) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point start = Clock::now();
+  for (;;) {
+    std::error_code error;
+    if (std::filesystem::exists(chunk_file, error) || error || Clock::now() - start >= kChunkShowWait) break;
+    pollfd stop = {stop_signal_fd(), POLLIN, 0};
+    if (poll(&stop, 1, kChunkLookMs) > 0) return false;
+  }
+  if (double waited = std::chrono::duration<double>(Clock::now() - start).count(); waited >= kChunkLookMs / 1000.0)
+    std::printf("tarq-host work: %s showed after %s s\n", chunk_file.c_str(), seconds_text(waited).c_str());
+  return true;
+}
+
 }  // namespace
 
 std::vector<int> chunk_portion_numbers(const std::vector<std::string>& texts) {
@@ -34,6 +64,10 @@ std::vector<int> chunk_portion_numbers(const std::vector<std::string>& texts) {
 }
 
 int work_chunk(const std::string& chunk_file, const std::string& answers, const WorkSettings& settings) {
+  if (!wait_for_chunk_file(chunk_file)) {
+    std::fprintf(stderr, "tarq-host work: stopped by SIG%s\n", sigabbrev_np(stop_signal()));
+    return 130;
+  }
   std::ifstream in(chunk_file);
   if (!in) throw std::runtime_error("cannot open the chunk file " + chunk_file);
   std::vector<std::string> texts;
