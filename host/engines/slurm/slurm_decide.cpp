@@ -79,10 +79,19 @@ WatchDecision decide_watch(const std::vector<SlurmElement>& elements, const Slur
     std::string why;
     const std::string* state = queued_state(look, e);
     if (state == nullptr) {
+      if (!watch.gone_at) {
+        watch.gone_at = look.now;
+        auto shown = look.scontrol.find(name);
+        watch.gone_how = how_element_ended(shown == look.scontrol.end() ? "" : shown->second);
+      }
+      bool completed = watch.gone_how == "ended COMPLETED";
+      if (completed && !unanswered_portions(e, book.unanswered).empty() &&
+          std::chrono::duration<double>(look.now - *watch.gone_at).count() < rules.answers_wait_seconds)
+        continue;
       verdict.fate = ElementFate::kEnded;
       watch.ended = true;
-      auto shown = look.scontrol.find(name);
-      why = how_element_ended(shown == look.scontrol.end() ? "" : shown->second);
+      why = watch.gone_how;
+      if (completed) why += ", its answers unseen " + seconds_text(rules.answers_wait_seconds) + " s after";
     } else if (*state == "RUNNING") {
       for (int n : e.portions)
         if (auto t = book.answered_at.find(n); t != book.answered_at.end())

@@ -29,6 +29,8 @@ struct ElementWatch {
   bool ended = false;                  // gone from the queue or cancelled: not judged again
   bool seen_running = false;           // running since the last look that saw it otherwise
   SlurmClock::time_point last_sign{};  // when it began running or an answer of its chunk last landed
+  std::optional<SlurmClock::time_point> gone_at;  // the first look that found it out of the queue
+  std::string gone_how;                // how it ended, as scontrol said at that look: "ended COMPLETED"
 };
 
 // An element of a submitted array: its chunk of portions.
@@ -53,7 +55,7 @@ struct SlurmLook {
   // Per job, its elements still in the queue with their states ("RUNNING", "PENDING", ...).
   std::map<long, std::map<int, std::string>> queued;
   // By element name, `scontrol show job -o` of each element that left the
-  // queue with portions unanswered.
+  // queue with portions unanswered, at the first look that found it gone.
   std::map<std::string, std::string> scontrol;
 };
 
@@ -61,10 +63,13 @@ struct WatchRules {
   int retries = 2;            // further submissions of a portion left unanswered
   double stall_seconds = 0;   // a running element silent this long is cancelled; 0: never
   std::filesystem::path logs; // where the elements' logs are, for the notes
+  // An element that ended COMPLETED wrote every answer of its chunk; on a
+  // network file system they show once its caches expire (NFS: up to 60 s).
+  double answers_wait_seconds = 60;
 };
 
 enum class ElementFate {
-  kWaiting,  // still in the queue: keep waiting
+  kWaiting,  // still in the queue, or its answers on their way: keep waiting
   kEnded,    // gone from the queue (at this look or before)
   kStalled,  // running, silent past the stall time: to be cancelled
 };

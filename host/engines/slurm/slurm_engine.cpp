@@ -471,7 +471,8 @@ class Watch {
     take_answers();
     look.now = Clock::now();
     for (const SlurmElement& e : elements_) {
-      if (e.watch.ended || look.queued[e.job].count(e.index) != 0 || unanswered_portions(e, book_.unanswered).empty())
+      if (e.watch.ended || e.watch.gone_at || look.queued[e.job].count(e.index) != 0 ||
+          unanswered_portions(e, book_.unanswered).empty())
         continue;
       std::string name = element_name(e.job, e.index);
       look.scontrol[name] = run_captured({"scontrol", "show", "job", "-o", name}).out;
