@@ -161,6 +161,10 @@ ProcessResult tarq_host(std::vector<std::string> args, const std::string& workdi
 pid_t start_host(const std::vector<std::string>& args, const std::string& output, const std::string& from) {
   std::vector<std::string> argv = args;
   argv.insert(argv.begin(), TARQ_HOST_PATH);
+  return start_process(argv, output, from);
+}
+
+pid_t start_process(std::vector<std::string> argv, const std::string& output, const std::string& from) {
   std::vector<char*> c_argv;
   for (std::string& a : argv) c_argv.push_back(a.data());
   c_argv.push_back(nullptr);

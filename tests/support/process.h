@@ -40,6 +40,8 @@ ProcessResult tarq_host(std::vector<std::string> args, const std::string& workdi
 // The built tarq-host started in the background (in folder `from`, when
 // given), its stdout and stderr both to the file `output`.
 pid_t start_host(const std::vector<std::string>& args, const std::string& output, const std::string& from = "");
+// The same for any program, argv[0] its path.
+pid_t start_process(std::vector<std::string> argv, const std::string& output, const std::string& from = "");
 // Waits for the child: its exit status, or 128 + the signal that ended it.
 int wait_exit_code(pid_t pid);
 
