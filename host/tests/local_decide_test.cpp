@@ -60,8 +60,10 @@ struct Decided {
     decide.slot_free(slot);
     return decide.attempt_failed(on(slot), slot, "exit status 4", AttemptEnd::of_wait_status(4 << 8), "boom", at(t));
   }
-  void answer(int slot) {
-    decide.answered(slot);
+  // The answer in slot is taken; put_back: kept to compare, its portion put back for another slot.
+  void answer(int slot, bool put_back = false) {
+    if (put_back) source.again(on(slot).number, {slot});
+    decide.answered(slot, on(slot).number, put_back);
     decide.slot_free(slot);
   }
   PortionSource source;
@@ -168,8 +170,7 @@ TEST(LocalDecide, ARetryGoesToASlotWhereItDidNotFailWhileThereIsOne) {
 TEST(LocalDecide, APortionKeptToCompareGoesOnlyWhereItWasNotAnswered) {
   Decided d(LocalRules{2, 2, false, 0}, 2);
   EXPECT_EQ(d.starts(), (Orders{"1:1", "2:2"}));
-  d.source.again(1, {1});
-  d.answer(1);
+  d.answer(1, true);
   EXPECT_EQ(d.starts(), Orders{}) << "slot 1 answered portion 1 already";
   d.answer(2);
   EXPECT_EQ(d.starts(), Orders{"2:1"});
@@ -178,6 +179,29 @@ TEST(LocalDecide, APortionKeptToCompareGoesOnlyWhereItWasNotAnswered) {
   d.fail(2);
   EXPECT_EQ(d.starts(), Orders{"2:1"});
   EXPECT_TRUE(d.fail(2).stop);
+}
+
+TEST(LocalDecide, APortionPutBackToCompareAvoidsTheSlotsItFailedOn) {
+  struct Case {
+    bool held;    // the answer after its failure was kept to compare, else recorded
+    Orders next;  // when it is put back, slots 3 and then 2 free
+  } cases[] = {{true, {"3:2"}}, {false, {"2:2"}}};
+  for (const Case& c : cases) {
+    Decided d(LocalRules{3, 2, false, 0}, 4);
+    EXPECT_EQ(d.starts(), (Orders{"1:1", "2:2", "3:3"}));
+    d.answer(1);
+    d.fail(2);
+    EXPECT_EQ(d.starts(), (Orders{"2:4", "1:2"}));
+    d.answer(1, c.held);
+    if (!c.held) {
+      d.source.again(2, {1});
+      d.decide.answered(3, 3, true);  // as if another answer had put it back
+    }
+    d.answer(3);
+    d.answer(2);
+    EXPECT_EQ(d.starts(), c.next) << (c.held ? "not slot 1, which answered it, nor slot 2, where it failed"
+                                             : "recorded: its failures are forgotten");
+  }
 }
 
 TEST(LocalDecide, ASlotThatFailsPortionsInARowRests) {

@@ -63,9 +63,14 @@ std::optional<Attempt> LocalDecide::next_attempt(int slot) {
     pending_.erase(a);
     return retry;
   }
-  if (std::optional<PortionSource::Handed> n = source_.next(slot))
-    return Attempt{n->portion, 0, std::move(n->excluded_slots), {}};
-  return std::nullopt;
+  return handed(source_.next(slot));
+}
+
+std::optional<Attempt> LocalDecide::handed(std::optional<PortionSource::Handed> n) const {
+  if (!n) return std::nullopt;
+  Attempt first{n->portion, 0, std::move(n->excluded_slots), {}};
+  if (auto failed = failed_on_.find(first.number); failed != failed_on_.end()) first.failed_slots = failed->second;
+  return first;
 }
 
 std::vector<StartOrder> LocalDecide::starts(LocalClock::time_point now) {
@@ -112,9 +117,9 @@ FailureVerdict LocalDecide::attempt_failed(const Attempt& attempt, int slot, std
   if (!holds(record.failing, attempt.number)) record.failing.push_back(attempt.number);
   if (static_cast<int>(record.failing.size()) >= kFailuresBeforeRest) verdict.note = rest(slot, now);
   if (attempt.tries < rules_.retries) {
-    Attempt retry{attempt.number, attempt.tries + 1, attempt.excluded_slots, attempt.failed_slots};
-    if (!holds(retry.failed_slots, slot)) retry.failed_slots.push_back(slot);
-    pending_.push_front(std::move(retry));
+    std::vector<int>& failed = failed_on_[attempt.number];
+    if (!holds(failed, slot)) failed.push_back(slot);
+    pending_.push_front(Attempt{attempt.number, attempt.tries + 1, attempt.excluded_slots, failed});
     return verdict;
   }
   if (!last_stderr_line.empty()) failure += ": " + last_stderr_line;
@@ -140,7 +145,13 @@ std::string LocalDecide::rest(int slot, LocalClock::time_point now) {
   return note;
 }
 
-void LocalDecide::answered(int slot) {
+void LocalDecide::answered(int slot, int n, bool put_back) {
+  if (!put_back) {
+    failed_on_.erase(n);
+  } else if (std::optional<Attempt> again = handed(source_.next(0))) {
+    // Taken from the source at once, so that it too keeps away from the slots it failed on.
+    pending_.push_back(std::move(*again));
+  }
   SlotRecord& record = record_of(slot);
   record.failing.clear();
   record.next_rest = kFirstRest;

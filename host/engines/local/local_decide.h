@@ -11,6 +11,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engines/engine.h"
@@ -89,8 +90,10 @@ class LocalDecide {
   // worker's last line on stderr, for the run's failure.
   FailureVerdict attempt_failed(const Attempt& attempt, int slot, std::string failure, AttemptEnd end,
                                 const std::string& last_stderr_line, LocalClock::time_point now);
-  // An answer of slot was taken: its run of failures is over.
-  void answered(int slot);
+  // An answer of slot to portion n was taken: the slot's run of failures is
+  // over, and the portion's, unless the sink put it back in the source to be
+  // computed again.
+  void answered(int slot, int n, bool put_back);
 
   // The run ends: each returns false when it was ending already.
   bool start_failed(LocalClock::time_point now);
@@ -123,6 +126,7 @@ class LocalDecide {
   bool offers(int slot) const;
   std::optional<int> take_free_slot(LocalClock::time_point now);
   std::optional<Attempt> next_attempt(int slot);
+  std::optional<Attempt> handed(std::optional<PortionSource::Handed> n) const;
   int lines_ahead() const;
   std::string rest(int slot, LocalClock::time_point now);
   SlotRecord& record_of(int slot) { return slots_[static_cast<std::size_t>(slot - 1)]; }
@@ -133,6 +137,8 @@ class LocalDecide {
   LocalRules rules_;
   PortionSource& source_;
   std::deque<Attempt> pending_;  // retries and lines put back
+  // The slots where each portion failed, while it is still to be recorded.
+  std::unordered_map<int, std::vector<int>> failed_on_;
   std::vector<int> free_slots_;  // slots without a worker, the lowest last
   std::vector<SlotRecord> slots_;
   int in_flight_ = 0;            // start orders not yet carried out

@@ -227,8 +227,9 @@ class Answers {
       recycle(std::move(j.answer.bytes));
       return;
     }
-    decide_.answered(j.run.slot);
     AnswerTaken taken = events_.answer(j.run.attempt.number, j.run.slot, std::move(j.answer));
+    decide_.answered(j.run.slot, j.run.attempt.number,
+                     taken.end.kind == AttemptEnd::kHeld || taken.end.kind == AttemptEnd::kUnequal);
     report(j.run, j.seconds, std::move(taken.end), bytes, lines);
     if (!taken.stop_run.empty() && decide_.answer_stops_run(j.run.attempt.number, std::move(taken.stop_run), Clock::now()))
       stop_();
