@@ -89,7 +89,7 @@ int commands::record(const Options& o) {
   for (std::size_t i = 1; i < o.positional.size(); ++i) files.push_back(fs::absolute(o.positional[i]));
   std::string library = library_of(o.library);
   SrvLibrary srv(library);
-  Session session(srv, task, o.workdir, o.journal);
+  Session session(srv, task, workdir_of(o, task), o.journal);
 
   // Every file is matched and checked before set-up deletes the old result.
   std::map<long long, fs::path> by_number;
@@ -132,7 +132,7 @@ int commands::record(const Options& o) {
   std::vector<std::string> finish = {own_path(), "run", task, "--resume", "--workdir", session.workdir()};
   if (!o.library.empty()) finish.insert(finish.end(), {"--library", library});
   JournalWriter journal = session.set_up();
-  Recorder recorder(srv, journal, session.result(), session.stderr_log());
+  Recorder recorder(srv, journal, session.result(), session.result_size(), session.stderr_log());
   try {
     for (const auto& [n, f] : by_number) {
       std::string answer = read_answer_file(f);

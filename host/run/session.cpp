@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "store/attempts_log.h"
 #include "store/plain_files.h"
 #include "store/result_check.h"
+#include "store/task_folders.h"
 #include "text/wording.h"
 #include "sys/stop_signals.h"
 
@@ -124,8 +126,9 @@ Session::Session(SrvLibrary& srv, const std::string& task, const std::string& wo
   if (result_.find('\n') != std::string::npos)
     throw UsageError("the path of the result file holds a line break, which its journal cannot name: " + result_);
   set_aside_ = result_ + ".set-aside";
+  task_note_ = (result_folder / kTaskNoteName).string();
   stderr_log_ = (work / kStderrLogName).string();
-  for (const std::string& path : {result_, set_aside_, (work / kJournalName).string(), stderr_log_})
+  for (const std::string& path : {result_, set_aside_, task_note_, (work / kJournalName).string(), stderr_log_})
     refuse_unless_plain_file(path);
   own_result(result_folder / kOwnerNoteName);
 
@@ -167,7 +170,7 @@ void Session::take_journal(JournalMode mode) {
   }
   if (mode == JournalMode::kFresh || !journal.has_task()) return;
   std::string where = "the work folder " + workdir_;
-  if (journal.task() != task_text_) {
+  if (!same_task(journal.task(), task_text_)) {
     if (mode == JournalMode::kResume)
       throw std::runtime_error(where + " holds the journal of task '" + escaped_controls(journal.task()) + "', not '" + task_text_ +
                                "': give that task to resume it, or --fresh to start over");
@@ -256,10 +259,12 @@ void Session::take_journal(JournalMode mode) {
   done_ = std::move(done);
   journaled_count_ = intact;
   journal_end_ = end;
+  unjournaled_bytes_ = std::max(0LL, read_result_size(result_) - end.result_size);
 }
 
 JournalWriter Session::set_up() {
   std::fflush(stdout);
+  write_whole_file(task_note_, task_text_ + "\n");
   if (!journal_end_) {
     JournalWriter journal = JournalWriter::start(kJournalName, task_text_, result_);
     std::error_code ignored;
@@ -279,6 +284,12 @@ JournalWriter Session::set_up() {
   if (kept && ::truncate(result_.c_str(), static_cast<off_t>(journal_end_->result_size)) != 0)
     fail("cannot cut back the result file " + result_);
   return JournalWriter::resume(kJournalName, journal_end_->kept_length);
+}
+
+void Session::cut_unjournaled_bytes() {
+  if (::truncate(result_.c_str(), static_cast<off_t>(journal_end_->result_size)) != 0)
+    fail("cannot cut back the result file " + result_);
+  unjournaled_bytes_ = 0;
 }
 
 }  // namespace tarq
