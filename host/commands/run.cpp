@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "store/attempts_log.h"
+#include "store/result_check.h"
 #include "commands/commands.h"
 #include "commands/engines.h"
 #include "task/estimate.h"
@@ -87,8 +88,10 @@ std::string resume_command(const Options& o, const std::vector<std::string>& opt
   return shell_command(words);
 }
 
-// The root lines of the first `bytes` of a result: one a line break.
+// The root lines of the first `bytes` of a result: one a line break. A
+// result of no bytes may be missing, as where the answers kept are empty.
 long long lines_in(const std::string& path, long long bytes) {
+  if (bytes == 0) return 0;
   std::string what = "cannot read the result file " + path;
   Fd fd = open_regular(path, O_RDONLY);
   if (!fd.open()) fail(what);
@@ -156,6 +159,22 @@ void write_run_state(const std::string& how, const std::string& why) {
   }
 }
 
+// A finished run's rerun, whose result was checked against the journal's
+// checksums as it was read: bytes beyond the last answer were written after
+// the run had finished, by no host, and go.
+void say_all_recorded(Session& session) {
+  long long total = session.total();
+  std::string all = total == 1 ? "the 1 portion" : "all " + counted(total, "portion", "portions");
+  if (session.unjournaled_bytes() == 0) {
+    std::printf("tarq-host: %s recorded already\n", (all + (total == 1 ? " is" : " are")).c_str());
+    return;
+  }
+  std::printf("tarq-host: the result file %s held %s beyond the answers of %s, written after the run had finished; "
+              "cut off, the result is as journaled\n",
+              session.result().c_str(), counted(session.unjournaled_bytes(), "byte", "bytes").c_str(), all.c_str());
+  session.cut_unjournaled_bytes();
+}
+
 // A stop before the library's set-up: the result and the journal are as they were.
 int interrupted_before_set_up() {
   std::fprintf(stderr, "tarq-host: interrupted by %s before anything was changed\n", signal_name(stop_signal()).c_str());
@@ -192,8 +211,7 @@ int commands::run(const Options& o) {
   if (stop_signal() != 0) return interrupted_before_set_up();
 
   if (todo.left() == 0) {
-    std::printf("tarq-host: %s recorded already\n",
-                total == 1 ? "the 1 portion is" : ("all " + counted(total, "portion", "portions") + " are").c_str());
+    say_all_recorded(session);
     for (const std::string& line : leftovers) std::printf("tarq-host: %s\n", line.c_str());
     std::printf("result: %s\n", session.result().c_str());
   } else {
@@ -235,7 +253,7 @@ int commands::run(const Options& o) {
       }
       std::fflush(stdout);
 
-      recorder.emplace(srv, journal, session.result(), session.stderr_log());
+      recorder.emplace(srv, journal, session.result(), session.result_size(), session.stderr_log());
       long long roots_before = recorded_before > 0 ? lines_in(session.result(), read_result_size(session.result())) : 0;
       Progress progress(isatty(STDERR_FILENO) == 1 ? ProgressOutput::kTerminal : ProgressOutput::kLog, total,
                         total - todo.left(), roots_before);
@@ -273,6 +291,11 @@ int commands::run(const Options& o) {
       progress.recorded(recorder->portions(), recorder->root_lines());
       progress.finish();
       recorder->finish();
+      // A worker can reach the result (../tasks/tarq/result.dat): success is claimed only for what the journal vouches for.
+      if (outcome.kind == EngineOutcome::kDone)
+        if (std::string mismatch = result_mismatch(kJournalName, session.result()); !mismatch.empty())
+          throw std::runtime_error("the result file " + session.result() + " is not as its journal names it, written to " +
+                                   "by something other than this host: " + mismatch);
 
       if (recorder->stderr_lines() > 0)
         std::fprintf(stderr, "tarq-host: workers wrote %s on stderr, kept in %s\n",

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "task/answer_check.h"
+#include "text/wording.h"
 #include "sys/posix.h"
 
 namespace tarq {
@@ -30,8 +31,9 @@ constexpr std::size_t kMostQueuedBytes = 8 << 20;
 
 }  // namespace
 
-Recorder::Recorder(SrvLibrary& srv, JournalWriter& journal, std::string result, const std::string& stderr_log)
-    : srv_(srv), journal_(journal), result_(std::move(result)), stderr_log_path_(stderr_log) {
+Recorder::Recorder(SrvLibrary& srv, JournalWriter& journal, std::string result, long long result_size,
+                   const std::string& stderr_log)
+    : srv_(srv), journal_(journal), result_(std::move(result)), result_size_(result_size), stderr_log_path_(stderr_log) {
   stderr_log_ = open_regular(stderr_log, O_WRONLY | O_APPEND | O_CREAT);
   if (!stderr_log_.open()) fail("cannot open the log " + stderr_log);
   syncer_ = std::thread([this] { sync_while_running(); });
@@ -69,6 +71,12 @@ void Recorder::record_now(const Taken& t) {
   srv_.addPortion(t.n, t.answer.bytes.c_str());
   struct stat st;
   if (::stat(result_.c_str(), &st) != 0) fail("cannot see the result file " + result_);
+  long long expected = result_size_ + static_cast<long long>(t.answer.bytes.size());
+  if (st.st_size != expected)
+    throw std::runtime_error("the result file " + result_ + " was written to by something other than this host: it holds " +
+                             counted(st.st_size, "byte", "bytes") + " once portion " + std::to_string(t.n) +
+                             "'s answer was in, not " + std::to_string(expected) + "; that answer is not journaled");
+  result_size_ = expected;
   journal_.append(t.n, st.st_size, t.answer.checksum, t.verified);
   unsynced_.store(true);
   bytes_since_sync_asked_ += static_cast<long long>(t.answer.bytes.size());

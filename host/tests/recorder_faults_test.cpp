@@ -46,7 +46,7 @@ class RecorderFaults : public ::testing::Test {
   // Records both portions, each with a stderr line; what the recorder threw, or "".
   std::string record_both(tarq::JournalWriter& journal) {
     try {
-      tarq::Recorder recorder(srv_, journal, result_, work() + "/worker-stderr.log");
+      tarq::Recorder recorder(srv_, journal, result_, 0, work() + "/worker-stderr.log");
       for (int n = 1; n <= 2; ++n) recorder.worker_stderr(n, "a line of portion " + std::to_string(n));
       for (int n = 1; n <= 2; ++n) {
         std::string answer = tarq::test::small_task_portion_roots(n);
