@@ -77,7 +77,7 @@ Fd lock_work_folder(const fs::path& work) {
   LockFile lock = open_lock_file(work / kLockName);
   if (lock.held_by_another) {
     std::string pid = first_line_of(lock.fd);
-    throw std::runtime_error("another tarq-host" + (pid.empty() ? std::string() : " (pid " + pid + ")") +
+    throw BusyError("another tarq-host" + (pid.empty() ? std::string() : " (pid " + pid + ")") +
                              " is running in the work folder " + work.string() +
                              "; one host per work folder (lslocks shows who holds " + (work / kLockName).string() + ")");
   }
@@ -144,7 +144,7 @@ void Session::own_result(const fs::path& note) {
   LockFile lock = open_lock_file(note);
   if (lock.held_by_another) {
     std::string holder = first_line_of(lock.fd);
-    throw std::runtime_error("another tarq-host is writing the result file " + result_ + ", from the work folder " +
+    throw BusyError("another tarq-host is writing the result file " + result_ + ", from the work folder " +
                              (holder.empty() ? "(not yet named)" : holder) +
                              "; a result file takes one host at a time");
   }
@@ -165,6 +165,14 @@ void Session::take_journal(JournalMode mode) {
   if (stop_asked()) {
     stopped_ = true;
     return;
+  }
+  if (mode == JournalMode::kResume && !journal.has_task()) {
+    if (fs::exists(kJournalName))
+      std::fprintf(stderr, "tarq-host: the journal %s/%s ends inside its first line, the task's: nothing was begun; "
+                   "starting from the first portion\n", workdir_.c_str(), kJournalName);
+    else
+      std::fprintf(stderr, "tarq-host: the work folder %s holds no journal to resume; starting from the first portion\n",
+                   workdir_.c_str());
   }
   if (mode == JournalMode::kFresh || !journal.has_task()) return;
   std::string where = "the work folder " + workdir_;
