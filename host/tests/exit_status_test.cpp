@@ -76,7 +76,7 @@ TEST(ExitStatus, EachStatusMeansOneThing) {
       {{"status", "--workdir", dir("held/host")}, 3, "state: running"},
       {{"status", "--workdir", dir("nothing/host")}, 4, "no run in "},
       {{"status", "--workdir", dir("nothing/host"), "--json"}, 4, "\"state\": \"none\""},
-      {{"status", "here"}, 2, "status takes no operand"},
+      {{"status", "x", "y"}, 2, "status takes one RESULT file at most"},
   };
   for (const Case& c : cases) {
     ProcessResult r = tarq_host(c.args);
