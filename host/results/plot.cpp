@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "store/plain_files.h"
+#include "text/usage_error.h"
 #include "sys/posix.h"
 #include "sys/spawn.h"
 #include "tarq.h"
@@ -48,7 +49,7 @@ bool ends_with_ignoring_case(const std::string& text, const std::string& end) {
 const PictureFormat& format_of(const std::string& picture) {
   for (const PictureFormat& f : kPictureFormats)
     if (ends_with_ignoring_case(picture, f.extension)) return f;
-  throw std::runtime_error("cannot tell which picture to draw from the name " + picture +
+  throw UsageError("cannot tell which picture to draw from the name " + picture +
                            ": it must end in .png, .svg or .pdf");
 }
 
@@ -318,7 +319,7 @@ void run_gnuplot(const std::string& script, const std::string& data, const std::
 }  // namespace
 
 void check_picture_target(const std::string& result, const std::string& picture) {
-  if (picture.empty()) throw std::runtime_error("the picture needs a name, not ''");
+  if (picture.empty()) throw UsageError("the picture needs a name, not ''");
   format_of(picture);
   // The picture is moved over its place by rename: a symbolic link there is
   // replaced, not followed, and so is never the result it names.

@@ -17,6 +17,7 @@
 #include "store/attempts_log.h"
 #include "store/plain_files.h"
 #include "store/result_check.h"
+#include "store/task_folders.h"
 #include "text/wording.h"
 #include "sys/stop_signals.h"
 
@@ -77,7 +78,7 @@ Fd lock_work_folder(const fs::path& work) {
   LockFile lock = open_lock_file(work / kLockName);
   if (lock.held_by_another) {
     std::string pid = first_line_of(lock.fd);
-    throw std::runtime_error("another tarq-host" + (pid.empty() ? std::string() : " (pid " + pid + ")") +
+    throw BusyError("another tarq-host" + (pid.empty() ? std::string() : " (pid " + pid + ")") +
                              " is running in the work folder " + work.string() +
                              "; one host per work folder (lslocks shows who holds " + (work / kLockName).string() + ")");
   }
@@ -125,8 +126,9 @@ Session::Session(SrvLibrary& srv, const std::string& task, const std::string& wo
   if (result_.find('\n') != std::string::npos)
     throw UsageError("the path of the result file holds a line break, which its journal cannot name: " + result_);
   set_aside_ = result_ + ".set-aside";
+  task_note_ = (result_folder / kTaskNoteName).string();
   stderr_log_ = (work / kStderrLogName).string();
-  for (const std::string& path : {result_, set_aside_, (work / kJournalName).string(), stderr_log_})
+  for (const std::string& path : {result_, set_aside_, task_note_, (work / kJournalName).string(), stderr_log_})
     refuse_unless_plain_file(path);
   own_result(result_folder / kOwnerNoteName);
 
@@ -144,7 +146,7 @@ void Session::own_result(const fs::path& note) {
   LockFile lock = open_lock_file(note);
   if (lock.held_by_another) {
     std::string holder = first_line_of(lock.fd);
-    throw std::runtime_error("another tarq-host is writing the result file " + result_ + ", from the work folder " +
+    throw BusyError("another tarq-host is writing the result file " + result_ + ", from the work folder " +
                              (holder.empty() ? "(not yet named)" : holder) +
                              "; a result file takes one host at a time");
   }
@@ -166,9 +168,17 @@ void Session::take_journal(JournalMode mode) {
     stopped_ = true;
     return;
   }
+  if (mode == JournalMode::kResume && !journal.has_task()) {
+    if (fs::exists(kJournalName))
+      std::fprintf(stderr, "tarq-host: the journal %s/%s ends inside its first line, the task's: nothing was begun; "
+                   "starting from the first portion\n", workdir_.c_str(), kJournalName);
+    else
+      std::fprintf(stderr, "tarq-host: the work folder %s holds no journal to resume; starting from the first portion\n",
+                   workdir_.c_str());
+  }
   if (mode == JournalMode::kFresh || !journal.has_task()) return;
   std::string where = "the work folder " + workdir_;
-  if (journal.task() != task_text_) {
+  if (!same_task(journal.task(), task_text_)) {
     if (mode == JournalMode::kResume)
       throw std::runtime_error(where + " holds the journal of task '" + escaped_controls(journal.task()) + "', not '" + task_text_ +
                                "': give that task to resume it, or --fresh to start over");
@@ -264,6 +274,7 @@ std::string Session::journal_path() const { return workdir_ + "/" + kJournalName
 
 JournalWriter Session::set_up() {
   std::fflush(stdout);
+  write_whole_file(task_note_, task_text_ + "\n");
   if (!journal_end_) {
     JournalWriter journal = JournalWriter::start(journal_path(), task_text_, result_);
     std::error_code ignored;
