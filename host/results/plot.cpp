@@ -75,7 +75,7 @@ struct Survey {
 // not a root line.
 class RootReader {
  public:
-  explicit RootReader(const std::string& result) : result_(result), fd_(open(result.c_str(), O_RDONLY | O_CLOEXEC)) {
+  explicit RootReader(const std::string& result) : result_(result), fd_(open_to_read(result)) {
     if (!fd_.open()) fail("cannot read the result file " + result);
   }
 
@@ -85,9 +85,7 @@ class RootReader {
     long long lines = 0;
     std::size_t kept = 0;  // the start of a line cut by the block's end
     for (bool at_end = false; !at_end;) {
-      ssize_t got = read(fd_.get(), block_.data() + kept, block_.size() - kept);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) fail("cannot read the result file " + result_);
+      std::size_t got = read_some(fd_, block_.data() + kept, block_.size() - kept, "cannot read the result file " + result_);
       at_end = got == 0;
       const char* begin = block_.data();
       const char* end = block_.data() + kept + got;
@@ -276,12 +274,7 @@ class UniqueFile {
 
   // Through the descriptor mkstemp opened, never by name again.
   void write_all(const char* data, std::size_t size) const {
-    for (std::size_t done = 0; done < size;) {
-      ssize_t n = write(fd_.get(), data + done, size - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) fail("cannot write " + path_);
-      done += static_cast<std::size_t>(n);
-    }
+    tarq::write_all(fd_, std::string_view(data, size), "cannot write " + path_);
   }
 
   // rename replaces whatever is at target, a symlink included, without following it.
