@@ -170,24 +170,26 @@ TEST(SlurmDecide, ElementsEndingWithPortionsMissingResubmitThemInOrder) {
 // queue: one that ended COMPLETED wrote them all, so they are waited for; one
 // that failed may have written none, so its portions go again at once.
 TEST(SlurmDecide, AnElementThatCompletedHasItsLateAnswersWaitedFor) {
-  Watched run(Chunks{{1, 2}, {3}, {4}});
-  run.look(0, {{1, "RUNNING"}, {2, "RUNNING"}, {3, "RUNNING"}}, {}, rules(2, 10));
+  Watched run(Chunks{{1, 2}, {3}, {4}, {5}});
+  run.look(0, {{1, "RUNNING"}, {2, "RUNNING"}, {3, "RUNNING"}, {4, "RUNNING"}}, {}, rules(2, 10));
   run.answer(1, 1);
+  run.book.refusals[5] = "a root line outside its cube";  // seen, and refused: nothing more is on its way
   std::map<std::string, std::string> gone = {{"12_1", "JobId=13 JobState=COMPLETED Reason=None\n"},
                                              {"12_2", "JobId=14 JobState=COMPLETED Reason=None\n"},
-                                             {"12_3", "JobId=15 JobState=FAILED Reason=NonZeroExitCode\n"}};
+                                             {"12_3", "JobId=15 JobState=FAILED Reason=NonZeroExitCode\n"},
+                                             {"12_4", "JobId=16 JobState=COMPLETED Reason=None\n"}};
   WatchDecision d = run.look(2, {}, gone, rules(2, 10));
-  EXPECT_EQ(fates(d), (std::vector<ElementFate>{kWaiting, kWaiting, kEnded}));
-  EXPECT_EQ(d.resubmit, std::vector<int>{4});
+  EXPECT_EQ(fates(d), (std::vector<ElementFate>{kWaiting, kWaiting, kEnded, kEnded}));
+  EXPECT_EQ(d.resubmit, (std::vector<int>{4, 5}));
   // Later looks run no scontrol of them: what the first said holds.
   run.answer(2, 5);
   d = run.look(30, {}, {}, rules(2, 10));
-  EXPECT_EQ(fates(d), (std::vector<ElementFate>{kEnded, kWaiting, kEnded}));
+  EXPECT_EQ(fates(d), (std::vector<ElementFate>{kEnded, kWaiting, kEnded, kEnded}));
   EXPECT_EQ(d.elements[0].note, "");
   EXPECT_TRUE(d.resubmit.empty());
   // Past the wait, an answer still unseen is lost after all; silence past the stall time made no verdict.
   d = run.look(62.5, {}, {}, rules(2, 10));
-  EXPECT_EQ(fates(d), (std::vector<ElementFate>{kEnded, kEnded, kEnded}));
+  EXPECT_EQ(fates(d), (std::vector<ElementFate>{kEnded, kEnded, kEnded, kEnded}));
   EXPECT_EQ(d.elements[1].note,
             "12_2 ended COMPLETED, its answers unseen 60 s after with 1 of its 1 portion unanswered "
             "(log: /run/slurm/logs/12_2.out)");

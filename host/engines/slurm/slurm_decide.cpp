@@ -40,6 +40,53 @@ EngineOutcome unanswered_after_all_submissions(const std::vector<int>& exhausted
   return failed;
 }
 
+// Whether a portion of the element is unanswered with no answer seen and
+// refused: a refused answer was seen, and waiting brings no other.
+bool answers_on_their_way(const SlurmElement& e, const PortionBook& book) {
+  for (int n : unanswered_portions(e, book.unanswered))
+    if (book.refusals.count(n) == 0) return true;
+  return false;
+}
+
+// An element out of the queue: how it ended, or "" while the answers of
+// one that completed may still be on their way.
+std::string judge_gone(const SlurmElement& e, const std::string& name, const SlurmLook& look, const PortionBook& book,
+                       const WatchRules& rules, ElementVerdict& verdict) {
+  ElementWatch& watch = verdict.watch;
+  if (!watch.gone_at) {
+    watch.gone_at = look.now;
+    auto shown = look.scontrol.find(name);
+    watch.gone_how = how_element_ended(shown == look.scontrol.end() ? "" : shown->second);
+  }
+  bool completed = watch.gone_how == "ended COMPLETED";
+  if (completed && answers_on_their_way(e, book) &&
+      std::chrono::duration<double>(look.now - *watch.gone_at).count() < rules.answers_wait_seconds)
+    return "";
+  verdict.fate = ElementFate::kEnded;
+  watch.ended = true;
+  if (!completed) return watch.gone_how;
+  return watch.gone_how + ", its answers unseen " + seconds_text(rules.answers_wait_seconds) + " s after";
+}
+
+// A running element: why it is to be cancelled, or "" while it is not silent past the stall time.
+std::string judge_running(const SlurmElement& e, const SlurmLook& look, const PortionBook& book,
+                          const WatchRules& rules, ElementVerdict& verdict) {
+  ElementWatch& watch = verdict.watch;
+  for (int n : e.portions)
+    if (auto t = book.answered_at.find(n); t != book.answered_at.end())
+      watch.last_sign = std::max(watch.last_sign, t->second);
+  if (!watch.seen_running) {
+    watch.seen_running = true;
+    watch.last_sign = std::max(watch.last_sign, look.now);
+  }
+  if (rules.stall_seconds <= 0 ||
+      std::chrono::duration<double>(look.now - watch.last_sign).count() < rules.stall_seconds)
+    return "";
+  verdict.fate = ElementFate::kStalled;
+  watch.ended = true;
+  return "gave no answer for " + seconds_text(rules.stall_seconds) + " s, cancelled";
+}
+
 }  // namespace
 
 std::string element_name(long job, int index) { return std::to_string(job) + "_" + std::to_string(index); }
@@ -79,37 +126,14 @@ WatchDecision decide_watch(const std::vector<SlurmElement>& elements, const Slur
     std::string why;
     const std::string* state = queued_state(look, e);
     if (state == nullptr) {
-      if (!watch.gone_at) {
-        watch.gone_at = look.now;
-        auto shown = look.scontrol.find(name);
-        watch.gone_how = how_element_ended(shown == look.scontrol.end() ? "" : shown->second);
-      }
-      bool completed = watch.gone_how == "ended COMPLETED";
-      if (completed && !unanswered_portions(e, book.unanswered).empty() &&
-          std::chrono::duration<double>(look.now - *watch.gone_at).count() < rules.answers_wait_seconds)
-        continue;
-      verdict.fate = ElementFate::kEnded;
-      watch.ended = true;
-      why = watch.gone_how;
-      if (completed) why += ", its answers unseen " + seconds_text(rules.answers_wait_seconds) + " s after";
+      why = judge_gone(e, name, look, book, rules, verdict);
     } else if (*state == "RUNNING") {
-      for (int n : e.portions)
-        if (auto t = book.answered_at.find(n); t != book.answered_at.end())
-          watch.last_sign = std::max(watch.last_sign, t->second);
-      if (!watch.seen_running) {
-        watch.seen_running = true;
-        watch.last_sign = std::max(watch.last_sign, look.now);
-      }
-      if (rules.stall_seconds <= 0 ||
-          std::chrono::duration<double>(look.now - watch.last_sign).count() < rules.stall_seconds)
-        continue;
-      verdict.fate = ElementFate::kStalled;
-      watch.ended = true;
-      why = "gave no answer for " + seconds_text(rules.stall_seconds) + " s, cancelled";
+      why = judge_running(e, look, book, rules, verdict);
     } else {
       watch.seen_running = false;  // requeued or not started: its silence starts counting when it runs
       continue;
     }
+    if (why.empty()) continue;
     verdict.missing = unanswered_portions(e, book.unanswered);
     if (verdict.missing.empty()) continue;
     verdict.how = why;
