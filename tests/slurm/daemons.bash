@@ -38,12 +38,25 @@ show_logs() {
   done
 }
 
+# Runs COMMAND as a new session (so no setsid fork: it keeps the pid $! names)
+# without any descriptor of ours past the three it is given: a lock that our
+# caller holds (flock /work/cluster.lock ctest ...) would else stay held by a
+# daemon that outlived a killed run, and every later run would wait for it.
+detached() {
+  local fd
+  for fd in /proc/$BASHPID/fd/*; do
+    fd=${fd##*/}
+    ((fd <= 2)) || eval "exec $fd>&-" 2>/dev/null || true
+  done
+  exec setsid "$@"
+}
+
 # Starts a daemon in the foreground mode, detached from our outputs (a test
 # runner waits for every holder of its pipes), and records its pid.
 start_daemon() {
   local dir=$1 log=$2
   shift 2
-  setsid "$@" </dev/null >>"$log" 2>&1 &
+  (detached "$@") </dev/null >>"$log" 2>&1 &
   echo $! >>"$dir/pids"
 }
 
