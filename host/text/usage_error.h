@@ -10,6 +10,12 @@ struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Input that cannot be used as asked (a file that is not a finished result,
+// a target that would destroy one): exit status 2, without the usage's hint.
+struct InputRefused : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 }  // namespace tarq
 
 #endif
