@@ -163,7 +163,7 @@ const Subcommand kSubcommands[] = {
      "records answer files made elsewhere, each FILE as the portion numbered\n"
      "by the last run of digits in its name",
      tarq::commands::record},
-    {"plot", "RESULT", "-o --size --title --z-range --workdir", "",
+    {"plot", "RESULT", "-o --size --title --z-range", "",
      "draws the picture of a result file (or of its NetCDF export)", tarq::commands::plot},
     {"export", "RESULT", "-o|--output --workdir", "",
      "writes a finished result as NetCDF (.nc), NumPy (.npy) or CSV (.csv),\n"

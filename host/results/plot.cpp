@@ -72,6 +72,9 @@ std::string script_for(const Sheet& s, const PictureFormat& format, std::pair<in
   Extent z = s.z;
   if (options.z_range) z = Extent{options.z_range->first, options.z_range->second};
   bool pdf = std::string(format.terminal) == "pdfcairo";
+  // Without a range asked for, the scale is fitted to the two points of the extent.
+  char range[128] = "";
+  if (options.z_range) std::snprintf(range, sizeof range, "set cbrange [%.17g:%.17g]", z.low, z.high);
   char text[2048];
   std::snprintf(text, sizeof text, R"(# tarq: the root sheet z = h(x, y) seen from above
 set terminal %s size %g%s,%g%s font ",11"
@@ -84,7 +87,7 @@ set size ratio -1
 set key off
 set grid front lc rgb "#bbbbbb"
 set palette defined (0 "#440154", 1 "#3b528b", 2 "#21908d", 3 "#5dc863", 4 "#fde725")
-set cbrange [%.17g:%.17g]
+%s
 $extent << EOD
 %.17g %.17g %.17g
 %.17g %.17g %.17g
@@ -93,7 +96,7 @@ plot ARG1 binary array=(%ld,%ld) dx=%.17g dy=%.17g origin=(%.17g,%.17g) format='
      $extent using 1:2:3 with points pointsize 0 linecolor palette
 )",
                 format.terminal, pdf ? size.first / 100.0 : size.first, pdf ? "in" : "",
-                pdf ? size.second / 100.0 : size.second, pdf ? "in" : "", z.low, z.high, s.x.low, s.y.low, z.low,
+                pdf ? size.second / 100.0 : size.second, pdf ? "in" : "", range, s.x.low, s.y.low, z.low,
                 s.x.high, s.y.high, z.high, s.width, s.height, s.dx, s.dy, s.origin_x, s.origin_y);
   return text;
 }

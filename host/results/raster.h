@@ -18,6 +18,7 @@ struct Extent {
     if (v > high) high = v;
   }
   void add(const Extent& e) {
+    if (e.low > e.high) return;  // nothing seen
     add(e.low);
     add(e.high);
   }
