@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "store/task_folders.h"
 #include "task/task_check.h"
 #include "text/wording.h"
 
@@ -54,6 +55,10 @@ std::pair<double, double> parse_z_range(const std::string& option, const std::st
 void check_task(const std::string& task) {
   if (std::string problem = check_task_text(task); !problem.empty())
     throw UsageError("the TASK '" + escaped_controls(task) + "' is refused: " + problem);
+}
+
+std::string workdir_of(const Options& o, const std::string& task) {
+  return o.workdir.empty() ? default_workdir(task) : o.workdir;
 }
 
 }  // namespace tarq

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "store/plain_files.h"
 
 namespace tarq {
 
@@ -42,16 +41,11 @@ DraftFile::~DraftFile() {
 }
 
 void DraftFile::write_all(const char* data, std::size_t size) const {
-  for (std::size_t done = 0; done < size;) {
-    ssize_t n = write(fd_.get(), data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail("cannot write " + path_);
-    done += static_cast<std::size_t>(n);
-  }
+  tarq::write_all(fd_, std::string_view(data, size), "cannot write " + path_);
 }
 
 void DraftFile::sync() const {
-  if (::fsync(fd_.get()) != 0) fail("cannot write " + path_);
+  sync_data(fd_, "cannot write " + path_);
 }
 
 void DraftFile::move_to(const std::string& target) {

@@ -23,7 +23,7 @@ class DraftFile {
   DraftFile& operator=(const DraftFile&) = delete;
 
   const std::string& path() const { return path_; }
-  int fd() const { return fd_.get(); }
+  const Fd& fd() const { return fd_; }
 
   // Through the descriptor mkstemp opened, never by name again.
   void write_all(const char* data, std::size_t size) const;

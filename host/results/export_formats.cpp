@@ -2,8 +2,6 @@
 // N x 3 array of float64) and CSV. The slabs come in order of x and each
 // holds its columns whole, so walking each slab by x, then y gives the
 // order without a sort.
-#include <unistd.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -27,25 +25,20 @@ namespace {
 // Written in blocks through fd, which stays its owner's.
 class BlockOut {
  public:
-  explicit BlockOut(int fd) : fd_(fd) { block_.reserve(kBlock + 128); }
+  explicit BlockOut(const Fd& fd) : fd_(fd) { block_.reserve(kBlock + 128); }
   void put(const char* data, std::size_t size) {
     block_.insert(block_.end(), data, data + size);
     if (block_.size() >= kBlock) flush();
   }
   void flush() {
-    for (std::size_t done = 0; done < block_.size();) {
-      ssize_t n = ::write(fd_, block_.data() + done, block_.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) fail("cannot write the export");
-      done += static_cast<std::size_t>(n);
-    }
+    write_all(fd_, std::string_view(block_.data(), block_.size()), "cannot write the export");
     block_.clear();
   }
-  int fd() const { return fd_; }
+  const Fd& fd() const { return fd_; }
 
  private:
   static constexpr std::size_t kBlock = 1 << 20;
-  int fd_;
+  const Fd& fd_;
   std::vector<char> block_;
 };
 
@@ -68,7 +61,7 @@ void each_row(const Slab& slab, const TaskGrid& grid, Row&& row) {
 
 class NpyWriter : public ExportWriter {
  public:
-  NpyWriter(int fd, const TaskGrid& grid) : out_(fd), grid_(grid) {
+  NpyWriter(const Fd& fd, const TaskGrid& grid) : out_(fd), grid_(grid) {
     // The header is written last, when the count is known: its place is kept.
     char blank[kHeader] = {};
     out_.put(blank, sizeof blank);
@@ -86,7 +79,7 @@ class NpyWriter : public ExportWriter {
                                0, kHeader - 10, 0, roots);
     std::memset(header + length, ' ', kHeader - 1 - length);
     header[kHeader - 1] = '\n';
-    if (::pwrite(out_.fd(), header, kHeader, 0) != kHeader) fail("cannot write the export");
+    write_all(out_.fd(), std::string_view(header, kHeader), "cannot write the export", 0);
   }
 
  private:
@@ -97,7 +90,7 @@ class NpyWriter : public ExportWriter {
 
 class CsvWriter : public ExportWriter {
  public:
-  CsvWriter(int fd, const TaskGrid& grid) : out_(fd), grid_(grid) { out_.put("x,y,z\n", 6); }
+  CsvWriter(const Fd& fd, const TaskGrid& grid) : out_(fd), grid_(grid) { out_.put("x,y,z\n", 6); }
   void add(const Slab& slab) override {
     each_row(slab, grid_, [&](double x, double y, double z) {
       char line[3 * 32];
@@ -136,8 +129,8 @@ std::string json_string(const std::string& text) {
 
 }  // namespace
 
-std::unique_ptr<ExportWriter> npy_writer(int fd, const TaskGrid& grid) { return std::make_unique<NpyWriter>(fd, grid); }
-std::unique_ptr<ExportWriter> csv_writer(int fd, const TaskGrid& grid) { return std::make_unique<CsvWriter>(fd, grid); }
+std::unique_ptr<ExportWriter> npy_writer(const Fd& fd, const TaskGrid& grid) { return std::make_unique<NpyWriter>(fd, grid); }
+std::unique_ptr<ExportWriter> csv_writer(const Fd& fd, const TaskGrid& grid) { return std::make_unique<CsvWriter>(fd, grid); }
 
 std::string sidecar_json(const ExportSource& source, long long roots) {
   char numbers[96];

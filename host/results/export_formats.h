@@ -9,6 +9,7 @@
 
 #include "results/slabs.h"
 #include "results/task_grid.h"
+#include "sys/posix.h"
 
 namespace tarq {
 
@@ -36,8 +37,8 @@ class ExportWriter {
 
 // Each writes the file at path, which exists (an empty draft) and is its own.
 std::unique_ptr<ExportWriter> netcdf_writer(const std::string& path, const TaskGrid& grid, const ExportSource& source);
-std::unique_ptr<ExportWriter> npy_writer(int fd, const TaskGrid& grid);
-std::unique_ptr<ExportWriter> csv_writer(int fd, const TaskGrid& grid);
+std::unique_ptr<ExportWriter> npy_writer(const Fd& fd, const TaskGrid& grid);
+std::unique_ptr<ExportWriter> csv_writer(const Fd& fd, const TaskGrid& grid);
 
 // The sidecar of a .npy or .csv: the task and what the columns are, as JSON.
 std::string sidecar_json(const ExportSource& source, long long roots);

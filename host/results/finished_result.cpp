@@ -28,7 +28,7 @@ bool same_file(const std::string& a, const std::string& b) {
 
 // The result line of the journal in folder, or nothing when it has no journal to read.
 std::optional<std::string> result_named_in(const fs::path& folder) {
-  Fd journal = open_regular_file((folder / "journal").string(), false);
+  Fd journal = open_to_read((folder / "journal").string());
   if (!journal.open()) return std::nullopt;
   try {
     return JournalReader(std::move(journal), (folder / "journal").string()).result_file();
@@ -74,9 +74,9 @@ std::string work_folder_of(const std::string& result, const std::string& workdir
 
 FinishedResult::FinishedResult(const std::string& result, const std::string& workdir)
     : path_(result), journal_((fs::path(workdir) / "journal").string()) {
-  fd_ = open_regular_file(result, true);
+  fd_ = open_to_read(result);
   if (!fd_.open()) throw InputRefused("cannot read the result file " + result + ": " + std::strerror(errno));
-  Fd journal = open_regular_file(journal_, false);
+  Fd journal = open_to_read(journal_);
   if (!journal.open() && errno == ENOENT)
     throw InputRefused(result + " has no journal: " + journal_ +
                        " is missing, and a result is read only through the journal of the run that made it");
@@ -113,8 +113,7 @@ void FinishedResult::index_journal(Fd journal) {
 }
 
 void FinishedResult::check_size(const Fd& result) {
-  struct stat st;
-  if (::fstat(result.get(), &st) != 0) fail("cannot read the result file " + path_);
+  struct stat st = status_of(result, "cannot read the result file " + path_);
   if (st.st_size < bytes_)
     throw InputRefused(path_ + " is truncated: it holds " + std::to_string(st.st_size) + " bytes, and its journal " +
                        journal_ + " records " + std::to_string(bytes_));
@@ -137,12 +136,10 @@ void FinishedResult::read_answer(int portion, std::vector<char>& buffer, const V
   std::optional<std::string> bad;  // the first line that is no root line, its start
   for (long long at = span.begin; at < span.end;) {
     std::size_t want = std::min<std::size_t>(buffer.size() - kept, static_cast<std::size_t>(span.end - at));
-    ssize_t got = ::pread(fd_.get(), buffer.data() + kept, want, at);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) fail("cannot read the result file " + path_);
+    std::size_t got = read_some(fd_, buffer.data() + kept, want, "cannot read the result file " + path_, at);
     if (got == 0) throw InputRefused(path_ + " was cut short while it was being read");
-    XXH3_64bits_update(hash.get(), buffer.data() + kept, static_cast<std::size_t>(got));
-    at += got;
+    XXH3_64bits_update(hash.get(), buffer.data() + kept, got);
+    at += static_cast<long long>(got);
     const char* begin = buffer.data();
     const char* end = begin + kept + got;
     const char* cut = end;

@@ -13,6 +13,7 @@
 #include "results/finished_result.h"
 #include "results/raster.h"
 #include "sys/spawn.h"
+#include "text/usage_error.h"
 #include "text/wording.h"
 
 namespace tarq {
@@ -35,8 +36,7 @@ constexpr PictureFormat kPictureFormats[] = {
 const PictureFormat& format_of(const std::string& picture) {
   for (const PictureFormat& f : kPictureFormats)
     if (has_extension(picture, f.extension)) return f;
-  throw std::runtime_error("cannot tell which picture to draw from the name " + picture +
-                           ": it must end in .png, .svg or .pdf");
+  throw UsageError("cannot tell which picture to draw from the name " + picture + ": it must end in .png, .svg or .pdf");
 }
 
 // Around the plot area gnuplot lays out the title, the axes' labels and the
@@ -141,7 +141,7 @@ Sheet sheet_of(const std::string& result, const std::string& workdir, const Area
 }  // namespace
 
 void check_picture_target(const std::string& result, const std::string& picture) {
-  if (picture.empty()) throw std::runtime_error("the picture needs a name, not ''");
+  if (picture.empty()) throw UsageError("the picture needs a name, not ''");
   format_of(picture);
   check_target(picture, "the picture", {{result, "the result file"}});
 }

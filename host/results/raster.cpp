@@ -159,11 +159,9 @@ namespace {
 // A file of root lines cut into pieces of whole lines, read on all cores.
 class LinePieces {
  public:
-  explicit LinePieces(const std::string& path) : path_(path), fd_(open_regular_file(path, true)) {
+  explicit LinePieces(const std::string& path) : path_(path), fd_(open_to_read(path)) {
     if (!fd_.open()) fail("cannot read the result file " + path);
-    struct stat st;
-    if (::fstat(fd_.get(), &st) != 0) fail("cannot read the result file " + path);
-    size_ = st.st_size;
+    size_ = status_of(fd_, "cannot read the result file " + path).st_size;
   }
   long long count() const { return (size_ + kPiece - 1) / kPiece; }
 
@@ -217,11 +215,10 @@ class LinePieces {
   std::size_t read_at(std::vector<char>& buffer, long long at) const {
     std::size_t held = 0;
     while (held < buffer.size()) {
-      ssize_t got = ::pread(fd_.get(), buffer.data() + held, buffer.size() - held, at + static_cast<long long>(held));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) fail("cannot read the result file " + path_);
+      std::size_t got = read_some(fd_, buffer.data() + held, buffer.size() - held, "cannot read the result file " + path_,
+                                  at + static_cast<long long>(held));
       if (got == 0) break;
-      held += static_cast<std::size_t>(got);
+      held += got;
     }
     return held;
   }

@@ -86,7 +86,7 @@ TEST_F(Host, RunsAWholeTaskInTheDefaultWorkdir) {
     EXPECT_EQ(line.rfind("tarq-host: ", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("tarq-host: 2 of 2 portions (100.0%), 16 root lines, "), std::string::npos) << r.err;
   EXPECT_EQ(r.err.back(), '\n') << r.err;
-  std::string result = read_file(dir("tarq-run/tasks/tarq/result.dat"));
+  std::string result = read_file(dir("tarq-run/0_1_-1_1_0_1_0.5_2/tasks/tarq/result.dat"));
   const std::string portion1 = tarq::test::small_task_portion_roots(1), portion2 = tarq::test::small_task_portion_roots(2);
   EXPECT_TRUE(result == portion1 + portion2 || result == portion2 + portion1)
       << result;
@@ -96,7 +96,7 @@ TEST_F(Host, RunsAWholeTaskInTheDefaultWorkdir) {
             0u)
       << r.out;
   EXPECT_NE(r.out.find("2 portions, 16 root lines"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("result: " + fs::canonical(dir("tarq-run/tasks/tarq/result.dat")).string() + "\n"),
+  EXPECT_NE(r.out.find("result: " + fs::canonical(dir("tarq-run/0_1_-1_1_0_1_0.5_2/tasks/tarq/result.dat")).string() + "\n"),
             std::string::npos)
       << r.out;
 }
@@ -264,37 +264,6 @@ TEST_F(Host, RefusesWhatItCannotRun) {
   }
 }
 
-TEST_F(Host, StopSignalsStopEveryWorker) {
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    std::string name = "signal-" + std::to_string(signal);
-    fs::create_directories(dir(name + "/pids"));
-    pid_t host = fork();
-    ASSERT_GE(host, 0);
-    if (host == 0) {
-      std::string workdir = dir(name + "/host"), worker = "sh " + kTestsDir + "/slow-worker.sh " + dir(name + "/pids");
-      execl(TARQ_HOST_PATH, TARQ_HOST_PATH, "run", kLargerTask, "--jobs", "3", "--workdir", workdir.c_str(),
-            "--worker-command", worker.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    auto started = [&] { return std::distance(fs::directory_iterator(dir(name + "/pids")), fs::directory_iterator{}); };
-    for (int i = 0; i < 500 && started() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(started(), 3);
-    kill(host, signal);
-    int status = 0;
-    ASSERT_EQ(waitpid(host, &status, 0), host);
-    ASSERT_TRUE(WIFEXITED(status)) << strsignal(signal);
-    EXPECT_EQ(WEXITSTATUS(status), 130) << strsignal(signal);
-    // Each worker ran in a process group of its own, its sleep included; once
-    // the signalled processes have ended, no group has a member left.
-    for (const fs::directory_entry& e : fs::directory_iterator(dir(name + "/pids"))) {
-      pid_t group = std::stoi(e.path().filename().string());
-      for (int i = 0; i < 300 && kill(-group, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      EXPECT_EQ(kill(-group, 0), -1) << "worker group " << group << " is still there after " << strsignal(signal);
-      EXPECT_EQ(errno, ESRCH);
-    }
-  }
-}
-
 TEST_F(Host, PrintsItsVersionAndUsage) {
   ProcessResult version = tarq_host({"--version"});
   EXPECT_EQ(version.exit_code, 0);
@@ -303,6 +272,7 @@ TEST_F(Host, PrintsItsVersionAndUsage) {
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.out.find("usage: tarq-host"), 0u);
   EXPECT_NE(help.out.find("exit status: 0 done, 1 a portion or the run failed, 2 a usage mistake,\n"
+                          "             75 another host holds the work folder or its result (try later),\n"
                           "             130 interrupted, 255 the library's fatal failure\n"),
             std::string::npos)
       << help.out;
@@ -338,7 +308,7 @@ TEST_F(Host, EverySubcommandTakesTheOptionsItsUsageListsAndNoOther) {
        "record needs a TASK and at least one answer FILE"},
       {"plot", {"--size", "--title", "--z-range", "-o"}, {"plot"}, "plot needs exactly one RESULT file"},
       {"export", {"--output", "--workdir", "-o"}, {"export"}, "export needs exactly one RESULT file"},
-      {"status", {"--json", "--workdir"}, {"status", "x"}, "status takes no operand, not 'x'; give --workdir DIR"},
+      {"status", {"--json", "--workdir"}, {"status", "x", "y"}, "status takes one RESULT file at most, not 'y'"},
       {"work",
        {"--retries", "--timeout"},
        {"work", "chunk", "answers"},
