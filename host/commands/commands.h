@@ -4,6 +4,7 @@
 #define TARQ_COMMANDS_H
 
 #include <string>
+#include <vector>
 
 #include "sys/installation.h"
 #include "commands/options.h"
@@ -24,6 +25,12 @@ bool option_takes_value(const std::string& option);
 // A whole number option from `least` on; throws UsageError naming the value if not.
 int parse_count(const std::string& option, const std::string& value, int least);
 
+// The lines that say how long `portions` of task should take here (and on
+// the chosen engine): the worker's scan timed on a sample of them, and the
+// result's bytes at the write speed of folder, which is left as it was.
+std::vector<std::string> time_estimate_lines(const Options& o, const TaskParams& task, const GridCounts& grid,
+                                             long long portions, double bytes, const std::string& folder);
+
 namespace commands {
 
 // Each returns the exit status; a UsageError is a usage mistake.
@@ -33,6 +40,8 @@ int plot(const Options& o);
 int portions(const Options& o);
 int work(const Options& o);
 int status(const Options& o);
+// run --dry-run: the estimate of a run of task in workdir, touching nothing.
+int dry_run(const Options& o, const std::string& task, const std::string& workdir);
 
 }  // namespace commands
 
