@@ -42,10 +42,12 @@ struct LockFile {
 // link) and takes its lock, waiting kLockPatience for a holder to let go.
 LockFile open_lock_file(const fs::path& path) {
   refuse_unless_plain_file(path);
-  LockFile lock{Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666))};
-  if (!lock.fd.open()) fail("cannot open the lock file " + path.string());
-  struct stat st;
-  if (::fstat(lock.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) refuse_unless_plain_file(path);
+  LockFile lock{open_regular(path, O_RDWR | O_CREAT)};
+  if (!lock.fd.open()) {
+    int error = errno;
+    refuse_unless_plain_file(path);  // in its words, when a file was planted meanwhile
+    fail("cannot open the lock file " + path.string(), error);
+  }
   auto give_up = std::chrono::steady_clock::now() + kLockPatience;
   while (::flock(lock.fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) fail("cannot lock " + path.string());
@@ -61,15 +63,20 @@ LockFile open_lock_file(const fs::path& path) {
 // The text a lock or note file holds, up to its first line break.
 std::string first_line_of(const Fd& fd) {
   char text[4096];
-  ssize_t n = ::pread(fd.get(), text, sizeof text - 1, 0);
-  std::string line(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+  std::string line(text, read_some(fd, text, sizeof text, "cannot read a lock file", 0));
   return line.substr(0, line.find('\n'));
 }
 
+// A note's whole text, as far as a note goes.
+std::string note_text_of(const Fd& fd) {
+  char text[4096];
+  ssize_t n = ::pread(fd.get(), text, sizeof text, 0);
+  return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
 void replace_text(const Fd& fd, const std::string& text, const fs::path& path) {
-  if (::ftruncate(fd.get(), 0) != 0 ||
-      ::pwrite(fd.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
-    fail("cannot write " + path.string());
+  truncate_to(fd, 0, "cannot write " + path.string());
+  write_all(fd, text, "cannot write " + path.string(), 0);
 }
 
 // The descriptor holding the work folder's lock until it is closed, at the
@@ -78,7 +85,7 @@ Fd lock_work_folder(const fs::path& work) {
   LockFile lock = open_lock_file(work / kLockName);
   if (lock.held_by_another) {
     std::string pid = first_line_of(lock.fd);
-    throw std::runtime_error("another tarq-host" + (pid.empty() ? std::string() : " (pid " + pid + ")") +
+    throw BusyError("another tarq-host" + (pid.empty() ? std::string() : " (pid " + pid + ")") +
                              " is running in the work folder " + work.string() +
                              "; one host per work folder (lslocks shows who holds " + (work / kLockName).string() + ")");
   }
@@ -146,19 +153,28 @@ void Session::own_result(const fs::path& note) {
   LockFile lock = open_lock_file(note);
   if (lock.held_by_another) {
     std::string holder = first_line_of(lock.fd);
-    throw std::runtime_error("another tarq-host is writing the result file " + result_ + ", from the work folder " +
+    throw BusyError("another tarq-host is writing the result file " + result_ + ", from the work folder " +
                              (holder.empty() ? "(not yet named)" : holder) +
                              "; a result file takes one host at a time");
   }
   owner_ = std::move(lock.fd);
-  std::string owner = first_line_of(owner_);
-  fs::path their_journal = fs::path(owner) / kJournalName;
-  struct stat st;
-  if (!owner.empty() && owner != workdir_ && ::lstat(their_journal.c_str(), &st) == 0)
-    throw UsageError("the result file " + result_ + " belongs to the run in the work folder " + owner +
-                     " (its journal is " + their_journal.string() + "); a work folder in another parent folder " +
-                     "keeps its own result, or delete that journal to let this run replace the result");
-  if (owner != workdir_) replace_text(owner_, workdir_ + "\n", note);
+  std::string text = note_text_of(owner_);
+  OwnerNote owner = read_owner_note_text(text);
+  if (!owner.workdir.empty() && !names_folder(owner, workdir_)) {
+    fs::path their_journal = fs::path(owner.workdir) / kJournalName;
+    struct stat st;
+    if (::lstat(their_journal.c_str(), &st) == 0)
+      throw UsageError("the result file " + result_ + " belongs to the run in the work folder " + owner.workdir +
+                       " (its journal is " + their_journal.string() + "); a work folder in another parent folder " +
+                       "keeps its own result, or delete that journal to let this run replace the result");
+    // Its folder moved beside this one keeps its journal, and the result is still its run's.
+    if (std::optional<fs::path> moved = moved_owner(owner, workdir_))
+      throw UsageError("the result file " + result_ + " belongs to the run in the work folder " + moved->string() +
+                       ", named " + owner.workdir + " when it wrote the result (moved since); --resume there " +
+                       "goes on with it, or delete its journal " + (*moved / kJournalName).string() +
+                       " to let this run replace the result");
+  }
+  if (std::string mine = owner_note_text(workdir_); text != mine) replace_text(owner_, mine, note);
 }
 
 void Session::take_journal(JournalMode mode) {
@@ -167,6 +183,14 @@ void Session::take_journal(JournalMode mode) {
   if (stop_asked()) {
     stopped_ = true;
     return;
+  }
+  if (mode == JournalMode::kResume && !journal.has_task()) {
+    if (fs::exists(kJournalName))
+      std::fprintf(stderr, "tarq-host: the journal %s/%s ends inside its first line, the task's: nothing was begun; "
+                   "starting from the first portion\n", workdir_.c_str(), kJournalName);
+    else
+      std::fprintf(stderr, "tarq-host: the work folder %s holds no journal to resume; starting from the first portion\n",
+                   workdir_.c_str());
   }
   if (mode == JournalMode::kFresh || !journal.has_task()) return;
   std::string where = "the work folder " + workdir_;
@@ -262,11 +286,13 @@ void Session::take_journal(JournalMode mode) {
   unjournaled_bytes_ = std::max(0LL, read_result_size(result_) - end.result_size);
 }
 
+std::string Session::journal_path() const { return workdir_ + "/" + kJournalName; }
+
 JournalWriter Session::set_up() {
   std::fflush(stdout);
   write_whole_file(task_note_, task_text_ + "\n");
   if (!journal_end_) {
-    JournalWriter journal = JournalWriter::start(kJournalName, task_text_, result_);
+    JournalWriter journal = JournalWriter::start(journal_path(), task_text_, result_);
     std::error_code ignored;
     fs::remove(stderr_log_, ignored);
     fs::remove(kAttemptsLogName, ignored);  // the attempt numbers start again with the task
@@ -281,9 +307,12 @@ JournalWriter Session::set_up() {
   std::fflush(stdout);
   if (kept && std::rename(set_aside_.c_str(), result_.c_str()) != 0) fail("cannot put back the result set aside at " + set_aside_);
   // What was appended after the last journaled answer goes, to be computed again.
-  if (kept && ::truncate(result_.c_str(), static_cast<off_t>(journal_end_->result_size)) != 0)
-    fail("cannot cut back the result file " + result_);
-  return JournalWriter::resume(kJournalName, journal_end_->kept_length);
+  if (kept) {
+    Fd result = open_regular(result_, O_WRONLY);
+    if (!result.open()) fail("cannot cut back the result file " + result_);
+    truncate_to(result, static_cast<off_t>(journal_end_->result_size), "cannot cut back the result file " + result_);
+  }
+  return JournalWriter::resume(journal_path(), journal_end_->kept_length);
 }
 
 void Session::cut_unjournaled_bytes() {

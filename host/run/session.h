@@ -63,6 +63,8 @@ class Session {
   void cut_unjournaled_bytes();
 
  private:
+  // Absolute, as messages name it.
+  std::string journal_path() const;
   // Decides from the journal what is done already, or refuses.
   void take_journal(JournalMode mode);
   // Takes the result's lock and its owner note, or refuses while the result
