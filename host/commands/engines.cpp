@@ -175,12 +175,15 @@ std::string slurm_time_estimate(const Options& o, long long portions, double gig
   int cpus = slurm_cpus(o.jobs_given, o.jobs);
   int chunk = o.chunk;
   if (chunk == 0) {
-    int largest = 1 << 30;  // where the cluster does not say, the chunk it would choose without the limit
+    // Where the cluster does not say, the chunk it would choose for one node and no limit.
+    ChunkInputs in{portions, gigaflop, cpus, 1, 1 << 30};
     try {
-      largest = largest_array(read_slurm_limits());
+      in.largest_array = largest_array(read_slurm_limits());
+      Captured nodes = run_captured({"scontrol", "show", "nodes", "-o"});
+      if (ended_well(nodes.status)) in.nodes = std::max(1, count_slurm_nodes(nodes.out));
     } catch (const std::exception&) {
     }
-    chunk = default_chunk(portions, gigaflop, cpus, largest);
+    chunk = default_chunk(in);
   }
   double element = seconds_a_portion * std::ceil(static_cast<double>(chunk) / cpus);
   return "on Slurm about " + duration_text(element) + " an element of " + counted(chunk, "portion", "portions") + " on " +
