@@ -112,6 +112,8 @@ const std::vector<OptionSpec>& option_specs() {
        [](Options& o, const std::string&, const std::string&) { set_journal_mode(o, tarq::JournalMode::kFresh); }},
       {tarq::kNoSpaceCheckOption, "", "run although the expected result exceeds the free space of its file system",
        [](Options& o, const std::string&, const std::string&) { o.space_check = false; }},
+      {"--dry-run", "", "print the estimate of the run (portions, lines, bytes, seconds, free space) and stop, touching nothing",
+       [](Options& o, const std::string&, const std::string&) { o.dry_run = true; }},
       {"--json", "", "the state as one JSON object, for scripts",
        [](Options& o, const std::string&, const std::string&) { o.json = true; }},
       {"--verify", "FRACTION",
@@ -150,7 +152,7 @@ struct Subcommand {
 // One line per subcommand; the first is the one run without a name.
 const Subcommand kSubcommands[] = {
     {"run", "[TASK]",
-     "--jobs --retries --timeout\n--worker-command --workdir --library\n--plot -o|--output --resume|--fresh --no-space-check\n"
+     "--jobs --retries --timeout\n--worker-command --workdir --library\n--plot -o|--output --resume|--fresh --no-space-check --dry-run\n"
      "--verify --verify-seed\n--engine --chunk --max-running --sbatch-args",
      "",
      "runs the portions of TASK, each answer checked and journaled as it comes;\n"

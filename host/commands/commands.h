@@ -5,6 +5,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "sys/installation.h"
 #include "commands/options.h"
@@ -36,6 +37,12 @@ std::pair<double, double> parse_z_range(const std::string& option, const std::st
 void check_run_output(const Options& o, const std::string& result, const std::string& workdir);
 void write_run_output(const Options& o, const std::string& result, const std::string& workdir);
 
+// The lines that say how long `portions` of task should take here (and on
+// the chosen engine): the worker's scan timed on a sample of them, and the
+// result's bytes at the write speed of folder, which is left as it was.
+std::vector<std::string> time_estimate_lines(const Options& o, const TaskParams& task, const GridCounts& grid,
+                                             long long portions, double bytes, const std::string& folder);
+
 namespace commands {
 
 // Each returns the exit status; a UsageError is a usage mistake.
@@ -46,6 +53,8 @@ int export_result(const Options& o);
 int portions(const Options& o);
 int work(const Options& o);
 int status(const Options& o);
+// run --dry-run: the estimate of a run of task in workdir, touching nothing.
+int dry_run(const Options& o, const std::string& task, const std::string& workdir);
 
 }  // namespace commands
 

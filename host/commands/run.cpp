@@ -223,6 +223,7 @@ int commands::run(const Options& o) {
   RunPlace place = place_of(o);
   const std::string& task = place.task;
   check_task(task);
+  if (o.dry_run) return dry_run(o, task, place.workdir);
   catch_stop_signals();
   std::vector<std::string> worker = worker_of(o);
   std::uint64_t verify_seed = o.verify_seed ? *o.verify_seed : o.verify > 0 ? random_seed() : 0;
@@ -259,6 +260,9 @@ int commands::run(const Options& o) {
     if (o.space_check)
       if (std::string refusal = space_refusal(estimate.bytes, fs::path(session.result()).parent_path()); !refusal.empty())
         throw UsageError(refusal);
+    for (const std::string& line : time_estimate_lines(o, session.task(), session.grid(), todo.left(), estimate.bytes,
+                                                       fs::path(session.result()).parent_path().string()))
+      std::printf("tarq-host: %s\n", line.c_str());
     // Nothing is changed yet: a stop asked for now ends the run as it is.
     if (stop_signal() != 0) return interrupted_before_set_up();
     JournalWriter journal = session.set_up();
