@@ -18,6 +18,7 @@
 #include "store/attempts_log.h"
 #include "commands/commands.h"
 #include "store/plain_files.h"
+#include "run/intake.h"
 #include "run/recorder.h"
 #include "sys/shell_words.h"
 #include "sys/srv_library.h"
@@ -136,7 +137,7 @@ int commands::record(const Options& o) {
   try {
     for (const auto& [n, f] : by_number) {
       std::string answer = read_answer_file(f);
-      AnswerCheck check = recorder.check(static_cast<int>(n), answer);
+      AnswerCheck check = check_portion_answer(srv, static_cast<int>(n), answer);
       if (!check.refusal.empty())
         throw std::runtime_error("the answer file " + f.string() + " of portion " + std::to_string(n) + " " + check.refusal);
       long long lines = count_lines(answer);
