@@ -133,7 +133,7 @@ int commands::record(const Options& o) {
   std::vector<std::string> finish = {own_path(), "run", task, "--resume", "--workdir", session.workdir()};
   if (!o.library.empty()) finish.insert(finish.end(), {"--library", library});
   JournalWriter journal = session.set_up();
-  Recorder recorder(srv, journal, session.result(), session.stderr_log());
+  Recorder recorder(srv, journal, session.result(), session.result_size(), session.stderr_log());
   try {
     for (const auto& [n, f] : by_number) {
       std::string answer = read_answer_file(f);

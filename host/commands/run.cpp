@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "store/attempts_log.h"
+#include "store/result_check.h"
 #include "commands/commands.h"
 #include "commands/engines.h"
 #include "task/estimate.h"
@@ -88,8 +89,10 @@ std::string resume_command(const Options& o, const std::vector<std::string>& opt
   return shell_command(words);
 }
 
-// The root lines of the first `bytes` of a result: one a line break.
+// The root lines of the first `bytes` of a result: one a line break. A
+// result of no bytes may be missing, as where the answers kept are empty.
 long long lines_in(const std::string& path, long long bytes) {
+  if (bytes == 0) return 0;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) throw std::runtime_error("cannot read the result file " + path + ": " + std::strerror(errno));
   long long lines = 0;
@@ -139,12 +142,20 @@ int interrupted_before_set_up() {
   return 130;
 }
 
-void report_all_recorded(const Session& session, const std::vector<std::string>& leftovers) {
+// A finished run's rerun, whose result was checked against the journal's
+// checksums as it was read: bytes beyond the last answer were written after
+// the run had finished, by no host, and go.
+void say_all_recorded(Session& session) {
   long long total = session.total();
-  std::printf("tarq-host: %s recorded already\n",
-              total == 1 ? "the 1 portion is" : ("all " + counted(total, "portion", "portions") + " are").c_str());
-  for (const std::string& line : leftovers) std::printf("tarq-host: %s\n", line.c_str());
-  std::printf("result: %s\n", session.result().c_str());
+  std::string all = total == 1 ? "the 1 portion" : "all " + counted(total, "portion", "portions");
+  if (session.unjournaled_bytes() == 0) {
+    std::printf("tarq-host: %s recorded already\n", (all + (total == 1 ? " is" : " are")).c_str());
+    return;
+  }
+  std::printf("tarq-host: the result file %s held %s beyond the answers of %s, written after the run had finished; "
+              "cut off, the result is as journaled\n",
+              session.result().c_str(), counted(session.unjournaled_bytes(), "byte", "bytes").c_str(), all.c_str());
+  session.cut_unjournaled_bytes();
 }
 
 // The portions still to do of a run, from the estimate to the summary.
@@ -206,13 +217,18 @@ class PortionsRun {
     AttemptsLog attempts(fs::absolute(kAttemptsLogName).string(),
                          [&](int n) { return n <= session_.total() && !session_.journaled(n); });
     std::optional<Verifier> verifier = announce_plan();
-    recorder_.emplace(srv_, *journal_, session_.result(), session_.stderr_log());
+    recorder_.emplace(srv_, *journal_, session_.result(), session_.result_size(), session_.stderr_log());
     long long roots_before = recorded_before_ > 0 ? lines_in(session_.result(), read_result_size(session_.result())) : 0;
     Progress progress(isatty(STDERR_FILENO) == 1 ? ProgressOutput::kTerminal : ProgressOutput::kLog, session_.total(),
                       session_.total() - todo_.left(), roots_before);
     Intake intake(srv_, *recorder_, attempts, progress, verifier ? &*verifier : nullptr, todo_);
     EngineOutcome outcome = engine_.run(todo_, intake.events());
     intake.finish();
+    // A worker can reach the result (../tasks/tarq/result.dat): success is claimed only for what the journal vouches for.
+    if (outcome.kind == EngineOutcome::kDone)
+      if (std::string mismatch = result_mismatch(kJournalName, session_.result()); !mismatch.empty())
+        throw std::runtime_error("the result file " + session_.result() + " is not as its journal names it, written to " +
+                                 "by something other than this host: " + mismatch);
     if (recorder_->stderr_lines() > 0)
       std::fprintf(stderr, "tarq-host: workers wrote %s on stderr, kept in %s\n",
                    counted(recorder_->stderr_lines(), "line", "lines").c_str(), recorder_->stderr_log().c_str());
@@ -318,7 +334,9 @@ int commands::run(const Options& o) {
   if (stop_signal() != 0) return interrupted_before_set_up();
 
   if (todo.left() == 0) {
-    report_all_recorded(session, leftovers);
+    say_all_recorded(session);
+    for (const std::string& line : leftovers) std::printf("tarq-host: %s\n", line.c_str());
+    std::printf("result: %s\n", session.result().c_str());
   } else if (int status = PortionsRun(o, srv, session, *engine, todo, resuming, verify_seed).run(); status != 0) {
     return status;
   }

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "text/wording.h"
 #include "sys/posix.h"
 
 namespace tarq {
@@ -29,8 +30,9 @@ constexpr std::size_t kMostQueuedBytes = 8 << 20;
 
 }  // namespace
 
-Recorder::Recorder(SrvLibrary& srv, JournalWriter& journal, std::string result, const std::string& stderr_log)
-    : srv_(srv), journal_(journal), result_(std::move(result)), stderr_log_path_(stderr_log) {
+Recorder::Recorder(SrvLibrary& srv, JournalWriter& journal, std::string result, long long result_size,
+                   const std::string& stderr_log)
+    : srv_(srv), journal_(journal), result_(std::move(result)), result_size_(result_size), stderr_log_path_(stderr_log) {
   // Never through a link planted at its name.
   int fd = ::open(stderr_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
   if (fd >= 0) stderr_log_ = ::fdopen(fd, "a");
@@ -68,6 +70,12 @@ void Recorder::record_now(const Taken& t) {
   srv_.addPortion(t.n, t.answer.bytes.c_str());
   struct stat st;
   if (::stat(result_.c_str(), &st) != 0) fail("cannot see the result file " + result_);
+  long long expected = result_size_ + static_cast<long long>(t.answer.bytes.size());
+  if (st.st_size != expected)
+    throw std::runtime_error("the result file " + result_ + " was written to by something other than this host: it holds " +
+                             counted(st.st_size, "byte", "bytes") + " once portion " + std::to_string(t.n) +
+                             "'s answer was in, not " + std::to_string(expected) + "; that answer is not journaled");
+  result_size_ = expected;
   journal_.append(t.n, st.st_size, t.answer.checksum, t.verified);
   unsynced_.store(true);
   bytes_since_sync_asked_ += static_cast<long long>(t.answer.bytes.size());

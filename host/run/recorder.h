@@ -29,8 +29,10 @@ namespace tarq {
 
 class Recorder {
  public:
-  // stderr_log is appended to; result is the file addPortion writes.
-  Recorder(SrvLibrary& srv, JournalWriter& journal, std::string result, const std::string& stderr_log);
+  // stderr_log is appended to; result is the file addPortion writes, which
+  // holds result_size bytes as the session set it up.
+  Recorder(SrvLibrary& srv, JournalWriter& journal, std::string result, long long result_size,
+           const std::string& stderr_log);
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
   ~Recorder();
@@ -57,6 +59,9 @@ class Recorder {
   SrvLibrary& srv_;
   JournalWriter& journal_;
   std::string result_;
+  // What the result must hold after the last answer recorded: anything else
+  // was written by another hand (a worker in reach of it) and is not journaled.
+  long long result_size_;
   std::string stderr_log_path_;
   std::FILE* stderr_log_ = nullptr;
   std::atomic<long long> portions_{0};

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -256,6 +257,7 @@ void Session::take_journal(JournalMode mode) {
   done_ = std::move(done);
   journaled_count_ = intact;
   journal_end_ = end;
+  unjournaled_bytes_ = std::max(0LL, read_result_size(result_) - end.result_size);
 }
 
 JournalWriter Session::set_up() {
@@ -279,6 +281,12 @@ JournalWriter Session::set_up() {
   if (kept && ::truncate(result_.c_str(), static_cast<off_t>(journal_end_->result_size)) != 0)
     fail("cannot cut back the result file " + result_);
   return JournalWriter::resume(kJournalName, journal_end_->kept_length);
+}
+
+void Session::cut_unjournaled_bytes() {
+  if (::truncate(result_.c_str(), static_cast<off_t>(journal_end_->result_size)) != 0)
+    fail("cannot cut back the result file " + result_);
+  unjournaled_bytes_ = 0;
 }
 
 }  // namespace tarq

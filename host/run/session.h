@@ -54,6 +54,13 @@ class Session {
   // The library's set-up of the task; on resume the result is kept across it
   // and cut back to the journaled size. Then the journal is open for entries.
   JournalWriter set_up();
+  // The result's size once set up: that of the last intact journaled answer.
+  long long result_size() const { return journal_end_ ? journal_end_->result_size : 0; }
+  // The bytes the result holds beyond the last intact journaled answer, as
+  // the journal was read: a tail a kill left, or bytes written afterwards.
+  long long unjournaled_bytes() const { return unjournaled_bytes_; }
+  // Cuts those bytes off where nothing is set up: a finished run's result.
+  void cut_unjournaled_bytes();
 
  private:
   // Decides from the journal what is done already, or refuses.
@@ -80,6 +87,7 @@ class Session {
   std::optional<JournalEnd> journal_end_;  // empty when starting afresh
   PortionBits done_;
   long long journaled_count_ = 0;
+  long long unjournaled_bytes_ = 0;
   bool stopped_ = false;
 };
 

@@ -121,6 +121,7 @@ void JournalReader::read_header() {
   std::size_t entries_start = offset_ + at_;
   if (std::optional<std::string_view> line = next_line(true); line && line->substr(0, kResultTag.size()) == kResultTag) {
     result_file_ = std::string(line->substr(kResultTag.size()));
+    has_result_line_ = true;
     header_length_ = offset_ + at_;
     line_ = 3;
   } else {
@@ -193,6 +194,9 @@ bool JournalReader::next(JournalEntry& entry) {
   }
   if (long_line_ || !read_entry(*line, entry)) {
     damage_ = "line " + std::to_string(line_) + " is no entry 'N SIZE HASH': '" +
+              std::string(line->substr(0, kLongLineStart)) + "'";
+  } else if (has_result_line_ && !entry.checksum) {
+    damage_ = "line " + std::to_string(line_) + " has no checksum, which every entry after a result line has: '" +
               std::string(line->substr(0, kLongLineStart)) + "'";
   } else if (entry.result_size < result_size_) {
     damage_ = "line " + std::to_string(line_) + " has a result size below the one before it";

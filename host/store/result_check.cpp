@@ -11,7 +11,9 @@
 #include <memory>
 #include <stdexcept>
 
+#include "store/work_folder.h"
 #include "sys/posix.h"
+#include "text/wording.h"
 
 namespace tarq {
 
@@ -87,6 +89,22 @@ bool ResultCheck::intact(const JournalEntry& entry) {
   if (entry.checksum && XXH3_64bits_digest(state_.get()) != *entry.checksum) return !(broken_ = true);
   answer_start_ = entry.result_size;
   return true;
+}
+
+std::string result_mismatch(const std::string& journal, const std::string& result) {
+  JournalReader reader = read_journal(journal);
+  ResultCheck check(result);
+  JournalEntry last{};
+  for (JournalEntry e{}; reader.next(e); last = e)
+    if (!check.intact(e))
+      return "the answer of portion " + std::to_string(e.portion) + " (entry " + std::to_string(reader.entries()) +
+             " of its journal, ending at byte " + std::to_string(e.result_size) + ") is not as journaled";
+  if (!reader.damage().empty()) return "its journal " + journal + " is damaged (" + reader.damage() + ")";
+  long long size = read_result_size(result);
+  if (size != last.result_size)
+    return "it holds " + counted(size, "byte", "bytes") + " where its journal's answers end at " +
+           std::to_string(last.result_size);
+  return "";
 }
 
 std::size_t intact_entries(const std::vector<JournalEntry>& entries, const ResultReader& read) {

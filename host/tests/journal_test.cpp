@@ -60,7 +60,13 @@ TEST(Journal, ReplayKeepsWholeLinesAndDropsATornOne) {
       {task + "1 1560\n2 100\n", true, {{1, 1560}}, task.size() + 7, "line 3 has a result size below the one before it"},
       {task + "2147483647 9223372036854775807\n", true, {{2147483647, 9223372036854775807LL}}, task.size() + 31, ""},
       // The result line, which journals of earlier hosts lack, is read only as the second line.
-      {task + "result /r/result.dat\n1 1560\n", true, {{1, 1560}}, task.size() + 28, ""},
+      {task + "result /r/result.dat\n1 1560 " + hash + "\n", true, {{1, 1560, value}}, task.size() + 45, ""},
+      // Behind a result line every entry has its checksum: one without it is damage, not trusted by its size.
+      {task + "result /r/result.dat\n1 1560\n", true, {}, task.size() + 21,
+       "line 3 has no checksum, which every entry after a result line has: '1 1560'"},
+      {task + "result /r/result.dat\n1 1560 " + hash + "\n2 1600\n", true, {{1, 1560, value}}, task.size() + 45,
+       "line 4 has no checksum"},
+      {task + "result \n1 1560\n", true, {}, task.size() + 8, "line 3 has no checksum"},
       {task + "result /r/result.dat", true, {}, task.size(), ""},
       {task + "1 1560\nresult /r/result.dat\n", true, {{1, 1560}}, task.size() + 7, "line 3 is no entry"},
       // Lines with the answer's checksum, beside lines of the old form in a journal an earlier host began.
@@ -134,7 +140,7 @@ TEST(Journal, AJournalFileOfManyBlocksReadsAsItsText) {
   std::string text = "0 1 0 1 0 1 0.0025 1\nresult /r/result.dat\n";
   for (int n = 1; n <= 300000; ++n)
     text += std::to_string(n) + " " + std::to_string(n * 7) +
-            (n % 3 == 0 ? "" : n % 5 == 0 ? " 00000000000000ff v" : " 00000000000000ff") + "\n";
+            (n % 3 == 0 ? " 0123456789abcdef" : n % 5 == 0 ? " 00000000000000ff v" : " 00000000000000ff") + "\n";
   text += "300001 2";  // torn
   TempDir dir;
   write_file(dir.path() + "/journal", text);

@@ -21,7 +21,7 @@ struct RunParts {
   explicit RunParts(const char* task = kSmallTask)
       : session(srv, task, work(), JournalMode::kFresh),
         journal(session.set_up()),
-        recorder(srv, journal, session.result(), session.stderr_log()),
+        recorder(srv, journal, session.result(), session.result_size(), session.stderr_log()),
         attempts(work() + "/" + kAttemptsLogName),
         progress(ProgressOutput::kLog, session.total(), 0, 0, progress_out) {}
   ~RunParts() { std::fclose(progress_out); }
