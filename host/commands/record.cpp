@@ -90,7 +90,7 @@ int commands::record(const Options& o) {
   for (std::size_t i = 1; i < o.positional.size(); ++i) files.push_back(fs::absolute(o.positional[i]));
   std::string library = library_of(o.library);
   SrvLibrary srv(library);
-  Session session(srv, task, o.workdir, o.journal);
+  Session session(srv, task, workdir_of(o, task), o.journal);
 
   // Every file is matched and checked before set-up deletes the old result.
   std::map<long long, fs::path> by_number;

@@ -30,6 +30,7 @@
 #include "sys/stop_signals.h"
 #include "run/verifier.h"
 #include "text/wording.h"
+#include "store/task_folders.h"
 #include "store/work_folder.h"
 
 namespace tarq {
@@ -117,14 +118,47 @@ std::string signal_name(int signal) {
   return abbreviation != nullptr ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
 }
 
-// The task of a run: as given, the journal's on --resume without one, else the default.
-std::string task_of(const Options& o) {
-  if (!o.positional.empty()) return o.positional[0];
-  if (o.journal == JournalMode::kResume) {
-    JournalReader journal = read_journal(fs::path(o.workdir) / kJournalName);
-    if (journal.has_task()) return journal.task();
+// Which task a run is of and where it goes.
+struct RunPlace {
+  std::string task;
+  std::string workdir;
+};
+
+// The runs under tarq-run/ that are not finished and that no host runs now.
+std::vector<RunPlace> unfinished_runs() {
+  std::vector<RunPlace> found;
+  for (const fs::path& work : run_folders(kRunsFolder)) {
+    if (host_holding_lock(work / kLockName)) continue;
+    WorkFolderState state = read_work_folder(work);
+    TaskParams params;
+    std::optional<GridCounts> grid = state.has_task ? task_grid(state.task, params) : std::nullopt;
+    if (state.has_task && (!grid || state.entries < grid->maxPortionNumber))
+      found.push_back({state.task, fs::absolute(work).string()});
   }
-  return kDefaultTask;
+  return found;
+}
+
+// The task as given; on --resume without one, the journal's, of --workdir's
+// folder or of the one unfinished run under tarq-run/; else the default task.
+RunPlace place_of(const Options& o) {
+  if (!o.positional.empty()) {
+    check_task(o.positional[0]);
+    return {o.positional[0], workdir_of(o, o.positional[0])};
+  }
+  if (o.journal != JournalMode::kResume) return {kDefaultTask, workdir_of(o, kDefaultTask)};
+  if (!o.workdir.empty()) {
+    JournalReader journal = read_journal(fs::path(o.workdir) / kJournalName);
+    return {journal.has_task() ? journal.task() : kDefaultTask, o.workdir};
+  }
+  std::vector<RunPlace> unfinished = unfinished_runs();
+  if (unfinished.empty()) return {kDefaultTask, default_workdir(kDefaultTask)};
+  if (unfinished.size() == 1) return unfinished[0];
+  std::string listed;
+  for (const RunPlace& run : unfinished)
+    listed += (listed.empty() ? "'" : "; '") + escaped_controls(run.task) + "' in " + run.workdir;
+  throw UsageError("--resume without a TASK takes the one unfinished run under " + std::string(kRunsFolder) +
+                   "/, and there are " + std::to_string(unfinished.size()) + ": " + listed +
+                   "; give the TASK or --workdir of the one to resume");
 }
 
 // For `status`: how a run that ends before its task is done ended. Only
@@ -309,7 +343,8 @@ class PortionsRun {
 
 int commands::run(const Options& o) {
   if (o.positional.size() > 1) throw UsageError("one TASK only; put it in quotes");
-  std::string task = task_of(o);
+  RunPlace place = place_of(o);
+  const std::string& task = place.task;
   check_task(task);
   catch_stop_signals();
   std::vector<std::string> worker = worker_of(o);
@@ -321,7 +356,7 @@ int commands::run(const Options& o) {
   SrvLibrary srv(library_of(o.library));
   // The picture's place is the user's, not the work folder's.
   fs::path picture = o.plot.empty() ? fs::path() : fs::absolute(o.plot);
-  Session session(srv, task, o.workdir, o.journal);
+  Session session(srv, task, place.workdir, o.journal);
   if (!picture.empty()) check_picture_target(session.result(), picture);
   if (session.stopped()) return interrupted_before_set_up();
   PortionSource todo = session.remaining();

@@ -17,6 +17,7 @@
 #include "store/attempts_log.h"
 #include "store/plain_files.h"
 #include "store/result_check.h"
+#include "store/task_folders.h"
 #include "text/wording.h"
 #include "sys/stop_signals.h"
 
@@ -125,8 +126,9 @@ Session::Session(SrvLibrary& srv, const std::string& task, const std::string& wo
   if (result_.find('\n') != std::string::npos)
     throw UsageError("the path of the result file holds a line break, which its journal cannot name: " + result_);
   set_aside_ = result_ + ".set-aside";
+  task_note_ = (result_folder / kTaskNoteName).string();
   stderr_log_ = (work / kStderrLogName).string();
-  for (const std::string& path : {result_, set_aside_, (work / kJournalName).string(), stderr_log_})
+  for (const std::string& path : {result_, set_aside_, task_note_, (work / kJournalName).string(), stderr_log_})
     refuse_unless_plain_file(path);
   own_result(result_folder / kOwnerNoteName);
 
@@ -168,7 +170,7 @@ void Session::take_journal(JournalMode mode) {
   }
   if (mode == JournalMode::kFresh || !journal.has_task()) return;
   std::string where = "the work folder " + workdir_;
-  if (journal.task() != task_text_) {
+  if (!same_task(journal.task(), task_text_)) {
     if (mode == JournalMode::kResume)
       throw std::runtime_error(where + " holds the journal of task '" + escaped_controls(journal.task()) + "', not '" + task_text_ +
                                "': give that task to resume it, or --fresh to start over");
@@ -262,6 +264,7 @@ void Session::take_journal(JournalMode mode) {
 
 JournalWriter Session::set_up() {
   std::fflush(stdout);
+  write_whole_file(task_note_, task_text_ + "\n");
   if (!journal_end_) {
     JournalWriter journal = JournalWriter::start(kJournalName, task_text_, result_);
     std::error_code ignored;

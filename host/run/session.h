@@ -78,6 +78,7 @@ class Session {
   std::string workdir_;
   std::string result_;
   std::string set_aside_;
+  std::string task_note_;
   std::string stderr_log_;
   // Where the journal's intact entries end, and the result with them.
   struct JournalEnd {

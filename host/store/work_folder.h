@@ -24,6 +24,9 @@ constexpr char kSlurmJobsName[] = "slurm-jobs";
 constexpr char kRunStateName[] = "state";
 // Beside the result: the work folder whose run the result belongs to.
 constexpr char kOwnerNoteName[] = "result.dat.owner";
+// Beside the result: its task's text, one line, so that the result's task is
+// known where the result is, without the library's bytes changed.
+constexpr char kTaskNoteName[] = "result.dat.task";
 
 // The journal at that path, its header read and its entries to be read on;
 // an empty journal when there is none. Throws std::runtime_error when it is
