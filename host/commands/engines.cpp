@@ -8,6 +8,7 @@
 #include "engines/local/local_engine.h"
 #include "engines/slurm/slurm_chunks.h"
 #include "engines/slurm/slurm_engine.h"
+#include "engines/slurm/slurm_status.h"
 #include "task/answer_check.h"
 #include "sys/installation.h"
 #include "sys/spawn.h"
@@ -23,6 +24,8 @@ namespace {
 
 // Two slots or nodes compute a sampled portion, a third settles a disagreement.
 constexpr int kPlacesToVerify = 3;
+// The Slurm engine's own folder in the work folder, which the nodes share.
+constexpr char kSlurmFolderName[] = "slurm";
 
 class LocalRun : public RunEngine {
  public:
@@ -48,7 +51,7 @@ std::unique_ptr<RunEngine> make_local(const Options& o, const std::vector<std::s
 // the engine's folder is in the work folder, which the nodes must share.
 SlurmEngineSettings slurm_settings(const Options& o, const std::vector<std::string>& worker) {
   SlurmEngineSettings s;
-  s.folder = fs::current_path() / "slurm";
+  s.folder = fs::current_path() / kSlurmFolderName;
   s.work_command = {fs::read_symlink("/proc/self/exe").string(), "--retries", std::to_string(o.retries)};
   if (o.timeout_seconds > 0) s.work_command.insert(s.work_command.end(), {"--timeout", std::to_string(o.timeout_seconds)});
   s.work_command.push_back("--");
@@ -164,11 +167,18 @@ std::vector<std::string> cancel_slurm_leftovers(const Options& o, const std::vec
   return cancelled_lines(cancel_arrays_left(slurm_settings(o, worker)));
 }
 
+EngineStatus slurm_status(const fs::path* work) {
+  if (work == nullptr) return slurm_engine_status(nullptr);
+  SlurmRunStatus s = read_slurm_status(*work / kSlurmJobsName, *work / kSlurmFolderName);
+  return slurm_engine_status(&s);
+}
+
 const char* no_own_option(const Options&) { return nullptr; }
 // Slurm's refusal waits for the run's start, where the cluster's nodes are counted.
 std::string no_verify_refusal(const Options&) { return ""; }
 void nothing_to_check() {}
 std::vector<std::string> nothing_left(const Options&, const std::vector<std::string>&) { return {}; }
+EngineStatus nothing_to_tell(const fs::path*) { return {}; }
 
 struct EngineKind {
   const char* name;
@@ -179,12 +189,15 @@ struct EngineKind {
   std::string (*verify_refusal)(const Options& o);
   std::unique_ptr<RunEngine> (*make)(const Options& o, const std::vector<std::string>& worker, const TaskParams& task);
   std::vector<std::string> (*end_leftovers)(const Options& o, const std::vector<std::string>& worker);
+  // What status tells of a run in the work folder; of none (null), its JSON keys.
+  EngineStatus (*status)(const fs::path* work);
 };
 
 // One line an engine; the first is the one a run takes without --engine.
 const EngineKind kEngines[] = {
-    {"local", no_own_option, nothing_to_check, local_verify_refusal, make_local, nothing_left},
-    {"slurm", slurm_option_given, check_slurm_machine, no_verify_refusal, make_slurm, cancel_slurm_leftovers},
+    {"local", no_own_option, nothing_to_check, local_verify_refusal, make_local, nothing_left, nothing_to_tell},
+    {"slurm", slurm_option_given, check_slurm_machine, no_verify_refusal, make_slurm, cancel_slurm_leftovers,
+     slurm_status},
 };
 
 const EngineKind& chosen(const Options& o) {
@@ -231,6 +244,16 @@ std::unique_ptr<RunEngine> make_engine(const Options& o, const std::vector<std::
 
 std::vector<std::string> end_engine_leftovers(const Options& o, const std::vector<std::string>& worker) {
   return chosen(o).end_leftovers(o, worker);
+}
+
+EngineStatus engine_status(const fs::path* work) {
+  EngineStatus all;
+  for (const EngineKind& e : kEngines) {
+    EngineStatus status = e.status(work);
+    all.text += status.text;
+    all.json.insert(all.json.end(), status.json.begin(), status.json.end());
+  }
+  return all;
 }
 
 }  // namespace tarq

@@ -5,6 +5,7 @@
 #define TARQ_ENGINES_H
 
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,6 +61,10 @@ std::unique_ptr<RunEngine> make_engine(const Options& o, const std::vector<std::
 // make_engine does for a run with portions to do); returns lines for the
 // summary, and throws std::runtime_error when it cannot.
 std::vector<std::string> end_engine_leftovers(const Options& o, const std::vector<std::string>& worker);
+
+// What the engines tell status of the run in the work folder, in the
+// table's order; of a folder with no run (null), their JSON keys.
+EngineStatus engine_status(const std::filesystem::path* work);
 
 }  // namespace tarq
 
