@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "engines/local/local_engine.h"
+#include "engines/slurm/slurm_attempts.h"
 #include "engines/slurm/slurm_chunks.h"
 #include "engines/slurm/slurm_engine.h"
 #include "engines/slurm/slurm_status.h"
@@ -38,6 +39,7 @@ class LocalRun : public RunEngine {
   EngineOutcome run(PortionSource& portions, const EngineEvents& events) override {
     return LocalEngine(settings_).run(portions, events);
   }
+  VerifyPlaces verify_places() const override { return local_places(); }
 
  private:
   LocalEngineSettings settings_;
@@ -110,7 +112,7 @@ class SlurmRun : public RunEngine {
     return engine_->run(portions, events);
   }
   VerifyPlaces verify_places() const override {
-    return VerifyPlaces{"node", [this](int id) { return "node " + engine_->nodes().name_of(id); }};
+    return VerifyPlaces{"node", [this](int id) { return node_place(engine_->nodes().name_of(id)); }};
   }
   std::vector<std::string> summary() const override {
     std::vector<std::string> lines = cancelled_lines(cancelled_);

@@ -30,7 +30,7 @@ class RunEngine {
   // Lines for the summary, whatever the outcome: what the engine did outside the portions.
   virtual std::vector<std::string> summary() const { return {}; }
   // How --verify names the places answers come from.
-  virtual VerifyPlaces verify_places() const { return local_verify_places(); }
+  virtual VerifyPlaces verify_places() const = 0;
 };
 
 // The engines' names, in the order they are listed, joined by separator.

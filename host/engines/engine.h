@@ -39,6 +39,13 @@ struct CheckedAnswer {
   std::uint64_t checksum = 0;
 };
 
+// How an engine names the places its answers come from, by the numbers it
+// hands answer() as slots: for --verify's rows and messages.
+struct VerifyPlaces {
+  std::string noun;                      // "slot"
+  std::function<std::string(int)> name;  // "slot 2"
+};
+
 struct EngineEvents {
   // The portion text of number n.
   std::function<std::string(int n)> text_of;

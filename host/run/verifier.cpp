@@ -26,8 +26,6 @@ std::vector<int> slots_of(const std::vector<int>& before, int slot) {
 
 }  // namespace
 
-VerifyPlaces local_verify_places() { return VerifyPlaces{"slot", attempt_place_local}; }
-
 Verifier::Verifier(double fraction, std::uint64_t seed, VerifyPlaces places)
     : threshold_(fraction >= 1 ? 0 : static_cast<std::uint64_t>(std::ldexp(fraction, 64))),
       every_portion_(fraction >= 1),

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engines/engine.h"
 #include "store/attempts_log.h"
 
 namespace tarq {
@@ -38,18 +39,11 @@ struct VerifyStep {
   std::string stop_run() const { return kind == kFail ? failure : distrusted; }
 };
 
-// Where the answers come from: the local engine's worker slots, or Slurm's
-// nodes numbered from 1 in the order they first answered.
-struct VerifyPlaces {
-  std::string noun;                      // "slot", "node"
-  std::function<std::string(int)> name;  // "slot 2", "node c3"
-};
-VerifyPlaces local_verify_places();
-
 class Verifier {
  public:
   // fraction in (0, 1]: the share of portions sampled.
-  Verifier(double fraction, std::uint64_t seed, VerifyPlaces places = local_verify_places());
+  // places: the engine's names of the slots that answer.
+  Verifier(double fraction, std::uint64_t seed, VerifyPlaces places);
 
   const VerifyPlaces& places() const { return places_; }
 

@@ -12,6 +12,7 @@
 #include "process.h"
 #include "engines/slurm/slurm_engine.h"
 #include "engines/slurm/element.h"
+#include "engines/slurm/slurm_attempts.h"
 #include "engines/slurm/slurm_status.h"
 
 namespace {
@@ -97,6 +98,11 @@ TEST(SlurmJobsFile, OneIdALineOthersPassedOver) {
   EXPECT_EQ(tarq::parse_job_ids("2083\n2090\n"), (std::vector<long>{2083, 2090}));
   EXPECT_EQ(tarq::parse_job_ids("2083\n\nx\n12;c\n7"), (std::vector<long>{2083, 7}));
   EXPECT_TRUE(tarq::parse_job_ids("").empty());
+}
+
+TEST(SlurmPlaces, AnElementOnItsNodeAndANodeAsVerifyNamesIt) {
+  EXPECT_EQ(tarq::attempt_place_slurm("12_3", "n2"), "element 12_3 on n2");
+  EXPECT_EQ(tarq::node_place("n2"), "node n2");
 }
 
 // status reads the jobs file as the engine does: a line holding ';' is no id the engine wrote.

@@ -13,6 +13,10 @@
 
 namespace tarq {
 
+// "slot 3": a worker slot of the pool, from 1, where its attempts ran.
+inline std::string attempt_place_local(int slot) { return "slot " + std::to_string(slot); }
+inline VerifyPlaces local_places() { return VerifyPlaces{"slot", attempt_place_local}; }
+
 struct LocalEngineSettings {
   std::vector<std::string> worker_command;  // argv; argv[0] is found in PATH unless it holds a '/'
   int jobs = 1;
