@@ -159,7 +159,8 @@ const Subcommand kSubcommands[] = {
     {"status", "[RESULT]", "--workdir --json", "",
      "shows the runs under tarq-run/, one a line, or the run in --workdir's folder\n"
      "or RESULT's in full, read without its lock, from any terminal;\n"
-     "exit status 0 finished, 1 not finished and no host running, 3 running",
+     "exit status 0 finished, 1 not finished and no host running, 3 running,\n"
+     "4 no run in the folder",
      tarq::commands::status},
     {"work", "CHUNK ANSWERS", "--retries --timeout", "-- WORKER ARG...", "one element of a Slurm job array",
      tarq::commands::work},
@@ -236,6 +237,7 @@ std::string help_trailer() {
          std::string(tarq::kDefaultTask) + "\".\n"
          "-- ends the options, so that anything after it is an operand.\n"
          "exit status: 0 done, 1 a portion or the run failed, 2 a usage mistake,\n"
+         "             75 another host holds the work folder or its result (try later),\n"
          "             130 interrupted, 255 the library's fatal failure\n";
 }
 
@@ -393,6 +395,9 @@ int main(int argc, char** argv) {
   } catch (const UsageError& e) {
     std::fprintf(stderr, "tarq-host: %s (see tarq-host --help)\n", e.what());
     return 2;
+  } catch (const tarq::BusyError& e) {
+    std::fprintf(stderr, "tarq-host: %s\n", e.what());
+    return tarq::kBusyStatus;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tarq-host: %s\n", e.what());
     return 1;

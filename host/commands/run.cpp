@@ -94,22 +94,18 @@ std::string resume_command(const Options& o, const std::vector<std::string>& opt
 // result of no bytes may be missing, as where the answers kept are empty.
 long long lines_in(const std::string& path, long long bytes) {
   if (bytes == 0) return 0;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) throw std::runtime_error("cannot read the result file " + path + ": " + std::strerror(errno));
+  std::string what = "cannot read the result file " + path;
+  Fd fd = open_regular(path, O_RDONLY);
+  if (!fd.open()) fail(what);
   long long lines = 0;
   std::vector<char> block(1 << 20);
   while (bytes > 0) {
-    ssize_t n = ::read(fd, block.data(), static_cast<std::size_t>(std::min<long long>(bytes, static_cast<long long>(block.size()))));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int error = n < 0 ? errno : EIO;
-      ::close(fd);
-      throw std::runtime_error("cannot read the result file " + path + ": " + std::strerror(error));
-    }
+    std::size_t want = static_cast<std::size_t>(std::min<long long>(bytes, static_cast<long long>(block.size())));
+    std::size_t n = read_some(fd, block.data(), want, what);
+    if (n == 0) fail(what, EIO);
     lines += std::count(block.data(), block.data() + n, '\n');
-    bytes -= n;
+    bytes -= static_cast<long long>(n);
   }
-  ::close(fd);
   return lines;
 }
 

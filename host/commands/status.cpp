@@ -23,9 +23,9 @@ std::string status_line(const RunStatus& s) {
          "/" + (s.total > 0 ? std::to_string(s.total) : "?") + "  " + s.result + "\n";
 }
 
-// While any of them runs, 3; 0 once all are finished; else 1, as for one run.
+// While any of them runs, 3; 0 once all are finished; none, kNoRunStatus; else 1, as for one run.
 int runs_exit_code(const std::vector<RunStatus>& runs) {
-  int code = runs.empty() ? 1 : 0;
+  int code = runs.empty() ? kNoRunStatus : 0;
   for (const RunStatus& s : runs) {
     int one = status_exit_code(s);
     if (one == 3) return 3;

@@ -191,6 +191,7 @@ std::string status_json(const RunStatus& s) {
 int status_exit_code(const RunStatus& s) {
   if (s.state == "finished") return 0;
   if (s.state == "running") return 3;
+  if (s.state == "none") return kNoRunStatus;
   return 1;
 }
 

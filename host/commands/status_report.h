@@ -40,7 +40,9 @@ RunStatus read_run_status(const std::filesystem::path& workdir, double now);
 std::string status_text(const RunStatus& s);
 // One object, every key always there (null where unknown); documented in --help's README section.
 std::string status_json(const RunStatus& s);
-// 0 finished, 3 running, 1 anything else.
+// status's exit status for a folder without a run, apart from one whose run is not finished.
+constexpr int kNoRunStatus = 4;
+// 0 finished, 3 running, kNoRunStatus no run, 1 anything else.
 int status_exit_code(const RunStatus& s);
 
 }  // namespace tarq

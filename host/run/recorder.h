@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -63,7 +62,7 @@ class Recorder {
   // was written by another hand (a worker in reach of it) and is not journaled.
   long long result_size_;
   std::string stderr_log_path_;
-  std::FILE* stderr_log_ = nullptr;
+  Fd stderr_log_;
   std::atomic<long long> portions_{0};
   std::atomic<long long> root_lines_{0};
   long long stderr_lines_ = 0;
@@ -85,7 +84,7 @@ class Recorder {
   std::string record_failure_;
   std::thread writer_;
 
-  int result_descriptor();
+  const Fd& result_descriptor();
   void sync_now();
   void sync_while_running();
   void stop_syncing();

@@ -42,10 +42,12 @@ struct LockFile {
 // link) and takes its lock, waiting kLockPatience for a holder to let go.
 LockFile open_lock_file(const fs::path& path) {
   refuse_unless_plain_file(path);
-  LockFile lock{Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666))};
-  if (!lock.fd.open()) fail("cannot open the lock file " + path.string());
-  struct stat st;
-  if (::fstat(lock.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) refuse_unless_plain_file(path);
+  LockFile lock{open_regular(path, O_RDWR | O_CREAT)};
+  if (!lock.fd.open()) {
+    int error = errno;
+    refuse_unless_plain_file(path);  // in its words, when a file was planted meanwhile
+    fail("cannot open the lock file " + path.string(), error);
+  }
   auto give_up = std::chrono::steady_clock::now() + kLockPatience;
   while (::flock(lock.fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) fail("cannot lock " + path.string());
@@ -61,15 +63,13 @@ LockFile open_lock_file(const fs::path& path) {
 // The text a lock or note file holds, up to its first line break.
 std::string first_line_of(const Fd& fd) {
   char text[4096];
-  ssize_t n = ::pread(fd.get(), text, sizeof text - 1, 0);
-  std::string line(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+  std::string line(text, read_some(fd, text, sizeof text, "cannot read a lock file", 0));
   return line.substr(0, line.find('\n'));
 }
 
 void replace_text(const Fd& fd, const std::string& text, const fs::path& path) {
-  if (::ftruncate(fd.get(), 0) != 0 ||
-      ::pwrite(fd.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
-    fail("cannot write " + path.string());
+  truncate_to(fd, 0, "cannot write " + path.string());
+  write_all(fd, text, "cannot write " + path.string(), 0);
 }
 
 // The descriptor holding the work folder's lock until it is closed, at the
@@ -78,7 +78,7 @@ Fd lock_work_folder(const fs::path& work) {
   LockFile lock = open_lock_file(work / kLockName);
   if (lock.held_by_another) {
     std::string pid = first_line_of(lock.fd);
-    throw std::runtime_error("another tarq-host" + (pid.empty() ? std::string() : " (pid " + pid + ")") +
+    throw BusyError("another tarq-host" + (pid.empty() ? std::string() : " (pid " + pid + ")") +
                              " is running in the work folder " + work.string() +
                              "; one host per work folder (lslocks shows who holds " + (work / kLockName).string() + ")");
   }
@@ -146,7 +146,7 @@ void Session::own_result(const fs::path& note) {
   LockFile lock = open_lock_file(note);
   if (lock.held_by_another) {
     std::string holder = first_line_of(lock.fd);
-    throw std::runtime_error("another tarq-host is writing the result file " + result_ + ", from the work folder " +
+    throw BusyError("another tarq-host is writing the result file " + result_ + ", from the work folder " +
                              (holder.empty() ? "(not yet named)" : holder) +
                              "; a result file takes one host at a time");
   }
@@ -218,6 +218,14 @@ void Session::take_journal(JournalMode mode) {
     stopped_ = true;
     return;
   }
+  if (mode == JournalMode::kResume && !journal.has_task()) {
+    if (fs::exists(kJournalName))
+      std::fprintf(stderr, "tarq-host: the journal %s/%s ends inside its first line, the task's: nothing was begun; "
+                   "starting from the first portion\n", workdir_.c_str(), kJournalName);
+    else
+      std::fprintf(stderr, "tarq-host: the work folder %s holds no journal to resume; starting from the first portion\n",
+                   workdir_.c_str());
+  }
   if (mode == JournalMode::kFresh || !journal.has_task()) return;
   if (!same_task(journal.task(), task_text_)) return refuse_other_task(journal, mode);
   if (!journal.result_file().empty() && journal.result_file() != result_)
@@ -276,11 +284,13 @@ void Session::refuse_other_task(JournalReader& journal, JournalMode mode) {
                    ": --fresh replaces it, or give this task another work folder");
 }
 
+std::string Session::journal_path() const { return workdir_ + "/" + kJournalName; }
+
 JournalWriter Session::set_up() {
   std::fflush(stdout);
   write_whole_file(task_note_, task_text_ + "\n");
   if (!journal_end_) {
-    JournalWriter journal = JournalWriter::start(kJournalName, task_text_, result_);
+    JournalWriter journal = JournalWriter::start(journal_path(), task_text_, result_);
     std::error_code ignored;
     fs::remove(stderr_log_, ignored);
     fs::remove(kAttemptsLogName, ignored);  // the attempt numbers start again with the task
@@ -295,9 +305,12 @@ JournalWriter Session::set_up() {
   std::fflush(stdout);
   if (kept && std::rename(set_aside_.c_str(), result_.c_str()) != 0) fail("cannot put back the result set aside at " + set_aside_);
   // What was appended after the last journaled answer goes, to be computed again.
-  if (kept && ::truncate(result_.c_str(), static_cast<off_t>(journal_end_->result_size)) != 0)
-    fail("cannot cut back the result file " + result_);
-  return JournalWriter::resume(kJournalName, journal_end_->kept_length);
+  if (kept) {
+    Fd result = open_regular(result_, O_WRONLY);
+    if (!result.open()) fail("cannot cut back the result file " + result_);
+    truncate_to(result, static_cast<off_t>(journal_end_->result_size), "cannot cut back the result file " + result_);
+  }
+  return JournalWriter::resume(journal_path(), journal_end_->kept_length);
 }
 
 void Session::cut_unjournaled_bytes() {

@@ -65,6 +65,8 @@ class Session {
   void cut_unjournaled_bytes();
 
  private:
+  // Absolute, as messages name it.
+  std::string journal_path() const;
   // Decides from the journal what is done already, or refuses.
   void take_journal(JournalMode mode);
   // Throws, naming the run of another task the journal holds, unless a stop came while it was read.

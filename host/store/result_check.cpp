@@ -47,26 +47,20 @@ std::size_t ResultCheck::read_file(char* buffer, std::size_t capacity) {
   };
   if (!looked_for_) {
     looked_for_ = true;
-    fd_.reset(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd_.open()) {
-      struct stat st;
-      if (::fstat(fd_.get(), &st) != 0) fail(std::strerror(errno));
-      if (!S_ISREG(st.st_mode)) fail("it is no regular file");
+    fd_ = open_regular(path_, O_RDONLY);
+    if (fd_.open())
       ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    } else if (errno != ENOENT) {
+    else if (errno == EINVAL || errno == EISDIR)
+      fail("it is no regular file");
+    else if (errno != ENOENT)
       fail(std::strerror(errno));
-    }
   }
   if (!fd_.open()) return 0;  // a missing file
   if (stop_asked_ && stop_asked_()) {
     stopped_ = true;
     return 0;
   }
-  for (;;) {
-    ssize_t n = ::read(fd_.get(), buffer, capacity);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) fail(std::strerror(errno));
-  }
+  return read_some(fd_, buffer, capacity, "cannot check the result file " + path_ + " against its journal");
 }
 
 // Entries' sizes never fall, as a replay gives them, so each answer is the

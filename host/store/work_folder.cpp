@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 JournalReader read_journal(const fs::path& journal, const std::function<bool()>& stop_asked) {
   std::string name = fs::absolute(journal).string();
-  Fd fd = open_regular_file(journal, false);
+  Fd fd = open_regular(journal, O_RDONLY);
   if (!fd.open()) {
     int error = errno;
     if (error == ENOENT) return JournalReader(std::string_view(), stop_asked);
@@ -55,7 +55,7 @@ std::optional<RunState> read_run_state(const fs::path& path) {
 }
 
 std::optional<long> host_holding_lock(const fs::path& lock) {
-  Fd fd(::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  Fd fd = open_regular(lock, O_RDONLY);
   if (!fd.open()) {
     if (errno == ENOENT) return std::nullopt;
     fail("cannot open the lock file " + lock.string());
@@ -66,7 +66,7 @@ std::optional<long> host_holding_lock(const fs::path& lock) {
   }
   if (errno != EWOULDBLOCK) fail("cannot try the lock of " + lock.string());
   char text[32] = {};
-  ssize_t n = ::pread(fd.get(), text, sizeof text - 1, 0);
+  std::size_t n = read_some(fd, text, sizeof text - 1, "cannot read the lock file " + lock.string(), 0);
   return n > 0 ? std::strtol(text, nullptr, 10) : 0;
 }
 

@@ -303,6 +303,7 @@ TEST_F(Host, PrintsItsVersionAndUsage) {
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.out.find("usage: tarq-host"), 0u);
   EXPECT_NE(help.out.find("exit status: 0 done, 1 a portion or the run failed, 2 a usage mistake,\n"
+                          "             75 another host holds the work folder or its result (try later),\n"
                           "             130 interrupted, 255 the library's fatal failure\n"),
             std::string::npos)
       << help.out;

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <stdexcept>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "journaled.h"
+#include "posix_faults.h"
 #include "process.h"
 #include "store/result_check.h"
 
@@ -253,6 +256,55 @@ TEST(Journal, WriterStartsResumesAfterATornLineAndAppends) {
   std::filesystem::create_symlink(dir.path() + "/victim", dir.path() + "/linked");
   EXPECT_THROW(tarq::JournalWriter::start(dir.path() + "/linked", "t", "r"), std::runtime_error);
   EXPECT_EQ(read_file(dir.path() + "/victim"), "precious");
+}
+
+// Writes that a signal interrupts or that take only part of a line leave
+// the same journal; a full disk is named with the journal's path, and the
+// lines written before it stay whole.
+TEST(Journal, WritesGoOnThroughSignalsAndShortCountsAndAFullDiskIsNamed) {
+  const std::string expected = "0 1 -1 1 0 1 0.5 2\nresult /r/result.dat\n1 120 000000001234abcd\n2 240 fedcba9876543210 v\n";
+  struct Case {
+    const char* faults;
+    void (*set)(tarq::test::PosixFaults&);
+  } cases[] = {
+      {"every write interrupted first", [](tarq::test::PosixFaults& f) { f.interrupt_writes(); }},
+      {"a byte a write", [](tarq::test::PosixFaults& f) { f.shorten_writes(1); }},
+      {"both", [](tarq::test::PosixFaults& f) {
+         f.interrupt_writes();
+         f.shorten_writes(3);
+       }},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string path = dir.path() + "/journal";
+    {
+      tarq::test::PosixFaults faults;
+      c.set(faults);
+      tarq::JournalWriter journal = tarq::JournalWriter::start(path, "0 1 -1 1 0 1 0.5 2", "/r/result.dat");
+      journal.append(1, 120, 0x1234abcdULL, false);
+      journal.append(2, 240, 0xfedcba9876543210ULL, true);
+      EXPECT_GE(faults.writes(), 3) << c.faults;
+    }
+    EXPECT_EQ(read_file(path), expected) << c.faults;
+  }
+
+  TempDir dir;
+  std::string path = dir.path() + "/journal";
+  tarq::test::PosixFaults faults;
+  tarq::JournalWriter journal = tarq::JournalWriter::start(path, "0 1 -1 1 0 1 0.5 2", "/r/result.dat");
+  journal.append(1, 120, 0x1234abcdULL, false);
+  faults.fail_writes(ENOSPC);
+  try {
+    journal.append(2, 240, 0xfedcba9876543210ULL, true);
+    ADD_FAILURE() << "a write to a full disk passed";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot write the journal " + path + ": No space left on device");
+  }
+  faults.fail_syncs(EIO);
+  EXPECT_THROW(journal.sync(), std::runtime_error);
+  tarq::JournalReplay replay = tarq::replay_journal(read_file(path));
+  ASSERT_EQ(replay.entries.size(), 1u);
+  EXPECT_TRUE(replay.damage.empty()) << replay.damage;
 }
 
 // A journal written by one build is read by the next: the checksum is XXH3's 64 bits, fixed.

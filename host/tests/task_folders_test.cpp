@@ -157,7 +157,7 @@ TEST_F(TaskFolders, AResultFileSaysItsTask) {
   fs::copy_file(result, path("copy.dat"));
   fs::copy_file(result + ".task", path("copy.dat.task"));
   ProcessResult copy = host({"status", "copy.dat"});
-  EXPECT_EQ(copy.exit_code, 1);
+  EXPECT_EQ(copy.exit_code, 4);  // no run holds it
   EXPECT_EQ(copy.out, "task: " + std::string(kLargerTask) + "\nresult: " + path("copy.dat") +
                           "\nstate: not known (no work folder holds its run)\n");
   // Without it, nothing is made up.

@@ -106,10 +106,10 @@ TEST_F(Watch, StatusOfEachKindOfRun) {
     std::function<std::vector<std::string>()> text, json;  // what each shows, among its other lines
   };
   const Case cases[] = {
-      {"empty folder", [&] { fs::create_directories(dir("empty")); return dir("empty"); }, 1,
+      {"empty folder", [&] { fs::create_directories(dir("empty")); return dir("empty"); }, 4,
        [&] { return std::vector<std::string>{"no run in " + dir("empty") + "\n"}; },
        [&] { return std::vector<std::string>{"\"workdir\": \"" + dir("empty") + "\"", "\"state\": \"none\"", "\"task\": null"}; }},
-      {"missing folder", [&] { return dir("missing"); }, 1,
+      {"missing folder", [&] { return dir("missing"); }, 4,
        [&] { return std::vector<std::string>{"no run in " + dir("missing") + "\n"}; },
        [&] { return std::vector<std::string>{"\"state\": \"none\"", "\"portions_done\": null"}; }},
       {"finished",
