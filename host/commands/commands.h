@@ -4,6 +4,7 @@
 #define TARQ_COMMANDS_H
 
 #include <string>
+#include <vector>
 
 #include "sys/installation.h"
 #include "commands/options.h"
@@ -23,6 +24,10 @@ bool option_takes_value(const std::string& option);
 
 // A whole number option from `least` on; throws UsageError naming the value if not.
 int parse_count(const std::string& option, const std::string& value, int least);
+
+// The words of an option's value, split at blanks; throws UsageError saying
+// what it needs when there are none.
+std::vector<std::string> split_words(const std::string& option, const std::string& text, const char* needs);
 
 namespace commands {
 

@@ -13,6 +13,7 @@
 #include "task/answer_check.h"
 #include "sys/installation.h"
 #include "sys/spawn.h"
+#include "commands/commands.h"
 #include "commands/options.h"
 #include "text/wording.h"
 #include "store/work_folder.h"
@@ -49,6 +50,40 @@ std::unique_ptr<RunEngine> make_local(const Options& o, const std::vector<std::s
   return std::make_unique<LocalRun>(o, worker, task);
 }
 
+// --chunk and --max-running: a whole number from 1; 0 when not given.
+int slurm_count(const Options& o, const std::string& option) {
+  auto given = o.engine_options.find(option);
+  return given == o.engine_options.end() ? 0 : parse_count(option, given->second, 1);
+}
+
+std::vector<std::string> slurm_sbatch_args(const Options& o) {
+  auto given = o.engine_options.find("--sbatch-args");
+  return given == o.engine_options.end() ? std::vector<std::string>()
+                                         : split_words(given->first, given->second, "at least one word");
+}
+
+// Each option is checked as it is parsed, by the reading the settings make of it.
+const std::vector<OptionSpec>& slurm_options() {
+  static const std::vector<OptionSpec> options = {
+      {"--chunk", "K", "Slurm: portions an array element; default a few seconds of work by the cost estimate",
+       [](Options& o, const std::string& n, const std::string& v) {
+         o.engine_options[n] = v;
+         slurm_count(o, n);
+       }},
+      {"--max-running", "N", "Slurm: the array's %N throttle; default none",
+       [](Options& o, const std::string& n, const std::string& v) {
+         o.engine_options[n] = v;
+         slurm_count(o, n);
+       }},
+      {"--sbatch-args", "'ARG...'", "Slurm: words for sbatch, split at blanks (no shell); default none",
+       [](Options& o, const std::string& n, const std::string& v) {
+         o.engine_options[n] = v;
+         slurm_sbatch_args(o);
+       }},
+  };
+  return options;
+}
+
 // Each element runs this tarq-host with the same worker, retries and timeout;
 // the engine's folder is in the work folder, which the nodes must share.
 SlurmEngineSettings slurm_settings(const Options& o, const std::vector<std::string>& worker) {
@@ -58,13 +93,13 @@ SlurmEngineSettings slurm_settings(const Options& o, const std::vector<std::stri
   if (o.timeout_seconds > 0) s.work_command.insert(s.work_command.end(), {"--timeout", std::to_string(o.timeout_seconds)});
   s.work_command.push_back("--");
   s.work_command.insert(s.work_command.end(), worker.begin(), worker.end());
-  s.chunk = o.chunk;
-  s.max_running = o.max_running;
+  s.chunk = slurm_count(o, "--chunk");
+  s.max_running = slurm_count(o, "--max-running");
   s.cpus_per_task = slurm_cpus(o.jobs_given, o.jobs);
   s.retries = o.retries;
   // An element may be silent while one portion uses up every attempt.
   s.stall_seconds = o.timeout_seconds * (o.retries + 1);
-  s.sbatch_args = o.sbatch_args;
+  s.sbatch_args = slurm_sbatch_args(o);
   s.jobs_file = fs::current_path() / kSlurmJobsName;
   return s;
 }
@@ -146,10 +181,6 @@ class SlurmRun : public RunEngine {
   std::optional<SlurmEngine> engine_;
 };
 
-const char* slurm_option_given(const Options& o) {
-  return o.chunk != 0 ? "--chunk" : o.max_running != 0 ? "--max-running" : !o.sbatch_args.empty() ? "--sbatch-args" : nullptr;
-}
-
 void check_slurm_machine() {
   if (std::optional<std::string> missing = missing_slurm_command())
     throw std::runtime_error("--engine slurm needs " + *missing + ", which is not in PATH");
@@ -179,7 +210,10 @@ EngineStatus slurm_status(const fs::path* work) {
   return slurm_engine_status(&s);
 }
 
-const char* no_own_option(const Options&) { return nullptr; }
+const std::vector<OptionSpec>& no_options() {
+  static const std::vector<OptionSpec> none;
+  return none;
+}
 // Slurm's refusal waits for the run's start, where the cluster's nodes are counted.
 std::string no_verify_refusal(const Options&) { return ""; }
 void nothing_to_check() {}
@@ -188,8 +222,10 @@ EngineStatus nothing_to_tell(const fs::path*) { return {}; }
 
 struct EngineKind {
   const char* name;
-  // The first option given that only this engine takes; nullptr when none was.
-  const char* (*own_option_given)(const Options& o);
+  const char* where;  // where it runs the workers, for --engine's help
+  EngineNotes notes;
+  // The options only this engine takes.
+  const std::vector<OptionSpec>& (*options)();
   void (*check_machine)();
   // Why it cannot run --verify as the options ask; "" when it can.
   std::string (*verify_refusal)(const Options& o);
@@ -201,9 +237,11 @@ struct EngineKind {
 
 // One line an engine; the first is the one a run takes without --engine.
 const EngineKind kEngines[] = {
-    {"local", no_own_option, nothing_to_check, local_verify_refusal, make_local, nothing_left, nothing_to_tell},
-    {"slurm", slurm_option_given, check_slurm_machine, no_verify_refusal, make_slurm, cancel_slurm_leftovers,
-     slurm_status},
+    {"local", "here", {"", "", "", ""}, no_options, nothing_to_check, local_verify_refusal, make_local, nothing_left,
+     nothing_to_tell},
+    {"slurm", "as one Slurm job array",
+     {" (Slurm: an element's cores)", " (Slurm: 1)", " (on Slurm, two nodes)", " (on Slurm, 3 nodes)"}, slurm_options,
+     check_slurm_machine, no_verify_refusal, make_slurm, cancel_slurm_leftovers, slurm_status},
 };
 
 const EngineKind& chosen(const Options& o) {
@@ -231,11 +269,40 @@ void check_engine_name(const std::string& option, const std::string& name) {
   throw UsageError(option + " is " + listed + ", not '" + name + "'");
 }
 
+std::string engine_notes(const char* EngineNotes::*note) {
+  std::string notes;
+  for (const EngineKind& e : kEngines) notes += e.notes.*note;
+  return notes;
+}
+
+std::string engine_option_help() {
+  std::string places;
+  for (const EngineKind& e : kEngines) places += (places.empty() ? "" : ", or ") + std::string(e.where);
+  return "where the workers run: " + places + "; default " + kEngines[0].name;
+}
+
+const std::vector<OptionSpec>& engine_option_specs() {
+  static const std::vector<OptionSpec> specs = [] {
+    std::vector<OptionSpec> all;
+    for (const EngineKind& e : kEngines) all.insert(all.end(), e.options().begin(), e.options().end());
+    return all;
+  }();
+  return specs;
+}
+
+std::string engine_option_names() {
+  std::string names;
+  for (const OptionSpec& spec : engine_option_specs()) names += " " + std::string(spec.name);
+  return names;
+}
+
+// The first of another engine's options given, in its table's order.
 void refuse_other_engines_options(const Options& o) {
   for (const EngineKind& e : kEngines)
     if (&e != &chosen(o))
-      if (const char* option = e.own_option_given(o))
-        throw UsageError(std::string(option) + " needs --engine " + e.name);
+      for (const OptionSpec& spec : e.options())
+        if (o.engine_options.count(spec.name) != 0)
+          throw UsageError(std::string(spec.name) + " needs --engine " + e.name);
 }
 
 void refuse_unverifiable(const Options& o) {

@@ -10,14 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "commands/options.h"
 #include "engines/engine.h"
 #include "engines/portion_source.h"
 #include "tarq.h"
 #include "run/verifier.h"
 
 namespace tarq {
-
-struct Options;
 
 // The engine of one run, given its settings.
 class RunEngine {
@@ -35,6 +34,23 @@ class RunEngine {
 
 // The engines' names, in the order they are listed, joined by separator.
 std::string engine_names(const char* separator);
+
+// What an engine adds to the help of the options every engine takes, each
+// a note in brackets after the text of the local engine's meaning: " (X: 1)".
+struct EngineNotes {
+  const char* jobs;          // what --jobs counts there
+  const char* jobs_default;  // --jobs' default there
+  const char* verify_on;     // where --verify computes a sampled portion
+  const char* verify_needs;  // what --verify needs there
+};
+// The engines' notes of that kind, in the table's order.
+std::string engine_notes(const char* EngineNotes::*note);
+// --engine's row in the help: where each engine runs the workers, and the default.
+std::string engine_option_help();
+// The options only one engine or another takes, in the table's order.
+const std::vector<OptionSpec>& engine_option_specs();
+// Their names as a usage lists them: " --chunk --max-running".
+std::string engine_option_names();
 
 // Throws UsageError unless name is an engine's.
 void check_engine_name(const std::string& option, const std::string& name);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,10 +26,10 @@ struct Options {
   int retries = 2;
   double timeout_seconds = 0;
   std::vector<std::string> worker_command;
-  std::string engine;   // empty: the first engine
-  int chunk = 0;        // 0: chosen from the cost estimate
-  int max_running = 0;  // 0: no throttle
-  std::vector<std::string> sbatch_args;
+  std::string engine;  // empty: the first engine
+  // The options only an engine takes, by name: the value last given, which
+  // the engine's own option table checked as it was parsed.
+  std::map<std::string, std::string> engine_options;
   std::string workdir;  // empty: the task's own folder under tarq-run/
   std::string library;
   std::string plot;  // run: the picture to draw at the end; plot: where to draw it
@@ -40,6 +41,14 @@ struct Options {
   // The options as given, in order, each with its value ("" for none): for the command that resumes.
   std::vector<std::pair<std::string, std::string>> given;
   std::string help_of;  // help: the subcommand whose help to print; "" for all of them
+};
+
+// One option of the command line: its row in the help, and what it sets.
+struct OptionSpec {
+  const char* name;
+  std::string value;  // what the usage calls its value; empty: the option takes none
+  std::string help;   // its row in the options' list
+  void (*set)(Options& o, const std::string& option, const std::string& value);
 };
 
 }  // namespace tarq
