@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "engines/local/local_decide.h"
 #include "engines/local/local_engine.h"
 #include "engines/slurm/slurm_attempts.h"
 #include "engines/slurm/slurm_chunks.h"

@@ -15,7 +15,9 @@ namespace tarq {
 
 struct RunStatus {
   std::string workdir;  // absolute
-  // "none" (no run there), "running", "finished", "interrupted" or "failed".
+  // "none" (no run there), "running", "finished", "interrupted" or "failed";
+  // "replaced" when another work folder's run took its result, "changed"
+  // when a finished result's size is not its journal's.
   std::string state = "none";
   std::string detail;        // interrupted or failed: how
   long host_pid = 0;         // running: the host's pid, 0 while it has not written it

@@ -67,6 +67,13 @@ std::string first_line_of(const Fd& fd) {
   return line.substr(0, line.find('\n'));
 }
 
+// A note's whole text, as far as a note goes.
+std::string note_text_of(const Fd& fd) {
+  char text[4096];
+  ssize_t n = ::pread(fd.get(), text, sizeof text, 0);
+  return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
 void replace_text(const Fd& fd, const std::string& text, const fs::path& path) {
   truncate_to(fd, 0, "cannot write " + path.string());
   write_all(fd, text, "cannot write " + path.string(), 0);
@@ -151,14 +158,23 @@ void Session::own_result(const fs::path& note) {
                              "; a result file takes one host at a time");
   }
   owner_ = std::move(lock.fd);
-  std::string owner = first_line_of(owner_);
-  fs::path their_journal = fs::path(owner) / kJournalName;
-  struct stat st;
-  if (!owner.empty() && owner != workdir_ && ::lstat(their_journal.c_str(), &st) == 0)
-    throw UsageError("the result file " + result_ + " belongs to the run in the work folder " + owner +
-                     " (its journal is " + their_journal.string() + "); a work folder in another parent folder " +
-                     "keeps its own result, or delete that journal to let this run replace the result");
-  if (owner != workdir_) replace_text(owner_, workdir_ + "\n", note);
+  std::string text = note_text_of(owner_);
+  OwnerNote owner = read_owner_note_text(text);
+  if (!owner.workdir.empty() && !names_folder(owner, workdir_)) {
+    fs::path their_journal = fs::path(owner.workdir) / kJournalName;
+    struct stat st;
+    if (::lstat(their_journal.c_str(), &st) == 0)
+      throw UsageError("the result file " + result_ + " belongs to the run in the work folder " + owner.workdir +
+                       " (its journal is " + their_journal.string() + "); a work folder in another parent folder " +
+                       "keeps its own result, or delete that journal to let this run replace the result");
+    // Its folder moved beside this one keeps its journal, and the result is still its run's.
+    if (std::optional<fs::path> moved = moved_owner(owner, workdir_))
+      throw UsageError("the result file " + result_ + " belongs to the run in the work folder " + moved->string() +
+                       ", named " + owner.workdir + " when it wrote the result (moved since); --resume there " +
+                       "goes on with it, or delete its journal " + (*moved / kJournalName).string() +
+                       " to let this run replace the result");
+  }
+  if (std::string mine = owner_note_text(workdir_); text != mine) replace_text(owner_, mine, note);
 }
 
 // What one pass over the journal's entries found.

@@ -24,6 +24,22 @@ constexpr char kSlurmJobsName[] = "slurm-jobs";
 constexpr char kRunStateName[] = "state";
 // Beside the result: the work folder whose run the result belongs to.
 constexpr char kOwnerNoteName[] = "result.dat.owner";
+
+// The owner note's text: the work folder's path, then its identity, which a
+// rename keeps, so that a folder moved beside its result still knows it.
+struct OwnerNote {
+  std::string workdir;
+  std::string identity;  // empty in a note of an earlier host
+};
+OwnerNote read_owner_note_text(const std::string& text);
+std::string owner_note_text(const std::string& workdir);
+// A folder's identity while it exists: its device and inode, "DEV:INO"; "" when it cannot be seen.
+std::string folder_identity(const std::filesystem::path& folder);
+// Whether the note names the folder at workdir, under its path or, once moved, by its identity.
+bool names_folder(const OwnerNote& note, const std::filesystem::path& workdir);
+// The work folder beside `work` (in its parent) that the note's identity
+// names and that holds a journal: the owner, moved there. Nothing when none does.
+std::optional<std::filesystem::path> moved_owner(const OwnerNote& note, const std::filesystem::path& work);
 // Beside the result: its task's text, one line, so that the result's task is
 // known where the result is, without the library's bytes changed.
 constexpr char kTaskNoteName[] = "result.dat.task";

@@ -48,7 +48,10 @@ TEST(ExitStatus, EachStatusMeansOneThing) {
   ASSERT_EQ(tarq_host({"run", kSmallTask, "--workdir", dir("finished/host")}).exit_code, 0);
   fs::create_directories(dir("unfinished/host"));
   std::string journal = read_file(dir("finished/host/journal"));
-  write_file(dir("unfinished/host/journal"), journal.substr(0, journal.find('\n', journal.find('\n', journal.find('\n') + 1) + 1) + 1));
+  std::size_t task_end = journal.find('\n') + 1, result_end = journal.find('\n', task_end) + 1;
+  write_file(dir("unfinished/host/journal"), journal.substr(0, task_end) + "result " +
+                                                 dir("unfinished/tasks/tarq/result.dat") + "\n" +
+                                                 journal.substr(result_end, journal.find('\n', result_end) + 1 - result_end));
 
   struct Case {
     std::vector<std::string> args;

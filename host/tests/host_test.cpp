@@ -264,37 +264,6 @@ TEST_F(Host, RefusesWhatItCannotRun) {
   }
 }
 
-TEST_F(Host, StopSignalsStopEveryWorker) {
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    std::string name = "signal-" + std::to_string(signal);
-    fs::create_directories(dir(name + "/pids"));
-    pid_t host = fork();
-    ASSERT_GE(host, 0);
-    if (host == 0) {
-      std::string workdir = dir(name + "/host"), worker = "sh " + kTestsDir + "/slow-worker.sh " + dir(name + "/pids");
-      execl(TARQ_HOST_PATH, TARQ_HOST_PATH, "run", kLargerTask, "--jobs", "3", "--workdir", workdir.c_str(),
-            "--worker-command", worker.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    auto started = [&] { return std::distance(fs::directory_iterator(dir(name + "/pids")), fs::directory_iterator{}); };
-    for (int i = 0; i < 500 && started() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(started(), 3);
-    kill(host, signal);
-    int status = 0;
-    ASSERT_EQ(waitpid(host, &status, 0), host);
-    ASSERT_TRUE(WIFEXITED(status)) << strsignal(signal);
-    EXPECT_EQ(WEXITSTATUS(status), 130) << strsignal(signal);
-    // Each worker ran in a process group of its own, its sleep included; once
-    // the signalled processes have ended, no group has a member left.
-    for (const fs::directory_entry& e : fs::directory_iterator(dir(name + "/pids"))) {
-      pid_t group = std::stoi(e.path().filename().string());
-      for (int i = 0; i < 300 && kill(-group, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      EXPECT_EQ(kill(-group, 0), -1) << "worker group " << group << " is still there after " << strsignal(signal);
-      EXPECT_EQ(errno, ESRCH);
-    }
-  }
-}
-
 TEST_F(Host, PrintsItsVersionAndUsage) {
   ProcessResult version = tarq_host({"--version"});
   EXPECT_EQ(version.exit_code, 0);

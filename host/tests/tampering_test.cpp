@@ -154,6 +154,11 @@ TEST_F(Tampering, AFinishedResultChangedAfterwardsIsNotReportedAsDone) {
   for (const Case& c : cases) {
     for (const char* mode : {"--resume", ""}) {
       write_file(result_path("changed"), c.result);
+      ProcessResult status = tarq_host({"status", "--workdir", work("changed")});
+      bool same_size = c.result.size() == clean.size();
+      EXPECT_EQ(status.exit_code, same_size ? 0 : 1) << c.name;
+      EXPECT_NE(status.out.find(same_size ? "state: finished\n" : "state: changed (the result holds "), std::string::npos)
+          << status.out;
       std::vector<std::string> args = {kLargerTask};
       if (*mode != '\0') args.push_back(mode);
       ProcessResult r = run("changed", args);
@@ -165,6 +170,48 @@ TEST_F(Tampering, AFinishedResultChangedAfterwardsIsNotReportedAsDone) {
       EXPECT_EQ(sorted_lines(result_of("changed")), sorted_lines(clean)) << c.name << " " << mode;
     }
   }
+}
+
+TEST_F(Tampering, AMovedWorkFolderKeepsItsResultAndKnowsWhenItIsTaken) {
+  const std::string q = root_.path() + "/q", result = q + "/tasks/tarq/result.dat";
+  ASSERT_EQ(tarq_host({"run", kLargerTask, "--workdir", q + "/x"}).exit_code, 0);
+  std::string finished = read_file(result);
+  fs::rename(q + "/x", q + "/x2");
+  // A sibling with another task may not take the result of the moved run, whose journal it cannot see by name.
+  ProcessResult sibling = tarq_host({"run", tarq::test::kSmallTask, "--workdir", q + "/y"});
+  EXPECT_EQ(sibling.exit_code, 2) << sibling.out << sibling.err;
+  EXPECT_NE(sibling.err.find("the result file " + result + " belongs to the run in the work folder " + q + "/x2, named " +
+                             q + "/x when it wrote the result (moved since)"),
+            std::string::npos)
+      << sibling.err;
+  EXPECT_EQ(read_file(result), finished);
+  // The moved folder still owns it: finished, and a rerun finds it so and names the folder anew.
+  ProcessResult status = tarq_host({"status", "--workdir", q + "/x2"});
+  EXPECT_EQ(status.exit_code, 0) << status.out;
+  EXPECT_NE(status.out.find("state: finished\n"), std::string::npos) << status.out;
+  ProcessResult rerun = tarq_host({"run", kLargerTask, "--workdir", q + "/x2"});
+  EXPECT_EQ(rerun.exit_code, 0) << rerun.err;
+  EXPECT_NE(rerun.out.find("all 75 portions are recorded already"), std::string::npos) << rerun.out;
+  EXPECT_EQ(read_file(result + ".owner").substr(0, read_file(result + ".owner").find('\n')), q + "/x2");
+
+  // Moved to another parent folder, its journal names a result no longer its own, which a sibling then takes.
+  fs::create_directories(root_.path() + "/r");
+  fs::rename(q + "/x2", root_.path() + "/r/x");
+  ASSERT_EQ(tarq_host({"run", tarq::test::kSmallTask, "--workdir", q + "/y"}).exit_code, 0);
+  for (const char* form : {"", "--json"}) {
+    std::vector<std::string> args = {"status", "--workdir", root_.path() + "/r/x"};
+    if (*form != '\0') args.push_back(form);
+    ProcessResult taken = tarq_host(args);
+    EXPECT_EQ(taken.exit_code, 1) << taken.out;
+    EXPECT_NE(taken.out.find(*form == '\0' ? "state: replaced (the result file now belongs to the run in the work folder " +
+                                                  q + "/y)\n"
+                                            : "\"state\": \"replaced\""),
+              std::string::npos)
+        << taken.out;
+  }
+  ProcessResult resumed = tarq_host({"run", kLargerTask, "--workdir", root_.path() + "/r/x", "--resume"});
+  EXPECT_EQ(resumed.exit_code, 1);
+  EXPECT_NE(resumed.err.find("belongs to the result file " + result), std::string::npos) << resumed.err;
 }
 
 }  // namespace

@@ -13,10 +13,6 @@
 
 namespace tarq {
 
-// "slot 3": a worker slot of the pool, from 1, where its attempts ran.
-inline std::string attempt_place_local(int slot) { return "slot " + std::to_string(slot); }
-inline VerifyPlaces local_places() { return VerifyPlaces{"slot", attempt_place_local}; }
-
 struct LocalEngineSettings {
   std::vector<std::string> worker_command;  // argv; argv[0] is found in PATH unless it holds a '/'
   int jobs = 1;
@@ -26,6 +22,10 @@ struct LocalEngineSettings {
   // The worker is tarq-batch, kept running in its slot and fed a portion text
   // a line; otherwise one process a portion, its text on stdin.
   bool long_lived = false;
+  // Slot N's own argv at N - 1, where a slot has one; worker_command for the others.
+  std::vector<std::vector<std::string>> slot_commands = {};
+
+  const std::vector<std::string>& command_for(int slot) const;
 };
 
 class LocalEngine {
