@@ -83,8 +83,16 @@ std::vector<OptionSpec> all_option_specs() {
        [](Options& o, const std::string& n, const std::string& v) { o.library = non_empty(n, v); }},
       {"--plot", "FILE.png", "draw the result when the run ends (.png, .svg or .pdf); default none",
        [](Options& o, const std::string& n, const std::string& v) { o.plot = non_empty(n, v); }},
-      {"-o", "FILE.png", "the picture to draw (.png, .svg or .pdf); default RESULT's name ending in .png",
-       [](Options& o, const std::string& n, const std::string& v) { o.plot = non_empty(n, v); }},
+      {"-o", "FILE", "plot: the picture (.png, .svg, .pdf; default RESULT's name in .png); export, run: as --output",
+       [](Options& o, const std::string& n, const std::string& v) { o.output = non_empty(n, v); }},
+      {"--output", "FILE", "export the result, the format by the ending: .nc (NetCDF), .npy (NumPy) or .csv",
+       [](Options& o, const std::string& n, const std::string& v) { o.output = non_empty(n, v); }},
+      {"--size", "WxH", "the picture's width and height in pixels; default fitted to the box's shape",
+       [](Options& o, const std::string& n, const std::string& v) { o.picture.size = tarq::parse_picture_size(n, v); }},
+      {"--title", "TEXT", "the picture's title; default the function, the task and its distinct roots",
+       [](Options& o, const std::string&, const std::string& v) { o.picture.title = v; }},
+      {"--z-range", "LOW:HIGH", "the z range of the picture's colour scale; default the roots' own",
+       [](Options& o, const std::string& n, const std::string& v) { o.picture.z_range = tarq::parse_z_range(n, v); }},
       {"--resume", "", "carry on with the run the work folder's journal holds; without a TASK, the journal's",
        [](Options& o, const std::string&, const std::string&) { set_journal_mode(o, tarq::JournalMode::kResume); }},
       {"--fresh", "", "start over, although the work folder holds a run of another or an unfinished task",
@@ -132,7 +140,7 @@ struct Subcommand {
 const std::vector<Subcommand>& subcommands() {
   static const std::vector<Subcommand> table = {
     {"run", "[TASK]",
-     "--jobs --retries --timeout\n--worker-command --workdir --library\n--plot --resume|--fresh --no-space-check\n"
+     "--jobs --retries --timeout\n--worker-command --workdir --library\n--plot -o|--output --resume|--fresh --no-space-check\n"
      "--verify --verify-seed\n--engine" + tarq::engine_option_names(),
      "",
      "runs the portions of TASK, each answer checked and journaled as it comes;\n"
@@ -145,7 +153,12 @@ const std::vector<Subcommand>& subcommands() {
      "records answer files made elsewhere, each FILE as the portion numbered\n"
      "by the last run of digits in its name",
      tarq::commands::record},
-    {"plot", "RESULT", "-o", "", "draws the picture of a result file", tarq::commands::plot},
+    {"plot", "RESULT", "-o --size --title --z-range", "",
+     "draws the picture of a result file (or of its NetCDF export)", tarq::commands::plot},
+    {"export", "RESULT", "-o|--output --workdir", "",
+     "writes a finished result as NetCDF (.nc), NumPy (.npy) or CSV (.csv),\n"
+     "read through the journal of its run (found beside it, or --workdir)",
+     tarq::commands::export_result},
     {"status", "[RESULT]", "--workdir --json", "",
      "shows the runs under tarq-run/, one a line, or the run in --workdir's folder\n"
      "or RESULT's in full, read without its lock, from any terminal;\n"
@@ -395,6 +408,9 @@ int main(int argc, char** argv) {
     return with_stdout_written(subcommand_named(o.command)->handler(o));
   } catch (const UsageError& e) {
     std::fprintf(stderr, "tarq-host: %s (see tarq-host --help)\n", e.what());
+    return 2;
+  } catch (const tarq::InputRefused& e) {
+    std::fprintf(stderr, "tarq-host: %s\n", e.what());
     return 2;
   } catch (const tarq::BusyError& e) {
     std::fprintf(stderr, "tarq-host: %s\n", e.what());

@@ -4,6 +4,7 @@
 #define TARQ_COMMANDS_H
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sys/installation.h"
@@ -22,8 +23,19 @@ std::string workdir_of(const Options& o, const std::string& task);
 // Whether the option takes a value, as the option table says.
 bool option_takes_value(const std::string& option);
 
+// Whether the option was given on the command line.
+bool given(const Options& o, const std::string& option);
+
 // A whole number option from `least` on; throws UsageError naming the value if not.
 int parse_count(const std::string& option, const std::string& value, int least);
+// "1200x900"; throws UsageError naming the value unless both are from 100 to 20000.
+std::pair<int, int> parse_picture_size(const std::string& option, const std::string& value);
+// "0:1", "-0.5:2"; throws UsageError naming the value unless LOW is below HIGH.
+std::pair<double, double> parse_z_range(const std::string& option, const std::string& value);
+
+// run --output: its target checked before the run, the export written when it ends.
+void check_run_output(const Options& o, const std::string& result, const std::string& workdir);
+void write_run_output(const Options& o, const std::string& result, const std::string& workdir);
 
 // The words of an option's value, split at blanks; throws UsageError saying
 // what it needs when there are none.
@@ -35,6 +47,7 @@ namespace commands {
 int run(const Options& o);
 int record(const Options& o);
 int plot(const Options& o);
+int export_result(const Options& o);
 int portions(const Options& o);
 int work(const Options& o);
 int status(const Options& o);

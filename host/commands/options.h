@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "results/plot.h"
 #include "run/session.h"
 
 namespace tarq {
@@ -32,7 +33,9 @@ struct Options {
   std::map<std::string, std::string> engine_options;
   std::string workdir;  // empty: the task's own folder under tarq-run/
   std::string library;
-  std::string plot;  // run: the picture to draw at the end; plot: where to draw it
+  std::string plot;    // run: the picture to draw at the end
+  std::string output;  // plot: where to draw it; export, run: the file to export to
+  PictureOptions picture;
   JournalMode journal = JournalMode::kRefuseUnfinished;
   bool space_check = true;
   double verify = 0;  // run: the share of portions computed twice; 0: none

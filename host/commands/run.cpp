@@ -67,7 +67,8 @@ std::vector<std::string> resuming_options(const Options& o, const std::string& t
   std::vector<std::string> words = {"--resume", task};
   for (auto [option, value] : o.given) {
     if (option == "--resume" || option == "--fresh" || option == "--workdir") continue;
-    if (option == "--library" || option == "--plot") value = fs::absolute(value).lexically_normal().string();
+    if (option == "--library" || option == "--plot" || option == "--output" || option == "-o")
+      value = fs::absolute(value).lexically_normal().string();
     // A program named by a path; kept as given where its folder has a blank, which the option would split.
     if (option == "--worker-command" && o.worker_command[0].find('/') != std::string::npos) {
       std::string program = fs::absolute(o.worker_command[0]).lexically_normal().string();
@@ -354,6 +355,7 @@ int commands::run(const Options& o) {
   fs::path picture = o.plot.empty() ? fs::path() : fs::absolute(o.plot);
   Session session(srv, task, place.workdir, o.journal);
   if (!picture.empty()) check_picture_target(session.result(), picture);
+  check_run_output(o, session.result(), session.workdir());
   if (session.stopped()) return interrupted_before_set_up();
   PortionSource todo = session.remaining();
   std::unique_ptr<RunEngine> engine;
@@ -376,6 +378,7 @@ int commands::run(const Options& o) {
     plot_result(session.result(), picture);
     std::printf("picture: %s\n", picture.c_str());
   }
+  write_run_output(o, session.result(), session.workdir());
   return 0;
 }
 

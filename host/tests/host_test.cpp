@@ -228,7 +228,7 @@ TEST_F(Host, RefusesWhatItCannotRun) {
       {{"--timeout", "soon"}, 2, "tarq-host: --timeout takes a number of seconds above 0, not 'soon'"},
       {{"--resume", "--fresh"}, 2, "tarq-host: --resume and --fresh exclude each other"},
       {{"--resume=yes"}, 2, "tarq-host: --resume takes no value"},
-      {{"-o", "x.png"}, 2, "tarq-host: run does not take -o"},
+      {{"-o", "x.png"}, 2, "tarq-host: cannot tell which format to export from the name 'x.png': it must end in .nc"},
       {{"--", "--jobs"}, 2, "tarq-host: the TASK '--jobs' is refused: a1 is '--jobs', not a number"},  // after --, a TASK
       {{"--bogus"}, 2, "tarq-host: unknown option '--bogus'"},
       {{"--jobs", "0"}, 2, "tarq-host: --jobs takes a whole number from 1, not '0'"},
@@ -285,9 +285,9 @@ TEST_F(Host, EverySubcommandTakesTheOptionsItsUsageListsAndNoOther) {
   std::map<std::string, std::string> value_of;  // option → what its usage calls its value
   for (const auto& [command, options] : usage) value_of.insert(options.begin(), options.end());
   const std::map<std::string, std::string> a_good_value = {
-      {"N", "2"}, {"SECONDS", "5"}, {"'CMD ARG...'", "sh"}, {"DIR", "d"}, {"PATH", "p"}, {"FILE.png", "x.png"},
+      {"N", "2"}, {"SECONDS", "5"}, {"'CMD ARG...'", "sh"}, {"DIR", "d"}, {"PATH", "p"}, {"FILE.png", "x.png"}, {"FILE", "x.nc"}, {"WxH", "800x600"}, {"TEXT", "t"}, {"LOW:HIGH", "0:1"},
       {"K", "3"}, {"'ARG...'", "x"}, {"FRACTION", "0.5"}, {"", ""}};
-  EXPECT_EQ(value_of.size(), 18u) << help.out;
+  EXPECT_EQ(value_of.size(), 22u) << help.out;
   struct Case {
     std::string command;
     std::vector<std::string> options;
@@ -296,9 +296,9 @@ TEST_F(Host, EverySubcommandTakesTheOptionsItsUsageListsAndNoOther) {
   };
   const Case cases[] = {
       {"run",
-       {"--chunk", "--engine", "--fresh", "--jobs", "--library", "--max-running", "--no-space-check", "--plot",
-        "--resume", "--retries", "--sbatch-args", "--timeout", "--verify", "--verify-seed", "--workdir",
-        "--worker-command"},
+       {"--chunk", "--engine", "--fresh", "--jobs", "--library", "--max-running", "--no-space-check", "--output",
+        "--plot", "--resume", "--retries", "--sbatch-args", "--timeout", "--verify", "--verify-seed", "--workdir",
+        "--worker-command", "-o"},
        {"run", "one", "two"},
        "one TASK only; put it in quotes"},
       {"portions", {"--library"}, {"portions"}, "portions needs exactly one TASK"},
@@ -306,7 +306,8 @@ TEST_F(Host, EverySubcommandTakesTheOptionsItsUsageListsAndNoOther) {
        {"--fresh", "--library", "--resume", "--workdir"},
        {"record", "0 1 0 1 0 1 0.1 5"},
        "record needs a TASK and at least one answer FILE"},
-      {"plot", {"-o"}, {"plot"}, "plot needs exactly one RESULT file"},
+      {"plot", {"--size", "--title", "--z-range", "-o"}, {"plot"}, "plot needs exactly one RESULT file"},
+      {"export", {"--output", "--workdir", "-o"}, {"export"}, "export needs exactly one RESULT file"},
       {"status", {"--json", "--workdir"}, {"status", "x", "y"}, "status takes one RESULT file at most, not 'y'"},
       {"work",
        {"--retries", "--timeout"},
