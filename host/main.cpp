@@ -99,6 +99,8 @@ std::vector<OptionSpec> all_option_specs() {
        [](Options& o, const std::string&, const std::string&) { set_journal_mode(o, tarq::JournalMode::kFresh); }},
       {tarq::kNoSpaceCheckOption, "", "run although the expected result exceeds the free space of its file system",
        [](Options& o, const std::string&, const std::string&) { o.space_check = false; }},
+      {"--dry-run", "", "print the estimate of the run (portions, lines, bytes, seconds, free space) and stop, touching nothing",
+       [](Options& o, const std::string&, const std::string&) { o.dry_run = true; }},
       {"--json", "", "the state as one JSON object, for scripts",
        [](Options& o, const std::string&, const std::string&) { o.json = true; }},
       {"--verify", "FRACTION",
@@ -140,7 +142,7 @@ struct Subcommand {
 const std::vector<Subcommand>& subcommands() {
   static const std::vector<Subcommand> table = {
     {"run", "[TASK]",
-     "--jobs --retries --timeout\n--worker-command --workdir --library\n--plot -o|--output --resume|--fresh --no-space-check\n"
+     "--jobs --retries --timeout\n--worker-command --workdir --library\n--plot -o|--output --resume|--fresh --no-space-check --dry-run\n"
      "--verify --verify-seed\n--engine" + tarq::engine_option_names(),
      "",
      "runs the portions of TASK, each answer checked and journaled as it comes;\n"

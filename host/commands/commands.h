@@ -41,6 +41,12 @@ void write_run_output(const Options& o, const std::string& result, const std::st
 // what it needs when there are none.
 std::vector<std::string> split_words(const std::string& option, const std::string& text, const char* needs);
 
+// The lines that say how long `portions` of task should take here (and on
+// the chosen engine): the worker's scan timed on a sample of them, and the
+// result's bytes at the write speed of folder, which is left as it was.
+std::vector<std::string> time_estimate_lines(const Options& o, const TaskParams& task, const GridCounts& grid,
+                                             long long portions, double bytes, const std::string& folder);
+
 namespace commands {
 
 // Each returns the exit status; a UsageError is a usage mistake.
@@ -51,6 +57,8 @@ int export_result(const Options& o);
 int portions(const Options& o);
 int work(const Options& o);
 int status(const Options& o);
+// run --dry-run: the estimate of a run of task in workdir, touching nothing.
+int dry_run(const Options& o, const std::string& task, const std::string& workdir);
 
 }  // namespace commands
 

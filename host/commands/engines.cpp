@@ -1,5 +1,6 @@
 #include "commands/engines.h"
 
+#include <cmath>
 #include <filesystem>
 #include <iterator>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "engines/slurm/slurm_engine.h"
 #include "engines/slurm/slurm_status.h"
 #include "task/answer_check.h"
+#include "task/run_time.h"
 #include "sys/installation.h"
 #include "sys/spawn.h"
 #include "commands/commands.h"
@@ -215,6 +217,29 @@ const std::vector<OptionSpec>& no_options() {
   static const std::vector<OptionSpec> none;
   return none;
 }
+
+// An element runs its chunk on its cores, as this machine would; the queue's wait comes on top.
+std::string slurm_time_estimate(const Options& o, long long portions, double gigaflop, double seconds_a_portion) {
+  int cpus = slurm_cpus(o.jobs_given, o.jobs);
+  int chunk = slurm_count(o, "--chunk");
+  if (chunk == 0) {
+    // Where the cluster does not say, the chunk it would choose for one node and no limit.
+    ChunkInputs in{portions, gigaflop, cpus, 1, 1 << 30};
+    try {
+      in.largest_array = largest_array(read_slurm_limits());
+      Captured nodes = run_captured({"scontrol", "show", "nodes", "-o"});
+      if (ended_well(nodes.status)) in.nodes = std::max(1, count_slurm_nodes(nodes.out));
+    } catch (const std::exception&) {
+    }
+    chunk = default_chunk(in);
+  }
+  double element = seconds_a_portion * std::ceil(static_cast<double>(chunk) / cpus);
+  return "on Slurm about " + duration_text(element) + " an element of " + counted(chunk, "portion", "portions") + " on " +
+         counted(cpus, "core", "cores") + ", besides its wait in the queue";
+}
+
+std::string no_time_of_its_own(const Options&, long long, double, double) { return ""; }
+
 // Slurm's refusal waits for the run's start, where the cluster's nodes are counted.
 std::string no_verify_refusal(const Options&) { return ""; }
 void nothing_to_check() {}
@@ -234,15 +259,16 @@ struct EngineKind {
   std::vector<std::string> (*end_leftovers)(const Options& o, const std::vector<std::string>& worker);
   // What status tells of a run in the work folder; of none (null), its JSON keys.
   EngineStatus (*status)(const fs::path* work);
+  std::string (*time_estimate)(const Options& o, long long portions, double gigaflop, double seconds_a_portion);
 };
 
 // One line an engine; the first is the one a run takes without --engine.
 const EngineKind kEngines[] = {
     {"local", "here", {"", "", "", ""}, no_options, nothing_to_check, local_verify_refusal, make_local, nothing_left,
-     nothing_to_tell},
+     nothing_to_tell, no_time_of_its_own},
     {"slurm", "as one Slurm job array",
      {" (Slurm: an element's cores)", " (Slurm: 1)", " (on Slurm, two nodes)", " (on Slurm, 3 nodes)"}, slurm_options,
-     check_slurm_machine, no_verify_refusal, make_slurm, cancel_slurm_leftovers, slurm_status},
+     check_slurm_machine, no_verify_refusal, make_slurm, cancel_slurm_leftovers, slurm_status, slurm_time_estimate},
 };
 
 const EngineKind& chosen(const Options& o) {
@@ -314,6 +340,10 @@ void check_engine_machine(const Options& o) { chosen(o).check_machine(); }
 
 std::unique_ptr<RunEngine> make_engine(const Options& o, const std::vector<std::string>& worker, const TaskParams& task) {
   return chosen(o).make(o, worker, task);
+}
+
+std::string engine_time_estimate(const Options& o, long long portions, double gigaflop, double seconds_a_portion) {
+  return chosen(o).time_estimate(o, portions, gigaflop, seconds_a_portion);
 }
 
 std::vector<std::string> end_engine_leftovers(const Options& o, const std::vector<std::string>& worker) {

@@ -4,6 +4,7 @@
 #define TARQ_OPTIONS_H
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -38,12 +39,15 @@ struct Options {
   PictureOptions picture;
   JournalMode journal = JournalMode::kRefuseUnfinished;
   bool space_check = true;
+  bool dry_run = false;  // run: the estimate only
   double verify = 0;  // run: the share of portions computed twice; 0: none
   std::optional<std::uint64_t> verify_seed;  // run: picks that share; none: a random one
   bool json = false;  // status: for scripts
   // The options as given, in order, each with its value ("" for none): for the command that resumes.
   std::vector<std::pair<std::string, std::string>> given;
   std::string help_of;  // help: the subcommand whose help to print; "" for all of them
+  // When the command line was read, as the process began: what a run's start costs here is measured from it.
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
 // One option of the command line: its row in the help, and what it sets.

@@ -226,6 +226,9 @@ class PortionsRun {
     if (o_.space_check)
       if (std::string refusal = space_refusal(estimate.bytes, fs::path(session_.result()).parent_path()); !refusal.empty())
         throw UsageError(refusal);
+    for (const std::string& line : time_estimate_lines(o_, session_.task(), session_.grid(), todo_.left(), estimate.bytes,
+                                                       fs::path(session_.result()).parent_path().string()))
+      std::printf("tarq-host: %s\n", line.c_str());
   }
 
   // The plan's line, and the verifier of a run that verifies, announced.
@@ -343,6 +346,7 @@ int commands::run(const Options& o) {
   RunPlace place = place_of(o);
   const std::string& task = place.task;
   check_task(task);
+  if (o.dry_run) return dry_run(o, task, place.workdir);
   catch_stop_signals();
   std::vector<std::string> worker = worker_of(o);
   std::uint64_t verify_seed = o.verify_seed ? *o.verify_seed : o.verify > 0 ? random_seed() : 0;

@@ -139,7 +139,7 @@ TEST_F(Cli, HelpDescribesEveryOptionAndEachSubcommandHasItsOwn) {
   ASSERT_EQ(help.exit_code, 0);
   std::map<std::string, std::string> rows = option_rows(help.out);
   std::string usage = help.out.substr(0, help.out.find("\noptions:\n"));
-  EXPECT_EQ(rows.size(), 22u) << help.out;
+  EXPECT_EQ(rows.size(), 23u) << help.out;
   std::set<std::string> described;
   for (const auto& [option, description] : rows) {
     described.insert(option);

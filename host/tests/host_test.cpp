@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -90,10 +91,12 @@ TEST_F(Host, RunsAWholeTaskInTheDefaultWorkdir) {
   const std::string portion1 = tarq::test::small_task_portion_roots(1), portion2 = tarq::test::small_task_portion_roots(2);
   EXPECT_TRUE(result == portion1 + portion2 || result == portion2 + portion1)
       << result;
-  // The estimate comes first, before the library's set-up.
-  EXPECT_EQ(r.out.find("tarq-host: 2 portions, about 16 root lines and 238 bytes expected\n"
-                       "tarq> portion size (number of function calls): 8\ntarq> number of portions: 2\n"),
-            0u)
+  // The estimate comes first, before the library's set-up: the result, then the time.
+  EXPECT_TRUE(std::regex_search(
+      r.out, std::regex("^tarq-host: 2 portions, about 16 root lines and 238 bytes expected\n"
+                        "tarq-host: about [0-9.]+ s here: 2 portions on 2 cores at [0-9.e+-]+ ms each \\(2 portions "
+                        "sampled\\), 238 bytes written at [^\n]+\n"
+                        "tarq> portion size \\(number of function calls\\): 8\ntarq> number of portions: 2\n")))
       << r.out;
   EXPECT_NE(r.out.find("2 portions, 16 root lines"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("result: " + fs::canonical(dir("tarq-run/0_1_-1_1_0_1_0.5_2/tasks/tarq/result.dat")).string() + "\n"),
@@ -287,7 +290,7 @@ TEST_F(Host, EverySubcommandTakesTheOptionsItsUsageListsAndNoOther) {
   const std::map<std::string, std::string> a_good_value = {
       {"N", "2"}, {"SECONDS", "5"}, {"'CMD ARG...'", "sh"}, {"DIR", "d"}, {"PATH", "p"}, {"FILE.png", "x.png"}, {"FILE", "x.nc"}, {"WxH", "800x600"}, {"TEXT", "t"}, {"LOW:HIGH", "0:1"},
       {"K", "3"}, {"'ARG...'", "x"}, {"FRACTION", "0.5"}, {"", ""}};
-  EXPECT_EQ(value_of.size(), 22u) << help.out;
+  EXPECT_EQ(value_of.size(), 23u) << help.out;
   struct Case {
     std::string command;
     std::vector<std::string> options;
@@ -296,9 +299,9 @@ TEST_F(Host, EverySubcommandTakesTheOptionsItsUsageListsAndNoOther) {
   };
   const Case cases[] = {
       {"run",
-       {"--chunk", "--engine", "--fresh", "--jobs", "--library", "--max-running", "--no-space-check", "--output",
-        "--plot", "--resume", "--retries", "--sbatch-args", "--timeout", "--verify", "--verify-seed", "--workdir",
-        "--worker-command", "-o"},
+       {"--chunk", "--dry-run", "--engine", "--fresh", "--jobs", "--library", "--max-running", "--no-space-check",
+        "--output", "--plot", "--resume", "--retries", "--sbatch-args", "--timeout", "--verify", "--verify-seed",
+        "--workdir", "--worker-command", "-o"},
        {"run", "one", "two"},
        "one TASK only; put it in quotes"},
       {"portions", {"--library"}, {"portions"}, "portions needs exactly one TASK"},
