@@ -3,10 +3,12 @@
 // holds its columns whole, so walking each slab by x, then y gives the
 // order without a sort.
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -102,34 +104,40 @@ class CsvWriter : public ExportWriter {
     out_.put("x,y,z\n", 6);
     for (long long j = 0; j < grid.y.points(); ++j) y_texts_.push_back(shortest(grid.y.coordinate(j)) + ",");
   }
-  // The slab's lines made on every core, a few columns each, then written in order.
+  // The slab's lines made on every core, a column each, and written in
+  // order as they are done: only the columns under way are held.
   void add(const Slab& slab) override {
-    constexpr int kColumns = 8;
-    std::vector<std::string> parts(static_cast<std::size_t>((slab.width + kColumns - 1) / kColumns));
+    std::vector<std::string> parts(static_cast<std::size_t>(slab.width));
+    std::unique_ptr<std::atomic<bool>[]> done = std::make_unique<std::atomic<bool>[]>(parts.size());
+    std::size_t written = 0;
     on_all_cores(
-        static_cast<long long>(parts.size()), core_count(),
-        [&](long long part, int) {
-          int first = static_cast<int>(part) * kColumns;
-          std::string& text = parts[static_cast<std::size_t>(part)];
-          std::string x;
-          int x_of = -1;
-          each_row(slab, first, std::min(first + kColumns, slab.width), [&](int i, long long j, double z) {
-            if (i != x_of) x = shortest(grid_.x.coordinate(slab.first_x + i)) + ",";
-            x_of = i;
-            char z_text[32];
-            char* end = std::to_chars(z_text, z_text + sizeof z_text, z).ptr;
-            *end++ = '\n';
-            text += x;
-            text += y_texts_[static_cast<std::size_t>(j)];
-            text.append(z_text, end);
-          });
+        slab.width, core_count(),
+        [&](long long i, int) {
+          column_text(slab, static_cast<int>(i), parts[static_cast<std::size_t>(i)]);
+          done[static_cast<std::size_t>(i)].store(true, std::memory_order_release);
         },
-        [](long long) {});
-    for (const std::string& text : parts) out_.put(text.data(), text.size());
+        [&](long long) {
+          for (; written < parts.size() && done[written].load(std::memory_order_acquire); ++written) {
+            out_.put(parts[written].data(), parts[written].size());
+            std::string().swap(parts[written]);
+          }
+        });
   }
   void finish(long long) override { out_.flush(); }
 
  private:
+  void column_text(const Slab& slab, int i, std::string& text) const {
+    std::string x = shortest(grid_.x.coordinate(slab.first_x + i)) + ",";
+    each_row(slab, i, i + 1, [&](int, long long j, double z) {
+      char z_text[32];
+      char* end = std::to_chars(z_text, z_text + sizeof z_text, z).ptr;
+      *end++ = '\n';
+      text += x;
+      text += y_texts_[static_cast<std::size_t>(j)];
+      text.append(z_text, end);
+    });
+  }
+
   BlockOut out_;
   const TaskGrid& grid_;
   std::vector<std::string> y_texts_;
