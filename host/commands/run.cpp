@@ -379,7 +379,7 @@ int commands::run(const Options& o) {
   }
   if (!picture.empty()) {
     std::fflush(stdout);
-    plot_result(session.result(), picture);
+    plot_result(session.result(), picture, {}, session.workdir());
     std::printf("picture: %s\n", picture.c_str());
   }
   write_run_output(o, session.result(), session.workdir());
