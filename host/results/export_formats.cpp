@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -100,32 +104,68 @@ class NpyWriter : public ExportWriter {
 class CsvWriter : public ExportWriter {
  public:
   // The texts of the y coordinates, "y,", made once: most of a line is its x and y.
-  CsvWriter(const Fd& fd, const TaskGrid& grid) : out_(fd), grid_(grid) {
+  CsvWriter(const Fd& fd, const TaskGrid& grid)
+      : out_(fd), grid_(grid), ring_(static_cast<std::size_t>(2 * core_count())) {
     out_.put("x,y,z\n", 6);
     for (long long j = 0; j < grid.y.points(); ++j) y_texts_.push_back(shortest(grid.y.coordinate(j)) + ",");
   }
-  // The slab's lines made on every core, a column each, and written in
-  // order as they are done: only the columns under way are held.
+  // The slab's lines made on every core, a column each, into a ring of
+  // texts that keep their size from slab to slab: a column waits for its
+  // place until the one that held it is written, in order, as soon as those
+  // before it are.
   void add(const Slab& slab) override {
-    std::vector<std::string> parts(static_cast<std::size_t>(slab.width));
-    std::unique_ptr<std::atomic<bool>[]> done = std::make_unique<std::atomic<bool>[]>(parts.size());
     std::size_t written = 0;
+    std::unique_ptr<std::atomic<bool>[]> done = std::make_unique<std::atomic<bool>[]>(static_cast<std::size_t>(slab.width));
+    try {
+      write_columns(slab, written, done.get());
+    } catch (...) {
+      if (first_failure_) std::rethrow_exception(first_failure_);
+      throw;
+    }
+  }
+
+  void write_columns(const Slab& slab, std::size_t& written, std::atomic<bool>* done) {
     on_all_cores(
         slab.width, core_count(),
         [&](long long i, int) {
-          column_text(slab, static_cast<int>(i), parts[static_cast<std::size_t>(i)]);
-          done[static_cast<std::size_t>(i)].store(true, std::memory_order_release);
+          std::size_t column = static_cast<std::size_t>(i);
+          {
+            std::unique_lock<std::mutex> lock(mutex_);
+            place_free_.wait(lock, [&] { return stopped_ || column < written + ring_.size(); });
+            if (stopped_) throw std::runtime_error("stopped");
+          }
+          stopping([&] { column_text(slab, static_cast<int>(i), ring_[column % ring_.size()]); });
+          done[column].store(true, std::memory_order_release);
         },
         [&](long long) {
-          for (; written < parts.size() && done[written].load(std::memory_order_acquire); ++written) {
-            out_.put(parts[written].data(), parts[written].size());
-            std::string().swap(parts[written]);
-          }
+          stopping([&] {
+            while (written < static_cast<std::size_t>(slab.width) && done[written].load(std::memory_order_acquire)) {
+              std::string& text = ring_[written % ring_.size()];
+              out_.put(text.data(), text.size());
+              text.clear();
+              std::lock_guard<std::mutex> lock(mutex_);
+              ++written;
+              place_free_.notify_all();
+            }
+          });
         });
   }
   void finish(long long) override { out_.flush(); }
 
  private:
+  // Runs step; where it throws (a full disk), no column waits for its place any longer.
+  void stopping(const std::function<void()>& step) {
+    try {
+      step();
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!stopped_) first_failure_ = std::current_exception();
+      stopped_ = true;
+      place_free_.notify_all();
+      throw;
+    }
+  }
+
   void column_text(const Slab& slab, int i, std::string& text) const {
     std::string x = shortest(grid_.x.coordinate(slab.first_x + i)) + ",";
     each_row(slab, i, i + 1, [&](int, long long j, double z) {
@@ -141,6 +181,11 @@ class CsvWriter : public ExportWriter {
   BlockOut out_;
   const TaskGrid& grid_;
   std::vector<std::string> y_texts_;
+  std::vector<std::string> ring_;  // the texts of the columns under way, by column modulo its size
+  std::mutex mutex_;
+  std::condition_variable place_free_;
+  bool stopped_ = false;
+  std::exception_ptr first_failure_;  // what stopped the columns, not the waits it ended
 };
 
 std::string json_string(const std::string& text) {
