@@ -36,10 +36,12 @@ struct Options {
   bool space_check = true;
   double verify = 0;  // run: the share of portions computed twice; 0: none
   std::optional<std::uint64_t> verify_seed;  // run: picks that share; none: a random one
-  bool json = false;  // status: for scripts
+  bool json = false;   // status: for scripts; run: a JSON summary alone on stdout
+  bool quiet = false;  // run: errors and what was found wrong only
   // The options as given, in order, each with its value ("" for none): for the command that resumes.
   std::vector<std::pair<std::string, std::string>> given;
   std::string help_of;  // help: the subcommand whose help to print; "" for all of them
+  std::string help_form;  // help: "man" for the man page, "bash-completion"; "" for the help
 };
 
 }  // namespace tarq

@@ -217,6 +217,8 @@ int interrupted_before_set_up() {
 
 }  // namespace
 
+std::string commands::run_workdir(const Options& o) { return place_of(o).workdir; }
+
 int commands::run(const Options& o) {
   if (o.positional.size() > 1) throw UsageError("one TASK only; put it in quotes");
   RunPlace place = place_of(o);
@@ -290,7 +292,8 @@ int commands::run(const Options& o) {
 
       recorder.emplace(srv, journal, session.result(), session.result_size(), session.stderr_log());
       long long roots_before = recorded_before > 0 ? lines_in(session.result(), read_result_size(session.result())) : 0;
-      Progress progress(isatty(STDERR_FILENO) == 1 ? ProgressOutput::kTerminal : ProgressOutput::kLog, total,
+      Progress progress(o.quiet ? ProgressOutput::kNone
+                        : isatty(STDERR_FILENO) == 1 ? ProgressOutput::kTerminal : ProgressOutput::kLog, total,
                         total - todo.left(), roots_before);
       EngineEvents events;
       events.text_of = [&](int n) { return std::string(srv.getPortion(n)); };
