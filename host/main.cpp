@@ -99,14 +99,24 @@ const std::vector<OptionSpec>& option_specs() {
        [](Options& o, const std::string& n, const std::string& v) { o.library = non_empty(n, v); }},
       {"--plot", "FILE.png", "draw the result when the run ends (.png, .svg or .pdf); default none",
        [](Options& o, const std::string& n, const std::string& v) { o.plot = non_empty(n, v); }},
-      {"-o", "FILE.png", "the picture to draw (.png, .svg or .pdf); default RESULT's name ending in .png",
-       [](Options& o, const std::string& n, const std::string& v) { o.plot = non_empty(n, v); }},
+      {"-o", "FILE", "plot: the picture (.png, .svg, .pdf; default RESULT's name in .png); export, run: as --output",
+       [](Options& o, const std::string& n, const std::string& v) { o.output = non_empty(n, v); }},
+      {"--output", "FILE", "export the result, the format by the ending: .nc (NetCDF), .npy (NumPy) or .csv",
+       [](Options& o, const std::string& n, const std::string& v) { o.output = non_empty(n, v); }},
+      {"--size", "WxH", "the picture's width and height in pixels; default fitted to the box's shape",
+       [](Options& o, const std::string& n, const std::string& v) { o.picture.size = tarq::parse_picture_size(n, v); }},
+      {"--title", "TEXT", "the picture's title; default the function, the task and its distinct roots",
+       [](Options& o, const std::string&, const std::string& v) { o.picture.title = v; }},
+      {"--z-range", "LOW:HIGH", "the z range of the picture's colour scale; default the roots' own",
+       [](Options& o, const std::string& n, const std::string& v) { o.picture.z_range = tarq::parse_z_range(n, v); }},
       {"--resume", "", "carry on with the run the work folder's journal holds; without a TASK, the journal's",
        [](Options& o, const std::string&, const std::string&) { set_journal_mode(o, tarq::JournalMode::kResume); }},
       {"--fresh", "", "start over, although the work folder holds a run of another or an unfinished task",
        [](Options& o, const std::string&, const std::string&) { set_journal_mode(o, tarq::JournalMode::kFresh); }},
       {tarq::kNoSpaceCheckOption, "", "run although the expected result exceeds the free space of its file system",
        [](Options& o, const std::string&, const std::string&) { o.space_check = false; }},
+      {"--dry-run", "", "print the estimate of the run (portions, lines, bytes, seconds, free space) and stop, touching nothing",
+       [](Options& o, const std::string&, const std::string&) { o.dry_run = true; }},
       {"--json", "", "status: the state as one JSON object; run: a summary as one JSON object at the end, "
        "alone on stdout (the rest goes to stderr)",
        [](Options& o, const std::string&, const std::string&) { o.json = true; }},
@@ -148,7 +158,7 @@ struct Subcommand {
 // One line per subcommand; the first is the one run without a name.
 const Subcommand kSubcommands[] = {
     {"run", "[TASK]",
-     "--jobs --retries --timeout\n--worker-command --workdir --library\n--plot --resume|--fresh --no-space-check\n"
+     "--jobs --retries --timeout\n--worker-command --workdir --library\n--plot -o|--output --resume|--fresh --no-space-check --dry-run\n"
      "--verify --verify-seed\n--engine --chunk --max-running --sbatch-args\n--quiet --json",
      "",
      "runs the portions of TASK, each answer checked and journaled as it comes; the workers are long-lived "
@@ -159,7 +169,12 @@ const Subcommand kSubcommands[] = {
     {"record", "TASK FILE...", "--workdir --library --resume|--fresh", "",
      "records answer files made elsewhere, each FILE as the portion numbered by the last run of digits in its name",
      tarq::commands::record},
-    {"plot", "RESULT", "-o", "", "draws the picture of a result file", tarq::commands::plot},
+    {"plot", "RESULT", "-o --size --title --z-range", "",
+     "draws the picture of a result file (or of its NetCDF export)", tarq::commands::plot},
+    {"export", "RESULT", "-o|--output --workdir", "",
+     "writes a finished result as NetCDF (.nc), NumPy (.npy) or CSV (.csv), read through the journal of its run "
+     "(found beside it, or --workdir)",
+     tarq::commands::export_result},
     {"status", "[RESULT]", "--workdir --json", "",
      "shows the runs under tarq-run/, one a line, or the run in --workdir's folder or RESULT's in full, read "
      "without its lock, from any terminal",

@@ -1,5 +1,6 @@
 #include "commands/engines.h"
 
+#include <cmath>
 #include <filesystem>
 #include <iterator>
 #include <optional>
@@ -9,6 +10,7 @@
 #include "engines/slurm/slurm_chunks.h"
 #include "engines/slurm/slurm_engine.h"
 #include "task/answer_check.h"
+#include "task/run_time.h"
 #include "sys/installation.h"
 #include "sys/spawn.h"
 #include "commands/options.h"
@@ -168,6 +170,28 @@ std::vector<std::string> cancel_slurm_leftovers(const Options& o, const std::vec
   return cancelled_lines(cancel_arrays_left(slurm_settings(o, worker)));
 }
 
+// An element runs its chunk on its cores, as this machine would; the queue's wait comes on top.
+std::string slurm_time_estimate(const Options& o, long long portions, double gigaflop, double seconds_a_portion) {
+  int cpus = slurm_cpus(o.jobs_given, o.jobs);
+  int chunk = o.chunk;
+  if (chunk == 0) {
+    // Where the cluster does not say, the chunk it would choose for one node and no limit.
+    ChunkInputs in{portions, gigaflop, cpus, 1, 1 << 30};
+    try {
+      in.largest_array = largest_array(read_slurm_limits());
+      Captured nodes = run_captured({"scontrol", "show", "nodes", "-o"});
+      if (ended_well(nodes.status)) in.nodes = std::max(1, count_slurm_nodes(nodes.out));
+    } catch (const std::exception&) {
+    }
+    chunk = default_chunk(in);
+  }
+  double element = seconds_a_portion * std::ceil(static_cast<double>(chunk) / cpus);
+  return "on Slurm about " + duration_text(element) + " an element of " + counted(chunk, "portion", "portions") + " on " +
+         counted(cpus, "core", "cores") + ", besides its wait in the queue";
+}
+
+std::string no_time_of_its_own(const Options&, long long, double, double) { return ""; }
+
 const char* no_own_option(const Options&) { return nullptr; }
 // Slurm's refusal waits for the run's start, where the cluster's nodes are counted.
 std::string no_verify_refusal(const Options&) { return ""; }
@@ -183,12 +207,14 @@ struct EngineKind {
   std::string (*verify_refusal)(const Options& o);
   std::unique_ptr<RunEngine> (*make)(const Options& o, const std::vector<std::string>& worker, const TaskParams& task);
   std::vector<std::string> (*end_leftovers)(const Options& o, const std::vector<std::string>& worker);
+  std::string (*time_estimate)(const Options& o, long long portions, double gigaflop, double seconds_a_portion);
 };
 
 // One line an engine; the first is the one a run takes without --engine.
 const EngineKind kEngines[] = {
-    {"local", no_own_option, nothing_to_check, local_verify_refusal, make_local, nothing_left},
-    {"slurm", slurm_option_given, check_slurm_machine, no_verify_refusal, make_slurm, cancel_slurm_leftovers},
+    {"local", no_own_option, nothing_to_check, local_verify_refusal, make_local, nothing_left, no_time_of_its_own},
+    {"slurm", slurm_option_given, check_slurm_machine, no_verify_refusal, make_slurm, cancel_slurm_leftovers,
+     slurm_time_estimate},
 };
 
 const EngineKind& chosen(const Options& o) {
@@ -231,6 +257,10 @@ void check_engine_machine(const Options& o) { chosen(o).check_machine(); }
 
 std::unique_ptr<RunEngine> make_engine(const Options& o, const std::vector<std::string>& worker, const TaskParams& task) {
   return chosen(o).make(o, worker, task);
+}
+
+std::string engine_time_estimate(const Options& o, long long portions, double gigaflop, double seconds_a_portion) {
+  return chosen(o).time_estimate(o, portions, gigaflop, seconds_a_portion);
 }
 
 std::vector<std::string> end_engine_leftovers(const Options& o, const std::vector<std::string>& worker) {

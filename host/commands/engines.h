@@ -55,6 +55,11 @@ void check_engine_machine(const Options& o);
 // std::runtime_error.
 std::unique_ptr<RunEngine> make_engine(const Options& o, const std::vector<std::string>& worker, const TaskParams& task);
 
+// What the chosen engine adds to the time a task should take, given how
+// long a portion takes on one core here: a line, or "" when this machine's
+// time says it all. Asks the engine's system, never changes it.
+std::string engine_time_estimate(const Options& o, long long portions, double gigaflop, double seconds_a_portion);
+
 // For a run that finds every portion recorded, in the work folder: ends
 // what the interrupted run it resumes left on the chosen engine (which
 // make_engine does for a run with portions to do); returns lines for the

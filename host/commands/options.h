@@ -4,6 +4,7 @@
 #define TARQ_OPTIONS_H
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "results/plot.h"
 #include "run/session.h"
 
 namespace tarq {
@@ -31,9 +33,12 @@ struct Options {
   std::vector<std::string> sbatch_args;
   std::string workdir;  // empty: the task's own folder under tarq-run/
   std::string library;
-  std::string plot;  // run: the picture to draw at the end; plot: where to draw it
+  std::string plot;    // run: the picture to draw at the end
+  std::string output;  // plot: where to draw it; export, run: the file to export to
+  PictureOptions picture;
   JournalMode journal = JournalMode::kRefuseUnfinished;
   bool space_check = true;
+  bool dry_run = false;  // run: the estimate only
   double verify = 0;  // run: the share of portions computed twice; 0: none
   std::optional<std::uint64_t> verify_seed;  // run: picks that share; none: a random one
   bool json = false;   // status: for scripts; run: a JSON summary alone on stdout
@@ -42,6 +47,8 @@ struct Options {
   std::vector<std::pair<std::string, std::string>> given;
   std::string help_of;  // help: the subcommand whose help to print; "" for all of them
   std::string help_form;  // help: "man" for the man page, "bash-completion"; "" for the help
+  // When the command line was read, as the process began: what a run's start costs here is measured from it.
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
 }  // namespace tarq

@@ -66,7 +66,8 @@ std::vector<std::string> resuming_options(const Options& o, const std::string& t
   std::vector<std::string> words = {"--resume", task};
   for (auto [option, value] : o.given) {
     if (option == "--resume" || option == "--fresh" || option == "--workdir") continue;
-    if (option == "--library" || option == "--plot") value = fs::absolute(value).lexically_normal().string();
+    if (option == "--library" || option == "--plot" || option == "--output" || option == "-o")
+      value = fs::absolute(value).lexically_normal().string();
     // A program named by a path; kept as given where its folder has a blank, which the option would split.
     if (option == "--worker-command" && o.worker_command[0].find('/') != std::string::npos) {
       std::string program = fs::absolute(o.worker_command[0]).lexically_normal().string();
@@ -224,6 +225,7 @@ int commands::run(const Options& o) {
   RunPlace place = place_of(o);
   const std::string& task = place.task;
   check_task(task);
+  if (o.dry_run) return dry_run(o, task, place.workdir);
   catch_stop_signals();
   std::vector<std::string> worker = worker_of(o);
   std::uint64_t verify_seed = o.verify_seed ? *o.verify_seed : o.verify > 0 ? random_seed() : 0;
@@ -236,6 +238,7 @@ int commands::run(const Options& o) {
   fs::path picture = o.plot.empty() ? fs::path() : fs::absolute(o.plot);
   Session session(srv, task, place.workdir, o.journal);
   if (!picture.empty()) check_picture_target(session.result(), picture);
+  check_run_output(o, session.result(), session.workdir());
   if (session.stopped()) return interrupted_before_set_up();
   PortionSource todo = session.remaining();
   long long total = session.total();
@@ -259,6 +262,9 @@ int commands::run(const Options& o) {
     if (o.space_check)
       if (std::string refusal = space_refusal(estimate.bytes, fs::path(session.result()).parent_path()); !refusal.empty())
         throw UsageError(refusal);
+    for (const std::string& line : time_estimate_lines(o, session.task(), session.grid(), todo.left(), estimate.bytes,
+                                                       fs::path(session.result()).parent_path().string()))
+      std::printf("tarq-host: %s\n", line.c_str());
     // Nothing is changed yet: a stop asked for now ends the run as it is.
     if (stop_signal() != 0) return interrupted_before_set_up();
     JournalWriter journal = session.set_up();
@@ -389,6 +395,7 @@ int commands::run(const Options& o) {
     plot_result(session.result(), picture);
     std::printf("picture: %s\n", picture.c_str());
   }
+  write_run_output(o, session.result(), session.workdir());
   return 0;
 }
 
