@@ -21,6 +21,7 @@
 #include "task/estimate.h"
 #include "text/wording.h"
 
+using tarq::OptionSpec;
 using tarq::Options;
 using tarq::UsageError;
 
@@ -54,14 +55,6 @@ std::uint64_t parse_seed(const std::string& option, const std::string& value) {
   return seed;
 }
 
-std::vector<std::string> split_words(const std::string& option, const std::string& text, const char* needs) {
-  std::istringstream in(text);
-  std::vector<std::string> words;
-  for (std::string w; in >> w;) words.push_back(w);
-  if (words.empty()) throw UsageError(option + " needs " + needs);
-  return words;
-}
-
 std::string non_empty(const std::string& option, const std::string& value) {
   if (value.empty()) throw UsageError(option + " needs a path, not ''");
   return value;
@@ -73,17 +66,11 @@ void set_journal_mode(Options& o, tarq::JournalMode mode) {
   o.journal = mode;
 }
 
-struct OptionSpec {
-  const char* name;
-  std::string value;  // what the usage calls its value; empty: the option takes none
-  const char* help;   // its row in the options' list
-  void (*set)(Options& o, const std::string& option, const std::string& value);
-};
-
-// One line per option.
-const std::vector<OptionSpec>& option_specs() {
-  static const std::vector<OptionSpec> specs = {
-      {"--jobs", "N", "workers at once (Slurm: an element's cores); default the cores here (Slurm: 1)",
+// One line per option; the engines' own come last.
+std::vector<OptionSpec> all_option_specs() {
+  std::vector<OptionSpec> specs = {
+      {"--jobs", "N", "workers at once" + tarq::engine_notes(&tarq::EngineNotes::jobs) + "; default the cores here" +
+                          tarq::engine_notes(&tarq::EngineNotes::jobs_default),
        [](Options& o, const std::string& n, const std::string& v) { o.jobs = tarq::parse_count(n, v, 1); o.jobs_given = true; }},
       {"--retries", "N", "further attempts at a portion whose attempt failed; default 2",
        [](Options& o, const std::string& n, const std::string& v) { o.retries = tarq::parse_count(n, v, 0); }},
@@ -92,7 +79,7 @@ const std::vector<OptionSpec>& option_specs() {
       {"--worker-command", "'CMD ARG...'",
        "the worker, split at blanks (no shell), run in the work folder, one process a portion; default "
        "long-lived tarq-batch workers beside tarq-host, many portions each",
-       [](Options& o, const std::string& n, const std::string& v) { o.worker_command = split_words(n, v, "a command"); }},
+       [](Options& o, const std::string& n, const std::string& v) { o.worker_command = tarq::split_words(n, v, "a command"); }},
       {"--workdir", "DIR", "the work folder; the result is DIR/../tasks/tarq/result.dat; default tarq-run/NAME/host, NAME made from the task",
        [](Options& o, const std::string& n, const std::string& v) { o.workdir = non_empty(n, v); }},
       {"--library", "PATH", "the problem library; default libtarq-srv.so found from tarq-host's own folder",
@@ -123,24 +110,26 @@ const std::vector<OptionSpec>& option_specs() {
       {"--quiet", "", "no progress and no notices, only errors and what was found wrong; the exit status says the rest",
        [](Options& o, const std::string&, const std::string&) { o.quiet = true; }},
       {"--verify", "FRACTION",
-       "compute that share of the portions, picked at random, on two worker slots (on Slurm, two nodes) and record "
-       "them only when alike; a third settles a disagreement, and one outvoted twice ends the run; --jobs 3 or more "
-       "(on Slurm, 3 nodes); default none",
+       "compute that share of the portions, picked at random, on two worker slots" +
+           tarq::engine_notes(&tarq::EngineNotes::verify_on) +
+           " and record them only when alike; a third settles a disagreement, and one outvoted twice ends the run; "
+           "--jobs 3 or more" + tarq::engine_notes(&tarq::EngineNotes::verify_needs) + "; default none",
        [](Options& o, const std::string& n, const std::string& v) { o.verify = parse_fraction(n, v); }},
       {"--verify-seed", "N", "the seed that picks --verify's portions, to pick the same again; default a random one, printed",
        [](Options& o, const std::string& n, const std::string& v) { o.verify_seed = parse_seed(n, v); }},
-      {"--engine", tarq::engine_names("|"), "where the workers run: here, or as one Slurm job array; default local",
+      {"--engine", tarq::engine_names("|"), tarq::engine_option_help(),
        [](Options& o, const std::string& n, const std::string& v) {
          tarq::check_engine_name(n, v);
          o.engine = v;
        }},
-      {"--chunk", "K", "Slurm: portions an array element; default a few seconds of work by the cost estimate",
-       [](Options& o, const std::string& n, const std::string& v) { o.chunk = tarq::parse_count(n, v, 1); }},
-      {"--max-running", "N", "Slurm: the array's %N throttle; default none",
-       [](Options& o, const std::string& n, const std::string& v) { o.max_running = tarq::parse_count(n, v, 1); }},
-      {"--sbatch-args", "'ARG...'", "Slurm: words for sbatch, split at blanks (no shell); default none",
-       [](Options& o, const std::string& n, const std::string& v) { o.sbatch_args = split_words(n, v, "at least one word"); }},
   };
+  const std::vector<OptionSpec>& engines = tarq::engine_option_specs();
+  specs.insert(specs.end(), engines.begin(), engines.end());
+  return specs;
+}
+
+const std::vector<OptionSpec>& option_specs() {
+  static const std::vector<OptionSpec> specs = all_option_specs();
   return specs;
 }
 
@@ -149,17 +138,18 @@ struct Subcommand {
   const char* operands;  // before the options in its usage
   // The options it takes, in the order its usage lists them: "a|b" are
   // alternatives, a line break starts a new line of the usage.
-  const char* options;
+  std::string options;
   const char* after_options;  // in its usage: what follows --
-  const char* help;           // lines under its usage
+  const char* help;           // its description, one paragraph a line
   int (*handler)(const Options& o);
 };
 
 // One line per subcommand; the first is the one run without a name.
-const Subcommand kSubcommands[] = {
+const std::vector<Subcommand>& subcommands() {
+  static const std::vector<Subcommand> table = {
     {"run", "[TASK]",
      "--jobs --retries --timeout\n--worker-command --workdir --library\n--plot -o|--output --resume|--fresh --no-space-check --dry-run\n"
-     "--verify --verify-seed\n--engine --chunk --max-running --sbatch-args\n--quiet --json",
+     "--verify --verify-seed\n--engine" + tarq::engine_option_names() + "\n--quiet --json",
      "",
      "runs the portions of TASK, each answer checked and journaled as it comes; the workers are long-lived "
      "tarq-batch processes, many portions each; with --worker-command, each portion is one process of that command",
@@ -181,10 +171,12 @@ const Subcommand kSubcommands[] = {
      tarq::commands::status},
     {"work", "CHUNK ANSWERS", "--retries --timeout", "-- WORKER ARG...", "one element of a Slurm job array",
      tarq::commands::work},
-};
+  };
+  return table;
+}
 
 const Subcommand* subcommand_named(const std::string& name) {
-  for (const Subcommand& c : kSubcommands)
+  for (const Subcommand& c : subcommands())
     if (name == c.name) return &c;
   return nullptr;
 }
@@ -203,10 +195,24 @@ bool takes(const Subcommand& command, const std::string& option) {
 // Short names of options, as make and parallel users type them: "-j 4", "-j4".
 const std::pair<const char*, const char*> kShortNames[] = {{"-j", "--jobs"}};
 
+// A short name as its long one: "-j" is "--jobs", and "-j4" "--jobs" with the value 4.
+void long_name_of(std::string& arg, std::string& value, bool& has_value) {
+  for (const auto& [short_name, long_name] : kShortNames) {
+    std::string name = short_name;
+    if (arg.rfind(name, 0) != 0 || (arg.size() > name.size() && has_value)) continue;
+    if (arg.size() > name.size()) {
+      value = arg.substr(name.size());
+      has_value = true;
+    }
+    arg = long_name;
+    return;
+  }
+}
+
 // The table as the help, the man page and the completion describe it.
 tarq::CommandTable command_table() {
   tarq::CommandTable table;
-  for (const Subcommand& c : kSubcommands) table.subcommands.push_back({c.name, c.operands, c.options, c.after_options, c.help});
+  for (const Subcommand& c : subcommands()) table.subcommands.push_back({c.name, c.operands, c.options, c.after_options, c.help});
   for (const OptionSpec& s : option_specs()) {
     std::string short_name;
     for (const auto& [one, long_name] : kShortNames)
@@ -218,7 +224,7 @@ tarq::CommandTable command_table() {
 
 std::vector<std::string> subcommand_names() {
   std::vector<std::string> names;
-  for (const Subcommand& c : kSubcommands) names.push_back(c.name);
+  for (const Subcommand& c : subcommands()) names.push_back(c.name);
   return names;
 }
 
@@ -247,8 +253,8 @@ bool is_a_word(const std::string& arg) {
          !begins_with_a_number(arg);
 }
 
-// "help", "help SUBCOMMAND", "help --man", "help --bash-completion".
-Options parse_help(const std::vector<std::string>& args) {
+// `help [SUBCOMMAND]`, `help --man`, `help --bash-completion`.
+Options help_asked(const std::vector<std::string>& args) {
   Options o;
   o.command = "help";
   if (args.size() > 2) throw UsageError("help takes one SUBCOMMAND at most");
@@ -261,91 +267,77 @@ Options parse_help(const std::vector<std::string>& args) {
   return o;
 }
 
-// The message for an option no row names, with a guess the subcommand would take.
-std::string unknown_option(const std::string& arg, const Subcommand& command) {
+// An option that is not in the table, with a guess among those the subcommand takes.
+[[noreturn]] void refuse_unknown_option(const Subcommand& command, const std::string& arg) {
   std::vector<std::string> names;
   std::optional<std::string> near;
   for (const OptionSpec& s : option_specs()) {
     if (!takes(command, s.name)) continue;  // a guess the subcommand would refuse helps nobody
     names.push_back(s.name);
-    // "-r": the one long option of that letter, if there is one.
+    // "-t": the one long option of that letter, if there is one.
     if (arg.size() == 2 && std::string(s.name).rfind("-" + arg, 0) == 0) near = near ? "" : s.name;
   }
   if (arg.size() > 2) near = tarq::closest_name(arg, names);
   if (near && near->empty()) near.reset();
-  return "unknown option '" + arg + "'" + (near ? "; did you mean " + *near + "?" : "");
+  throw UsageError("unknown option '" + arg + "'" + (near ? "; did you mean " + *near + "?" : ""));
 }
 
-// A short name as its long one: "-j" is "--jobs", and "-j4" "--jobs" with the value 4.
-void long_name_of(std::string& arg, std::string& value, bool& has_value) {
-  for (const auto& [short_name, long_name] : kShortNames) {
-    std::string name = short_name;
-    if (arg.rfind(name, 0) != 0) continue;
-    if (arg.size() > name.size() && !has_value) {
-      value = arg.substr(name.size());
-      has_value = true;
-    } else if (arg.size() > name.size()) {
-      continue;
-    }
-    arg = long_name;
-    return;
+// Takes the option at args[i] into o, and i past its value; false when it
+// ends the parse (--help, --version). named: the subcommand was named.
+bool take_option(Options& o, const Subcommand& command, bool named, const std::vector<std::string>& args, std::size_t& i) {
+  std::string arg = args[i];
+  std::string value;
+  bool has_value = false;
+  if (std::size_t eq = arg.find('='); eq != std::string::npos) {
+    value = arg.substr(eq + 1);
+    arg = arg.substr(0, eq);
+    has_value = true;
   }
+  if (arg == "--help" || arg == "-h") {
+    o.command = "help";
+    if (named) o.help_of = command.name;
+    return false;
+  }
+  if (arg == "--version") {
+    o.command = "version";
+    return false;
+  }
+  long_name_of(arg, value, has_value);
+  const OptionSpec* spec = option_named(arg);
+  if (spec == nullptr) refuse_unknown_option(command, arg);
+  if (!takes(command, arg)) throw UsageError(o.command + " does not take " + arg);
+  bool takes_value = !spec->value.empty();
+  if (!takes_value && has_value) throw UsageError(arg + " takes no value");
+  if (takes_value && !has_value) {
+    if (i + 1 >= args.size()) throw UsageError(arg + " needs a value");
+    value = args[++i];
+  }
+  spec->set(o, arg, value);
+  o.given.emplace_back(arg, value);
+  return true;
 }
 
 Options parse(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && args[0] == "help") return parse_help(args);
-  Options o;
-  std::size_t i = 0;
+  if (!args.empty() && args[0] == "help") return help_asked(args);
   const Subcommand* command = !args.empty() ? subcommand_named(args[0]) : nullptr;
-  if (command != nullptr)
-    ++i;
-  else if (!args.empty() && is_a_word(args[0]))
-    throw UsageError(not_a_subcommand(args[0]));
-  else
-    command = &kSubcommands[0];
-  bool named = i == 1;
+  if (command == nullptr && !args.empty() && is_a_word(args[0])) throw UsageError(not_a_subcommand(args[0]));
+  bool named = command != nullptr;
+  if (!named) command = &subcommands()[0];
+  Options o;
   o.command = command->name;
-  for (; i < args.size(); ++i) {
-    std::string arg = args[i];
+  for (std::size_t i = named ? 1 : 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     if (arg == "--") {
       o.positional.insert(o.positional.end(), args.begin() + static_cast<long>(i) + 1, args.end());
       break;
     }
     bool is_option = (arg.size() > 2 && arg.compare(0, 2, "--") == 0) ||
                      (arg.size() > 1 && arg[0] == '-' && !begins_with_a_number(arg));
-    if (!is_option) {
+    if (!is_option)
       o.positional.push_back(arg);
-      continue;
-    }
-    std::string value;
-    bool has_value = false;
-    if (std::size_t eq = arg.find('='); eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg = arg.substr(0, eq);
-      has_value = true;
-    }
-    if (arg == "--help" || arg == "-h") {
-      o.command = "help";
-      if (named) o.help_of = command->name;
+    else if (!take_option(o, *command, named, args, i))
       return o;
-    }
-    if (arg == "--version") {
-      o.command = "version";
-      return o;
-    }
-    long_name_of(arg, value, has_value);
-    const OptionSpec* spec = option_named(arg);
-    if (spec == nullptr) throw UsageError(unknown_option(arg, *command));
-    if (!takes(*command, arg)) throw UsageError(o.command + " does not take " + arg);
-    bool takes_value = !spec->value.empty();
-    if (!takes_value && has_value) throw UsageError(arg + " takes no value");
-    if (takes_value && !has_value) {
-      if (i + 1 >= args.size()) throw UsageError(arg + " needs a value");
-      value = args[++i];
-    }
-    spec->set(o, arg, value);
-    o.given.emplace_back(arg, value);
   }
   tarq::refuse_other_engines_options(o);
   if (o.verify_seed && o.verify == 0) throw UsageError("--verify-seed needs --verify");

@@ -13,6 +13,7 @@
 
 #include "commands/commands.h"
 #include "commands/engines.h"
+#include "store/task_folders.h"
 #include "store/work_folder.h"
 #include "sys/write_speed.h"
 #include "task/estimate.h"
@@ -67,24 +68,33 @@ int commands::dry_run(const Options& o, const std::string& task, const std::stri
   TaskParams params;
   std::optional<GridCounts> grid = task_grid(task, params);
   if (!grid) throw std::logic_error("a checked task without a grid: " + task);
-  ResultEstimate estimate = estimate_result(params, *grid);
   fs::path work = fs::absolute(workdir).lexically_normal();
   fs::path result = (work / kResultFilePath).lexically_normal();
   fs::path existing = nearest_existing(result.parent_path());
-  std::printf("tarq-host: %s\n", estimate_text(estimate).c_str());
-  for (const std::string& line :
-       time_estimate_lines(o, params, *grid, estimate.portions, estimate.bytes, existing.string()))
-    std::printf("tarq-host: %s\n", line.c_str());
+  WorkFolderState state = fs::is_directory(work) ? read_work_folder(work) : WorkFolderState{};
+  // What a run would do: only the portions its journal lacks, unless it starts over.
+  long long recorded = state.has_task && same_task(state.task, task) && o.journal != JournalMode::kFresh
+                           ? std::min<long long>(state.entries, grid->maxPortionNumber)
+                           : 0;
+  ResultEstimate estimate = estimate_result(params, *grid);
+  double share = static_cast<double>(grid->maxPortionNumber - recorded) / grid->maxPortionNumber;
+  estimate = ResultEstimate{grid->maxPortionNumber - recorded, estimate.root_lines * share, estimate.bytes * share};
+  if (estimate.portions == 0)
+    std::printf("tarq-host: all %s are recorded already: a run would say so and stop\n",
+                counted(grid->maxPortionNumber, "portion", "portions").c_str());
+  else
+    std::printf("tarq-host: %s\n", estimate_text(estimate).c_str());
+  if (estimate.portions > 0)
+    for (const std::string& line :
+         time_estimate_lines(o, params, *grid, estimate.portions, estimate.bytes, existing.string()))
+      std::printf("tarq-host: %s\n", line.c_str());
   double free = free_bytes(existing);
   std::printf("tarq-host: %s free on the result's file system (%s)%s\n", bytes_in_full(free).c_str(),
               existing.c_str(), estimate.bytes > free ? ", too little: the run would be refused" : "");
   std::printf("work folder: %s\nresult: %s\n", work.c_str(), result.c_str());
-  if (fs::is_directory(work)) {
-    WorkFolderState state = read_work_folder(work);
-    if (state.has_task)
-      std::printf("the work folder holds a run of '%s' already: %s recorded\n", escaped_controls(state.task).c_str(),
-                  counted(state.entries, "portion", "portions").c_str());
-  }
+  if (state.has_task)
+    std::printf("the work folder holds a run of '%s' already: %s recorded\n", escaped_controls(state.task).c_str(),
+                counted(state.entries, "portion", "portions").c_str());
   std::printf("a dry run: nothing was made or changed\n");
   return 0;
 }

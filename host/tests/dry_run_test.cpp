@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -96,15 +97,44 @@ TEST_F(DryRun, LeavesAFinishedAndAnUnfinishedRunAsTheyWere) {
     EXPECT_NE(r.out.find("the work folder holds a run of '"), std::string::npos) << r.out;
     EXPECT_EQ(snapshot(root_.path()), before);
   }
-  // The unfinished run is the one --resume takes; on Slurm, an element's time is told too.
+  // The unfinished run is the one --resume takes, and what is left of it is estimated; on Slurm,
+  // an element's time is told too.
   ProcessResult resume = host({"run", "--resume", "--dry-run"});
+  EXPECT_EQ(resume.out.rfind("tarq-host: 75 portions, about 1,930 root lines", 0), 0u) << resume.out;
   EXPECT_NE(resume.out.find("holds a run of '" + std::string(kLargerTask) + "' already: 0 portions recorded"),
             std::string::npos)
       << resume.out;
+  ProcessResult done = host({"run", kSmallTask, "--dry-run"});
+  EXPECT_EQ(done.out.rfind("tarq-host: all 2 portions are recorded already: a run would say so and stop\n", 0), 0u)
+      << done.out;
+  ProcessResult fresh = host({"run", kSmallTask, "--dry-run", "--fresh"});
+  EXPECT_EQ(fresh.out.rfind("tarq-host: 2 portions, about 16 root lines and 238 bytes expected\n", 0), 0u) << fresh.out;
   ProcessResult slurm = host({"run", kLargerTask, "--dry-run", "--engine", "slurm", "--chunk", "8", "--jobs", "2"});
   EXPECT_TRUE(std::regex_search(slurm.out, std::regex(R"(\ntarq-host: on Slurm about [0-9.]+ s an element of 8 portions )"
                                                       R"(on 2 cores, besides its wait in the queue\n)")))
       << slurm.out;
+}
+
+// A run begun by record: the estimate is of the portions its journal lacks, as the run's would be.
+TEST_F(DryRun, EstimatesWhatIsLeft) {
+  ProcessResult texts = host({"portions", kLargerTask});
+  ASSERT_EQ(texts.exit_code, 0) << texts.err;
+  std::istringstream lines(texts.out);
+  std::vector<std::string> answers;
+  std::string text;
+  for (int n = 1; n <= 15 && std::getline(lines, text); ++n) {
+    ProcessResult answer = tarq::test::run_process({TARQ_CLI_PATH}, text + "\n");
+    ASSERT_EQ(answer.exit_code, 0);
+    answers.push_back(root_.path() + "/answer-" + std::to_string(n));
+    tarq::test::write_file(answers.back(), answer.out);
+  }
+  std::vector<std::string> record = {"record", kLargerTask};
+  record.insert(record.end(), answers.begin(), answers.end());
+  ASSERT_EQ(host(record).exit_code, 0);
+  ProcessResult left = host({"run", "--resume", "--dry-run"});
+  EXPECT_EQ(left.exit_code, 0) << left.err;
+  EXPECT_EQ(left.out.rfind("tarq-host: 60 portions, about ", 0), 0u) << left.out;
+  EXPECT_NE(left.out.find("' already: 15 portions recorded\n"), std::string::npos) << left.out;
 }
 
 TEST_F(DryRun, RefusesWhatARunRefuses) {

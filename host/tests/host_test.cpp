@@ -290,7 +290,7 @@ TEST_F(Host, EverySubcommandTakesTheOptionsItsUsageListsAndNoOther) {
   for (const auto& [command, options] : usage) value_of.insert(options.begin(), options.end());
   const std::map<std::string, std::string> a_good_value = {
       {"N", "2"}, {"SECONDS", "5"}, {"'CMD ARG...'", "sh"}, {"DIR", "d"}, {"PATH", "p"}, {"FILE.png", "x.png"}, {"FILE", "x.nc"}, {"WxH", "800x600"}, {"TEXT", "t"}, {"LOW:HIGH", "0:1"},
-      {"local|slurm", "local"}, {"K", "3"}, {"'ARG...'", "x"}, {"FRACTION", "0.5"}, {"", ""}};
+      {"K", "3"}, {"'ARG...'", "x"}, {"FRACTION", "0.5"}, {"", ""}};
   EXPECT_EQ(value_of.size(), 24u) << help.out;
   struct Case {
     std::string command;
@@ -329,9 +329,11 @@ TEST_F(Host, EverySubcommandTakesTheOptionsItsUsageListsAndNoOther) {
     EXPECT_EQ(reached.err, "tarq-host: " + c.says + " (see tarq-host --help)\n");
     // An option is taken or refused while parsing; the unknown one after it ends the call there.
     for (const auto& [option, value] : value_of) {
-      ASSERT_EQ(a_good_value.count(value), 1u) << option << " " << value;
+      // A choice of names, "a|b": the first.
+      bool choice = value.find('|') != std::string::npos;
+      ASSERT_TRUE(choice || a_good_value.count(value) == 1) << option << " " << value;
       std::vector<std::string> args = {c.command, option};
-      if (!value.empty()) args.push_back(a_good_value.at(value));
+      if (!value.empty()) args.push_back(choice ? value.substr(0, value.find('|')) : a_good_value.at(value));
       args.push_back("--bogus");
       ProcessResult r = tarq_host(args);
       bool listed = usage[c.command].count(option) != 0;
