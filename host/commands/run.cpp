@@ -276,7 +276,12 @@ int commands::run(const Options& o) {
     try {
       // Attempts go on being numbered for the portions still to do; the others are not run again.
       AttemptsLog attempts(fs::absolute(kAttemptsLogName).string(),
-                           [&](int n) { return n <= total && !session.journaled(n); });
+                           [&](int n) { return n <= total && !session.journaled(n); }, [] { return stop_signal() != 0; });
+      if (attempts.stopped()) {
+        std::string by = "by " + signal_name(stop_signal());
+        stopped("interrupted " + by, "interrupted", by);
+        return 130;
+      }
       std::string plan = engine->plan(static_cast<std::size_t>(todo.left()), srv.getPortionSizeGigaflop());
       std::printf("tarq-host: %lld of %s to run, cost estimate %g each, %s\n", todo.left(),
                   counted(total, "portion", "portions").c_str(), srv.getPortionSizeGigaflop(), plan.c_str());
