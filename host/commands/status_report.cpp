@@ -13,9 +13,7 @@
 #include "engines/portion_source.h"
 #include "store/attempts_log.h"
 #include "sys/posix.h"
-#include "engines/slurm/slurm_decide.h"
-#include "engines/slurm/slurm_engine.h"
-#include "sys/spawn.h"
+#include "commands/engines.h"
 #include "text/wording.h"
 #include "store/work_folder.h"
 
@@ -88,46 +86,6 @@ void read_attempts(const fs::path& log, const fs::path& journal_path, RunStatus&
   }
 }
 
-void read_slurm(const fs::path& work, RunStatus& s) {
-  std::optional<std::string> ids = read_whole_file(work / kSlurmJobsName, false);
-  if (!ids) return;
-  std::istringstream lines(*ids);
-  for (std::string line; std::getline(lines, line);)
-    if (long job = parse_sbatch_job_id(line); job != 0) s.slurm_jobs.push_back(job);
-  if (s.slurm_jobs.empty()) return;
-  if (find_program("squeue").empty()) {
-    s.slurm_elements_unknown = "squeue is not in PATH";
-    return;
-  }
-  // The elements that have run left a log each.
-  std::map<long, std::set<int>> logged;
-  std::error_code error;
-  for (const fs::directory_entry& log : fs::directory_iterator(work / "slurm" / "logs", error)) {
-    std::string name = log.path().stem().string();
-    std::size_t bar = name.find('_');
-    if (bar == std::string::npos || log.path().extension() != ".out") continue;
-    logged[std::atol(name.c_str())].insert(std::atoi(name.c_str() + bar + 1));
-  }
-  SlurmElementCounts counts;
-  for (long job : s.slurm_jobs) {
-    Captured squeue = run_captured({"squeue", "-h", "-r", "-j", std::to_string(job), "-o", "%i %T"});
-    // A job slurmctld has forgotten has nothing queued.
-    if (!ended_well(squeue.status) && squeue.err.find("Invalid job id") == std::string::npos) {
-      s.slurm_elements_unknown = "squeue " + describe_wait_status(squeue.status) + ": " +
-                                 squeue.err.substr(0, squeue.err.find('\n'));
-      return;
-    }
-    std::map<int, std::string> queued = parse_squeue_elements(squeue.out, job);
-    for (const auto& [index, state] : queued) {
-      if (state == "RUNNING") ++counts.running;
-      else if (state == "PENDING") ++counts.pending;
-    }
-    for (int index : logged[job])
-      if (queued.count(index) == 0) ++counts.done;
-  }
-  s.slurm_elements = counts;
-}
-
 std::string percent_of(const RunStatus& s) { return percent_text(s.done, s.total); }
 
 std::string json_string(const std::string& text) {
@@ -161,6 +119,13 @@ std::string json_or_null(const std::optional<T>& v, std::string (*shown)(T)) {
 
 std::string nonempty_or_null(const std::string& text) { return text.empty() ? "null" : json_string(text); }
 
+// ",\n  \"key\": value" for each of the engines' keys.
+std::string engine_keys(const EngineStatus& engines) {
+  std::string keys;
+  for (const auto& [key, value] : engines.json) keys += ",\n  " + json_string(key) + ": " + value;
+  return keys;
+}
+
 // A run no host runs whose result is not its own any more: another work
 // folder's run took it, or a finished result was written to since.
 void judge_result(const fs::path& work, long long journaled_bytes, RunStatus& s) {
@@ -182,6 +147,7 @@ RunStatus read_run_status(const fs::path& workdir, double now) {
   RunStatus s;
   fs::path work = fs::weakly_canonical(fs::absolute(workdir));
   s.workdir = work.string();
+  s.engines = engine_status(nullptr);
   if (!fs::is_directory(work)) return s;
   std::optional<long> pid = host_holding_lock(work / kLockName);
   JournalReader journal = read_journal(work / kJournalName);
@@ -213,7 +179,7 @@ RunStatus read_run_status(const fs::path& workdir, double now) {
   }
   if (!pid) judge_result(work, journaled_bytes, s);
   read_attempts(work / kAttemptsLogName, work / kJournalName, s, now);
-  read_slurm(work, s);
+  s.engines = engine_status(&work);
   return s;
 }
 
@@ -236,30 +202,15 @@ std::string status_text(const RunStatus& s) {
   if (s.verified > 0 || !s.disagreements.empty())
     text += "verified: " + counted(s.verified, "portion", "portions") + " computed twice alike\n";
   for (const std::string& d : s.disagreements) text += "disagreement: " + d + "\n";
-  if (!s.slurm_jobs.empty()) {
-    text += "slurm jobs:";
-    for (long job : s.slurm_jobs) text += " " + std::to_string(job);
-    text += "\nslurm elements: ";
-    if (s.slurm_elements)
-      text += std::to_string(s.slurm_elements->pending) + " pending, " + std::to_string(s.slurm_elements->running) +
-              " running, " + std::to_string(s.slurm_elements->done) + " done\n";
-    else
-      text += "not known (" + s.slurm_elements_unknown + ")\n";
-  }
+  text += s.engines.text;
   return text;
 }
 
 std::string status_json(const RunStatus& s) {
   bool run = s.state != "none";
-  std::string jobs = "[";
-  for (long job : s.slurm_jobs) jobs += (jobs.size() > 1 ? ", " : "") + std::to_string(job);
-  jobs += "]";
   std::string disagreements = "[";
   for (const std::string& d : s.disagreements) disagreements += (disagreements.size() > 1 ? ", " : "") + json_string(d);
   disagreements += "]";
-  auto count = [&](int SlurmElementCounts::*field) {
-    return s.slurm_elements ? std::to_string((*s.slurm_elements).*field) : std::string("null");
-  };
   return std::string("{\n") +
          "  \"workdir\": " + json_string(s.workdir) + ",\n" +
          "  \"state\": " + json_string(s.state) + ",\n" +
@@ -277,13 +228,7 @@ std::string status_json(const RunStatus& s) {
          "  \"attempts_log\": " + nonempty_or_null(s.attempts_log) + ",\n" +
          "  \"failed_attempts\": " + (s.attempts_log.empty() ? "null" : std::to_string(s.failed_attempts)) + ",\n" +
          "  \"verified_portions\": " + (run ? std::to_string(s.verified) : "null") + ",\n" +
-         "  \"disagreements\": " + disagreements + ",\n" +
-         "  \"slurm_jobs\": " + jobs + ",\n" +
-         "  \"slurm_elements\": " +
-         (s.slurm_elements ? "{\"pending\": " + count(&SlurmElementCounts::pending) + ", \"running\": " +
-                                 count(&SlurmElementCounts::running) + ", \"done\": " + count(&SlurmElementCounts::done) + "}"
-                           : std::string("null")) +
-         "\n}\n";
+         "  \"disagreements\": " + disagreements + engine_keys(s.engines) + "\n}\n";
 }
 
 int status_exit_code(const RunStatus& s) {

@@ -104,12 +104,6 @@ bool ended_failed(std::string_view ended) {
   return true;
 }
 
-std::string attempt_place_local(int slot) { return "slot " + std::to_string(slot); }
-
-std::string attempt_place_slurm(std::string_view element, std::string_view node) {
-  return "element " + std::string(element) + " on " + std::string(node);
-}
-
 // Eight bytes at a time, without a call a line: the answers of a run are the
 // whole result, and root lines are about twenty bytes long. A byte of a word
 // is a newline where the sum below keeps its high bit clear; each byte of

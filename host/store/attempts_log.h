@@ -54,18 +54,13 @@ bool ended_failed(std::string_view ended);
 struct AttemptRow {
   int portion = 0;
   int attempt = 1;  // 1 for the first at this portion in the task
-  std::string where;  // attempt_place_local or attempt_place_slurm
+  std::string where;  // the engine's name of the place it ran: "slot 3"
   std::chrono::system_clock::time_point start;
   double seconds = 0;
   AttemptEnd end;
   long long bytes = 0;  // of the answer, whatever became of it
   long long lines = 0;
 };
-
-// "slot 3": the local pool's worker slot, from 1.
-std::string attempt_place_local(int slot);
-// "element 12_3 on node1": a Slurm array element and the node it ran on.
-std::string attempt_place_slurm(std::string_view element, std::string_view node);
 
 // The lines of a text: its line breaks.
 long long count_lines(std::string_view text);

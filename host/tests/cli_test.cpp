@@ -114,7 +114,7 @@ TEST_F(Cli, FirstGuessesGetAnAnswerNotTheLibrarysError) {
       {{"status"}, 4, "no run in " + dir("here") + "/tarq-run\n", ""},
       {{"stauts"}, 2, "", "tarq-host: 'stauts" + neither + "; did you mean 'status'?" + kSeeHelp},
       {{"xyz"}, 2, "",
-       "tarq-host: 'xyz" + neither + " (subcommands: run, portions, record, plot, status, work)" + kSeeHelp},
+       "tarq-host: 'xyz" + neither + " (subcommands: run, portions, record, plot, export, status, work)" + kSeeHelp},
       {{"version"}, 2, "", "tarq-host: 'version" + neither + "; did you mean '--version'?" + kSeeHelp},
       {{"rn"}, 2, "", "tarq-host: 'rn" + neither + "; did you mean 'run'?" + kSeeHelp},
       {{"plto", "x"}, 2, "", "tarq-host: 'plto" + neither + "; did you mean 'plot'?" + kSeeHelp},
@@ -139,7 +139,7 @@ TEST_F(Cli, HelpDescribesEveryOptionAndEachSubcommandHasItsOwn) {
   ASSERT_EQ(help.exit_code, 0);
   std::map<std::string, std::string> rows = option_rows(help.out);
   std::string usage = help.out.substr(0, help.out.find("\noptions:\n"));
-  EXPECT_EQ(rows.size(), 18u) << help.out;
+  EXPECT_EQ(rows.size(), 23u) << help.out;
   std::set<std::string> described;
   for (const auto& [option, description] : rows) {
     described.insert(option);

@@ -91,14 +91,15 @@ TEST_F(Plot, DrawsTheRootSheetOfARun) {
   EXPECT_NE(run.out.find("picture: " + path("sheet.png") + "\n"), std::string::npos) << run.out;
   tarq::test::PngSummary png = tarq::test::summarize_png(read_file(path("sheet.png")));
   ASSERT_TRUE(png.valid);
-  EXPECT_EQ(png.width, 1000);
+  // A square box: a square plot area 690 pixels high, the margins beside it.
+  EXPECT_EQ(png.width, 910);
   EXPECT_EQ(png.height, 800);
   // White, black, grey of the frame and many shades of the colour scale.
   EXPECT_GT(png.distinct_colours, 50u);
 
   ProcessResult again = tarq_host({"plot", path("tasks/tarq/result.dat"), "-o", path("again.png")});
   ASSERT_EQ(again.exit_code, 0) << again.err;
-  EXPECT_EQ(tarq::test::summarize_png(read_file(path("again.png"))).width, 1000);
+  EXPECT_EQ(tarq::test::summarize_png(read_file(path("again.png"))).width, 910);
   EXPECT_FALSE(fs::exists(path("again.png.partial")));
 }
 
@@ -125,7 +126,7 @@ TEST_F(Plot, RefusesWhatItCannotDrawAndLeavesNoPicture) {
       {{"plot", path("missing.dat"), "-o", path("out.png")}, "", "cannot read the result file"},
       {{"plot", path("good.dat"), "-o", path("out.png")}, path("no-gnuplot-here"), "gnuplot is not installed"},
       {{"plot", path("good.dat"), "-o", path("out.png")}, path("broken-gnuplot"),
-       "gnuplot failed, exit status 3: gnuplot: cannot draw 2 roots over x 0 to 0.5, y 0 to 0; z from 0.4 to 0.5"},
+       "gnuplot failed, exit status 3: gnuplot: cannot draw Roots of F(x, y, z) = 0: 2 root lines of " + path("good.dat")},
       {{"plot", path("wide.dat"), "-o", path("out.png")}, "", path("wide.dat") + " spans too wide a range to draw"},
       {{"plot", path("good.dat"), "-o", path("no-such-dir/out.png")}, "",
        "cannot make a file in " + path("no-such-dir/") + ": No such file or directory"},
@@ -199,9 +200,9 @@ TEST_F(Plot, EachRootFillsItsGridCellAndEmptyCellsStayEmpty) {
     ASSERT_EQ(r.exit_code, 0) << name << ": " << r.err;
   }
   Pixels full = read_pixels(path("full.png")), with_hole = read_pixels(path("holed.png"));
-  ASSERT_EQ(full.width, 1000);
-  ASSERT_EQ(with_hole.width, 1000);
-  // The square plot area of a 1000x800 picture is about 690 pixels a side.
+  ASSERT_EQ(full.width, 910);
+  ASSERT_EQ(with_hole.width, 910);
+  // The square plot area of a 910x800 picture is about 690 pixels a side.
   long long area = 690LL * 690;
   EXPECT_GT(full.count_not_white(), area * 9 / 10);
   // The hole is 3 of the 10 steps of each axis: 9 % of the area, less the grid lines drawn over it.

@@ -10,6 +10,12 @@ struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Input that cannot be used as asked (a file that is not a finished result,
+// a target that would destroy one): exit status 2, without the usage's hint.
+struct InputRefused : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // What the run needs is another host's for now: reported with exit status
 // kBusyStatus, sysexits' EX_TEMPFAIL, so that a script can try again later.
 struct BusyError : std::runtime_error {
