@@ -249,7 +249,9 @@ class PortionsRun {
   int run_portions() {
     // Attempts go on being numbered for the portions still to do; the others are not run again.
     AttemptsLog attempts(fs::absolute(kAttemptsLogName).string(),
-                         [&](int n) { return n <= session_.total() && !session_.journaled(n); });
+                         [&](int n) { return n <= session_.total() && !session_.journaled(n); },
+                         [] { return stop_signal() != 0; });
+    if (attempts.stopped()) return ended_early(EngineOutcome{EngineOutcome::kInterrupted, 0, "", stop_signal()}, attempts);
     std::optional<Verifier> verifier = announce_plan();
     recorder_.emplace(srv_, *journal_, session_.result(), session_.result_size(), session_.stderr_log());
     long long roots_before = recorded_before_ > 0 ? lines_in(session_.result(), read_result_size(session_.result())) : 0;
