@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 
 #include "store/task_folders.h"
@@ -25,6 +26,14 @@ int parse_count(const std::string& option, const std::string& value, int least) 
   if (value.empty() || *end != '\0' || errno != 0 || n < least || n > 100000)
     throw UsageError(option + " takes a whole number from " + std::to_string(least) + ", not '" + value + "'");
   return static_cast<int>(n);
+}
+
+std::vector<std::string> split_words(const std::string& option, const std::string& text, const char* needs) {
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  if (words.empty()) throw UsageError(option + " needs " + needs);
+  return words;
 }
 
 std::pair<int, int> parse_picture_size(const std::string& option, const std::string& value) {

@@ -37,6 +37,10 @@ std::pair<double, double> parse_z_range(const std::string& option, const std::st
 void check_run_output(const Options& o, const std::string& result, const std::string& workdir);
 void write_run_output(const Options& o, const std::string& result, const std::string& workdir);
 
+// The words of an option's value, split at blanks; throws UsageError saying
+// what it needs when there are none.
+std::vector<std::string> split_words(const std::string& option, const std::string& text, const char* needs);
+
 // The lines that say how long `portions` of task should take here (and on
 // the chosen engine): the worker's scan timed on a sample of them, and the
 // result's bytes at the write speed of folder, which is left as it was.
@@ -47,6 +51,10 @@ namespace commands {
 
 // Each returns the exit status; a UsageError is a usage mistake.
 int run(const Options& o);
+// run, with --quiet's stdout discarded and --json's summary alone on stdout.
+int run_reported(const Options& o);
+// The work folder a run with these options takes.
+std::string run_workdir(const Options& o);
 int record(const Options& o);
 int plot(const Options& o);
 int export_result(const Options& o);

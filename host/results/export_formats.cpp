@@ -2,6 +2,7 @@
 // N x 3 array of float64) and CSV. The slabs come in order of x and each
 // holds its columns whole, so walking each slab by x, then y gives the
 // order without a sort.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "results/export_formats.h"
+#include "results/parallel.h"
 #include "sys/posix.h"
 
 namespace tarq {
@@ -42,21 +44,26 @@ class BlockOut {
   std::vector<char> block_;
 };
 
-// Calls row(x, y, z) for every root of slab, by x, then y, then z.
+// Calls row(i, j, z) for every root of the slab's columns from x index
+// first to last (in the slab), by x, then y, then z.
 template <class Row>
-void each_row(const Slab& slab, const TaskGrid& grid, Row&& row) {
-  std::size_t extra = 0;
-  for (int i = 0; i < slab.width; ++i) {
-    double x = grid.x.coordinate(slab.first_x + i);
+void each_row(const Slab& slab, int first, int last, Row&& row) {
+  auto extra = std::lower_bound(slab.extra.begin(), slab.extra.end(), first,
+                                [](const Slab::Extra& e, int i) { return e.i < i; });
+  for (int i = first; i < last; ++i) {
     for (long long j = 0; j < slab.height; ++j) {
       double z = slab.at(i, j);
       if (std::isnan(z)) continue;
-      double y = grid.y.coordinate(j);
-      row(x, y, z);
-      for (; extra < slab.extra.size() && slab.extra[extra].i == i && slab.extra[extra].j == j; ++extra)
-        row(x, y, slab.extra[extra].z);
+      row(i, j, z);
+      for (; extra != slab.extra.end() && extra->i == i && extra->j == j; ++extra) row(i, j, extra->z);
     }
   }
+}
+
+// The shortest text that reads back as v.
+std::string shortest(double v) {
+  char text[32];
+  return std::string(text, std::to_chars(text, text + sizeof text, v).ptr);
 }
 
 class NpyWriter : public ExportWriter {
@@ -67,8 +74,8 @@ class NpyWriter : public ExportWriter {
     out_.put(blank, sizeof blank);
   }
   void add(const Slab& slab) override {
-    each_row(slab, grid_, [&](double x, double y, double z) {
-      double row[3] = {x, y, z};
+    each_row(slab, 0, slab.width, [&](int i, long long j, double z) {
+      double row[3] = {grid_.x.coordinate(slab.first_x + i), grid_.y.coordinate(j), z};
       out_.put(reinterpret_cast<const char*>(row), sizeof row);
     });
   }
@@ -90,24 +97,42 @@ class NpyWriter : public ExportWriter {
 
 class CsvWriter : public ExportWriter {
  public:
-  CsvWriter(const Fd& fd, const TaskGrid& grid) : out_(fd), grid_(grid) { out_.put("x,y,z\n", 6); }
+  // The texts of the y coordinates, "y,", made once: most of a line is its x and y.
+  CsvWriter(const Fd& fd, const TaskGrid& grid) : out_(fd), grid_(grid) {
+    out_.put("x,y,z\n", 6);
+    for (long long j = 0; j < grid.y.points(); ++j) y_texts_.push_back(shortest(grid.y.coordinate(j)) + ",");
+  }
+  // The slab's lines made on every core, a few columns each, then written in order.
   void add(const Slab& slab) override {
-    each_row(slab, grid_, [&](double x, double y, double z) {
-      char line[3 * 32];
-      char* at = line;
-      for (double v : {x, y, z}) {
-        at = std::to_chars(at, line + sizeof line, v).ptr;
-        *at++ = ',';
-      }
-      at[-1] = '\n';
-      out_.put(line, static_cast<std::size_t>(at - line));
-    });
+    constexpr int kColumns = 8;
+    std::vector<std::string> parts(static_cast<std::size_t>((slab.width + kColumns - 1) / kColumns));
+    on_all_cores(
+        static_cast<long long>(parts.size()), core_count(),
+        [&](long long part, int) {
+          int first = static_cast<int>(part) * kColumns;
+          std::string& text = parts[static_cast<std::size_t>(part)];
+          std::string x;
+          int x_of = -1;
+          each_row(slab, first, std::min(first + kColumns, slab.width), [&](int i, long long j, double z) {
+            if (i != x_of) x = shortest(grid_.x.coordinate(slab.first_x + i)) + ",";
+            x_of = i;
+            char z_text[32];
+            char* end = std::to_chars(z_text, z_text + sizeof z_text, z).ptr;
+            *end++ = '\n';
+            text += x;
+            text += y_texts_[static_cast<std::size_t>(j)];
+            text.append(z_text, end);
+          });
+        },
+        [](long long) {});
+    for (const std::string& text : parts) out_.put(text.data(), text.size());
   }
   void finish(long long) override { out_.flush(); }
 
  private:
   BlockOut out_;
   const TaskGrid& grid_;
+  std::vector<std::string> y_texts_;
 };
 
 std::string json_string(const std::string& text) {
@@ -134,8 +159,8 @@ std::unique_ptr<ExportWriter> csv_writer(const Fd& fd, const TaskGrid& grid) { r
 
 std::string sidecar_json(const ExportSource& source, long long roots) {
   char numbers[96];
-  std::snprintf(numbers, sizeof numbers, "  \"step\": %.17g,\n  \"cubesize\": %d,\n  \"distinct_roots\": %lld,\n",
-                source.step, source.cubesize, roots);
+  std::snprintf(numbers, sizeof numbers, "  \"step\": %s,\n  \"cubesize\": %d,\n  \"distinct_roots\": %lld,\n",
+                shortest(source.step).c_str(), source.cubesize, roots);
   return "{\n  \"task\": " + json_string(source.task) + ",\n  \"function\": " + json_string(kFunctionText) +
          ",\n  \"columns\": [\"x\", \"y\", \"z\"],\n  \"sorted_by\": [\"x\", \"y\", \"z\"],\n" + numbers +
          "  \"result\": " + json_string(source.result) + ",\n  \"tarq_version\": " + json_string(source.version) +

@@ -130,11 +130,14 @@ Sheet sheet_through_journal(const std::string& result, const std::string& workdi
         Tally& tally = tallies[static_cast<std::size_t>(thread)];
         long long before = tally.lines;
         CubeIndex cube = decode_portion(item + 1, counts.n2, counts.n3);
+        int last_i = -1, last_j = -1;  // where the next line's column is looked for first
         finished.read_answer(static_cast<int>(item + 1), buffers[static_cast<std::size_t>(thread)],
                              [&](const char* begin, const char* end) {
                                return for_each_root(begin, end, [&](Point p) {
-                                 int i = grid.x.index_in(cube.ix, p.x), j = grid.y.index_in(cube.jy, p.y);
+                                 int i = grid.x.index_in(cube.ix, p.x, last_i), j = grid.y.index_in(cube.jy, p.y, last_j);
                                  if (i < 0 || j < 0) return false;
+                                 last_i = i;
+                                 last_j = j;
                                  tally.see(p);
                                  tally.distinct += i < grid.x.kept(cube.ix) && j < grid.y.kept(cube.jy);
                                  cells.add(p);

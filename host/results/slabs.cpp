@@ -84,12 +84,16 @@ class SlabRing {
   struct Tally {
     std::vector<Slab::Extra> extra;
     long long roots = 0, copies = 0, lines = 0;
+    int i = -1, j = -1;  // the last line's column in the cube: where the next is looked for first
   };
 
   // Places a root of cube (ix, jy) in its column; false when it lies off the cube's grid.
   bool keep(Slab& slab, int ix, int jy, Point p, Tally& tally) const {
-    int i = grid_.x.index_in(ix, p.x), j = grid_.y.index_in(jy, p.y);
+    int i = grid_.x.index_in(ix, p.x, tally.i), j = grid_.y.index_in(jy, p.y, tally.j < 0 ? -1 : tally.j);
     if (i < 0 || j < 0) return false;
+    if (i != tally.i) tally.j = -1;  // a new x: its y from the first on
+    tally.i = i;
+    tally.j = j;
     ++tally.lines;
     if (i >= grid_.x.kept(ix) || j >= grid_.y.kept(jy)) {
       ++tally.copies;

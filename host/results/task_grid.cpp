@@ -42,8 +42,10 @@ double GridAxis::coordinate(long long index) const {
   return printed_[static_cast<std::size_t>(c) * (cubesize_ + 1) + (index - first(c))];
 }
 
-int GridAxis::index_in(int c, double v) const {
+int GridAxis::index_in(int c, double v, int hint) const {
   const double* walk = printed_.data() + static_cast<std::size_t>(c) * (cubesize_ + 1);
+  if (hint >= 0 && hint < walked_[c] && walk[hint] == v) return hint;
+  if (hint >= -1 && hint + 1 < walked_[c] && walk[hint + 1] == v) return hint + 1;
   const double* end = walk + walked_[c];
   const double* at = std::lower_bound(walk, end, v);
   if (at == end || (at != walk && v - at[-1] < *at - v)) --at;

@@ -27,8 +27,10 @@ class GridAxis {
   // Of the point at index: as the cube that keeps it prints it.
   double coordinate(long long index) const;
   // The index in cube c of the printed coordinate v, the nearest the cube
-  // scans; -1 when v is not within half a step of one of them.
-  int index_in(int c, double v) const;
+  // scans; -1 when v is not within half a step of one of them. hint, the
+  // index found before, is looked at first, and the one after it: a scan's
+  // lines come in that order.
+  int index_in(int c, double v, int hint = -1) const;
 
  private:
   int cubesize_, cubes_;

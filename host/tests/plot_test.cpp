@@ -458,4 +458,67 @@ TEST_F(Plot, RunRefusesABadPictureBeforeItsFirstPortion) {
   EXPECT_EQ(read_file(path("tasks/tarq/result.png")), result);
 }
 
+// The picture as asked: its size, its title, its colour scale's range;
+// by default as high as 800 pixels and as wide as the box's shape needs.
+TEST_F(Plot, SizeTitleAndColourRangeAsAskedTheBoxsShapeByDefault) {
+  ASSERT_EQ(tarq_host({"run", "-3 3 -6 6 0 1 0.05 10", "--workdir", path("tall/host")}).exit_code, 0);
+  const std::string tall = path("tall/tasks/tarq/result.dat");
+  ProcessResult fitted = tarq_host({"plot", tall, "-o", path("fitted.png")});
+  ASSERT_EQ(fitted.exit_code, 0) << fitted.err;
+  tarq::test::PngSummary shape = tarq::test::summarize_png(read_file(path("fitted.png")));
+  // A box twice as high as wide: a plot area of 345 by 690 pixels, the margins beside it.
+  EXPECT_EQ(shape.width, 565);
+  EXPECT_EQ(shape.height, 800);
+  struct Case {
+    std::vector<std::string> options;
+    int width, height;
+  };
+  const Case cases[] = {
+      {{"--size", "1200x900"}, 1200, 900},
+      {{"--size", "400x300", "--title", "The sheet, seen from above"}, 400, 300},
+      {{"--z-range", "0:2"}, 565, 800},
+  };
+  std::vector<std::string> rows;
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"plot", tall, "-o", path("asked.png")};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    ProcessResult r = tarq_host(args);
+    ASSERT_EQ(r.exit_code, 0) << c.options[0] << ": " << r.err;
+    Pixels p = read_pixels(path("asked.png"));
+    EXPECT_EQ(p.width, c.width) << c.options[0];
+    EXPECT_EQ(p.height, c.height) << c.options[0];
+    rows.push_back(p.rows_from(0));
+  }
+  // Half the colour scale unused: the same sheet drawn in other colours.
+  EXPECT_NE(rows[2], read_pixels(path("fitted.png")).rows_from(0));
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {{"--size", "1200"}, "--size takes a width and a height in pixels"},
+      {{"--size", "50x50"}, "--size takes a width and a height in pixels, each from 100 to 20000"},
+      {{"--z-range", "1:0"}, "--z-range takes LOW:HIGH, two numbers with LOW below HIGH"},
+      {{"--z-range", "a:b"}, "--z-range takes LOW:HIGH"},
+  };
+  for (const auto& [options, says] : refused) {
+    std::vector<std::string> args = {"plot", tall, "-o", path("refused.png")};
+    args.insert(args.end(), options.begin(), options.end());
+    ProcessResult r = tarq_host(args);
+    EXPECT_EQ(r.exit_code, 2) << options[1];
+    EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(path("refused.png")));
+  }
+}
+
+// A NetCDF export draws as the result it came from: the same sheet from its grid.
+TEST_F(Plot, DrawsANetcdfExportAsTheResultItCameFrom) {
+  ASSERT_EQ(tarq_host({"run", tarq::test::kLargerTask, "--workdir", path("r/host")}).exit_code, 0);
+  const std::string result = path("r/tasks/tarq/result.dat");
+  ASSERT_EQ(tarq_host({"export", result, "-o", path("roots.nc")}).exit_code, 0);
+  for (const std::string& input : {result, path("roots.nc")}) {
+    ProcessResult r = tarq_host({"plot", input, "-o", input + ".png", "--title", "the same title"});
+    ASSERT_EQ(r.exit_code, 0) << input << ": " << r.err;
+  }
+  Pixels from_text = read_pixels(result + ".png"), from_grid = read_pixels(path("roots.nc.png"));
+  ASSERT_EQ(from_text.width, 910);
+  EXPECT_TRUE(from_text.rows_from(0) == from_grid.rows_from(0));
+}
+
 }  // namespace
