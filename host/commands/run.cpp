@@ -270,8 +270,10 @@ class PortionsRun {
     std::optional<Verifier> verifier = announce_plan();
     recorder_.emplace(srv_, *journal_, session_.result(), session_.result_size(), session_.stderr_log());
     long long roots_before = recorded_before_ > 0 ? lines_in(session_.result(), read_result_size(session_.result())) : 0;
-    Progress progress(isatty(STDERR_FILENO) == 1 ? ProgressOutput::kTerminal : ProgressOutput::kLog, session_.total(),
-                      session_.total() - todo_.left(), roots_before);
+    Progress progress(o_.quiet                      ? ProgressOutput::kNone
+                      : isatty(STDERR_FILENO) == 1 ? ProgressOutput::kTerminal
+                                                   : ProgressOutput::kLog,
+                      session_.total(), session_.total() - todo_.left(), roots_before);
     Intake intake(srv_, *recorder_, attempts, progress, verifier ? &*verifier : nullptr, todo_);
     EngineOutcome outcome = engine_.run(todo_, intake.events());
     intake.finish();
@@ -357,6 +359,8 @@ class PortionsRun {
 };
 
 }  // namespace
+
+std::string commands::run_workdir(const Options& o) { return place_of(o).workdir; }
 
 int commands::run(const Options& o) {
   if (o.positional.size() > 1) throw UsageError("one TASK only; put it in quotes");
