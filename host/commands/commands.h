@@ -51,6 +51,10 @@ namespace commands {
 
 // Each returns the exit status; a UsageError is a usage mistake.
 int run(const Options& o);
+// run, with --quiet's stdout discarded and --json's summary alone on stdout.
+int run_reported(const Options& o);
+// The work folder a run with these options takes.
+std::string run_workdir(const Options& o);
 int record(const Options& o);
 int plot(const Options& o);
 int export_result(const Options& o);

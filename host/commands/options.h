@@ -42,10 +42,12 @@ struct Options {
   bool dry_run = false;  // run: the estimate only
   double verify = 0;  // run: the share of portions computed twice; 0: none
   std::optional<std::uint64_t> verify_seed;  // run: picks that share; none: a random one
-  bool json = false;  // status: for scripts
+  bool json = false;   // status: for scripts; run: a JSON summary alone on stdout
+  bool quiet = false;  // run: errors and what was found wrong only
   // The options as given, in order, each with its value ("" for none): for the command that resumes.
   std::vector<std::pair<std::string, std::string>> given;
   std::string help_of;  // help: the subcommand whose help to print; "" for all of them
+  std::string help_form;  // help: "man" for the man page, "bash-completion"; "" for the help
   // When the command line was read, as the process began: what a run's start costs here is measured from it.
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };

@@ -249,12 +249,16 @@ class PortionsRun {
   int run_portions() {
     // Attempts go on being numbered for the portions still to do; the others are not run again.
     AttemptsLog attempts(fs::absolute(kAttemptsLogName).string(),
-                         [&](int n) { return n <= session_.total() && !session_.journaled(n); });
+                         [&](int n) { return n <= session_.total() && !session_.journaled(n); },
+                         [] { return stop_signal() != 0; });
+    if (attempts.stopped()) return ended_early(EngineOutcome{EngineOutcome::kInterrupted, 0, "", stop_signal()}, attempts);
     std::optional<Verifier> verifier = announce_plan();
     recorder_.emplace(srv_, *journal_, session_.result(), session_.result_size(), session_.stderr_log());
     long long roots_before = recorded_before_ > 0 ? lines_in(session_.result(), read_result_size(session_.result())) : 0;
-    Progress progress(isatty(STDERR_FILENO) == 1 ? ProgressOutput::kTerminal : ProgressOutput::kLog, session_.total(),
-                      session_.total() - todo_.left(), roots_before);
+    Progress progress(o_.quiet                      ? ProgressOutput::kNone
+                      : isatty(STDERR_FILENO) == 1 ? ProgressOutput::kTerminal
+                                                   : ProgressOutput::kLog,
+                      session_.total(), session_.total() - todo_.left(), roots_before);
     Intake intake(srv_, *recorder_, attempts, progress, verifier ? &*verifier : nullptr, todo_);
     EngineOutcome outcome = engine_.run(todo_, intake.events());
     intake.finish();
@@ -340,6 +344,8 @@ class PortionsRun {
 };
 
 }  // namespace
+
+std::string commands::run_workdir(const Options& o) { return place_of(o).workdir; }
 
 int commands::run(const Options& o) {
   if (o.positional.size() > 1) throw UsageError("one TASK only; put it in quotes");

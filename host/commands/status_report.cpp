@@ -1,11 +1,16 @@
 #include "commands/status_report.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <set>
 #include <sstream>
+#include <utility>
 
+#include "engines/portion_source.h"
 #include "store/attempts_log.h"
 #include "sys/posix.h"
 #include "commands/engines.h"
@@ -22,38 +27,58 @@ namespace {
 // start or a pause long ago does not count.
 constexpr double kRateWindowSeconds = 300;
 
-// The journal is read again for its portions, as far as s.done counted
-// entries: a host appending meanwhile may have logged no more than those.
+// The portions of the journal's first s.done entries (a host appending
+// meanwhile may have logged no more than those), a bit each; nothing where
+// the task's grid is not known.
+std::optional<PortionBits> journaled_portions(const fs::path& journal_path, const RunStatus& s) {
+  if (s.total <= 0) return std::nullopt;
+  PortionBits journaled(s.total);
+  JournalReader journal = read_journal(journal_path);
+  for (JournalEntry e{}; journal.entries() < s.done && journal.next(e);) {
+    if (e.portion > s.total) return std::nullopt;
+    journaled.add(e.portion);
+  }
+  return journaled;
+}
+
+// The log is read a line at a time, and of the portions only a bit each is
+// kept: a log of 10^7 rows costs no more memory than one of ten. The root
+// lines are known when each journaled portion has a recorded row; its first
+// is taken, a portion's answer being the same bytes each time.
 void read_attempts(const fs::path& log, const fs::path& journal_path, RunStatus& s, double now) {
-  std::optional<std::string> text = read_whole_file(log, false);
-  if (!text) {
+  Fd fd = open_regular(log, O_RDONLY);
+  if (!fd.open()) {
+    if (errno != ENOENT) fail("cannot read the attempts log " + log.string());
     if (s.done > 0) s.root_lines.reset();
     return;
   }
   s.attempts_log = log.string();
-  std::map<int, long long> lines_of;  // the latest recorded row of each portion
+  std::optional<PortionBits> uncounted = journaled_portions(journal_path, s);
+  long long lines = 0, counted = 0;
   double window_start = now - kRateWindowSeconds, earliest = now;
   long long recent = 0;
-  for (const LoggedAttempt& row : read_attempt_rows(*text)) {
+  AttemptsLogLines rows(fd, "cannot read the attempts log " + log.string());
+  LoggedAttempt row;
+  bool at_header = true;
+  for (std::string_view line; rows.next(line);) {
+    if (std::exchange(at_header, false) || !read_attempt_row(line, row)) continue;
     if (row.ended == "settled") s.disagreements.push_back("portion " + std::to_string(row.portion) + ": " + row.detail);
     if (!ended_recorded(row.ended)) {
       if (ended_failed(row.ended)) ++s.failed_attempts;
       continue;
     }
-    lines_of[row.portion] = row.lines;
+    if (uncounted && row.portion <= s.total && uncounted->has(row.portion)) {
+      uncounted->remove(row.portion);
+      lines += row.lines;
+      ++counted;
+    }
     if (row.start + row.seconds > window_start) {
       ++recent;
       earliest = std::min(earliest, row.start);
     }
   }
-  long long lines = 0;
-  JournalReader journal = read_journal(journal_path);
-  for (JournalEntry e{}; journal.entries() < s.done && journal.next(e);) {
-    auto found = lines_of.find(e.portion);
-    if (found == lines_of.end()) return;  // recorded by `record`, or before the log: not known
-    lines += found->second;
-  }
-  s.root_lines = lines;
+  // Else recorded by `record`, before the log, or with rows a crash kept from it: not known.
+  if (uncounted && counted == s.done) s.root_lines = lines;
   double span = now - std::max(window_start, earliest);
   if (s.state == "running" && recent > 0 && span > 0) {
     s.portions_per_second = static_cast<double>(recent) / span;
@@ -63,23 +88,6 @@ void read_attempts(const fs::path& log, const fs::path& journal_path, RunStatus&
 
 std::string percent_of(const RunStatus& s) { return percent_text(s.done, s.total); }
 
-std::string json_string(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
 
 std::string json_number(double v) {
   char text[32];
@@ -118,6 +126,24 @@ void judge_result(const fs::path& work, long long journaled_bytes, RunStatus& s)
 
 }  // namespace
 
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
 RunStatus read_run_status(const fs::path& workdir, double now) {
   RunStatus s;
   fs::path work = fs::weakly_canonical(fs::absolute(workdir));
@@ -153,7 +179,6 @@ RunStatus read_run_status(const fs::path& workdir, double now) {
     s.detail = "the host ended without a word: killed, or its machine went down";
   }
   if (!pid) judge_result(work, journaled_bytes, s);
-  s.root_lines = 0;
   read_attempts(work / kAttemptsLogName, work / kJournalName, s, now);
   s.engines = engine_status(&work);
   return s;

@@ -60,18 +60,16 @@ LockFile open_lock_file(const fs::path& path) {
   return lock;
 }
 
-// The text a lock or note file holds, up to its first line break.
-std::string first_line_of(const Fd& fd) {
-  char text[4096];
-  std::string line(text, read_some(fd, text, sizeof text, "cannot read a lock file", 0));
-  return line.substr(0, line.find('\n'));
-}
-
-// A note's whole text, as far as a note goes.
+// A lock or note file's whole text, as far as a note goes.
 std::string note_text_of(const Fd& fd) {
   char text[4096];
-  ssize_t n = ::pread(fd.get(), text, sizeof text, 0);
-  return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+  return std::string(text, read_some(fd, text, sizeof text, "cannot read a lock file", 0));
+}
+
+// The text a lock or note file holds, up to its first line break.
+std::string first_line_of(const Fd& fd) {
+  std::string text = note_text_of(fd);
+  return text.substr(0, text.find('\n'));
 }
 
 void replace_text(const Fd& fd, const std::string& text, const fs::path& path) {

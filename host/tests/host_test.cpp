@@ -275,8 +275,9 @@ TEST_F(Host, PrintsItsVersionAndUsage) {
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.out.find("usage: tarq-host"), 0u);
   EXPECT_NE(help.out.find("exit status: 0 done, 1 a portion or the run failed, 2 a usage mistake,\n"
-                          "             75 another host holds the work folder or its result (try later),\n"
-                          "             130 interrupted, 255 the library's fatal failure\n"),
+                          "             75 another host holds the work folder or its result: try again\n"
+                          "             later, 130 interrupted by SIGINT, SIGTERM or SIGHUP, 255 the\n"
+                          "             library's fatal failure\n"),
             std::string::npos)
       << help.out;
 }
@@ -290,7 +291,7 @@ TEST_F(Host, EverySubcommandTakesTheOptionsItsUsageListsAndNoOther) {
   const std::map<std::string, std::string> a_good_value = {
       {"N", "2"}, {"SECONDS", "5"}, {"'CMD ARG...'", "sh"}, {"DIR", "d"}, {"PATH", "p"}, {"FILE.png", "x.png"}, {"FILE", "x.nc"}, {"WxH", "800x600"}, {"TEXT", "t"}, {"LOW:HIGH", "0:1"},
       {"K", "3"}, {"'ARG...'", "x"}, {"FRACTION", "0.5"}, {"", ""}};
-  EXPECT_EQ(value_of.size(), 23u) << help.out;
+  EXPECT_EQ(value_of.size(), 24u) << help.out;
   struct Case {
     std::string command;
     std::vector<std::string> options;
@@ -299,9 +300,9 @@ TEST_F(Host, EverySubcommandTakesTheOptionsItsUsageListsAndNoOther) {
   };
   const Case cases[] = {
       {"run",
-       {"--chunk", "--dry-run", "--engine", "--fresh", "--jobs", "--library", "--max-running", "--no-space-check",
-        "--output", "--plot", "--resume", "--retries", "--sbatch-args", "--timeout", "--verify", "--verify-seed",
-        "--workdir", "--worker-command", "-o"},
+       {"--chunk", "--dry-run", "--engine", "--fresh", "--jobs", "--json", "--library", "--max-running",
+        "--no-space-check", "--output", "--plot", "--quiet", "--resume", "--retries", "--sbatch-args", "--timeout",
+        "--verify", "--verify-seed", "--workdir", "--worker-command", "-o"},
        {"run", "one", "two"},
        "one TASK only; put it in quotes"},
       {"portions", {"--library"}, {"portions"}, "portions needs exactly one TASK"},
