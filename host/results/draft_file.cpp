@@ -68,7 +68,10 @@ void DraftFile::write_all(const char* data, std::size_t size) const {
 }
 
 void DraftFile::sync() const {
-  sync_data(fd_, "cannot write " + path_);
+  // By its name: a library that wrote it may have made the file anew there.
+  Fd written = open_to_read(path_);
+  if (!written.open()) fail("cannot write " + path_);
+  sync_data(written, "cannot write " + path_);
 }
 
 void DraftFile::move_to(const std::string& target) {

@@ -135,7 +135,11 @@ void run_gnuplot(const std::string& script, const std::string& data, const std::
 Sheet sheet_of(const std::string& result, const std::string& workdir, const AreaFor& area) {
   if (has_extension(result, ".nc")) return sheet_of_netcdf(result, area);
   std::string work = work_folder_of(result, workdir, !workdir.empty());
-  if (!work.empty()) return sheet_through_journal(result, work, area);
+  try {
+    if (!work.empty()) return sheet_through_journal(result, work, area);
+  } catch (const UnfinishedRun&) {
+    // A run under way, or stopped: drawn as far as it went, as any file of root lines.
+  }
   return sheet_of_lines(result, area);
 }
 
