@@ -7,6 +7,7 @@
 #define TARQ_POSIX_H
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -112,24 +113,34 @@ std::optional<std::string> read_whole_file(const std::string& path, bool follow_
 // what names the file, as "the answer file /x/7".
 std::string read_file(const std::string& path, const std::string& what, bool follow_links = true);
 
-// Makes or empties the host's own file at path and writes text into it.
+// Makes the host's own file at path hold text, written over what it held,
+// so that a text no longer than that needs no more of a full disk.
 // Throws std::runtime_error "cannot write PATH: reason".
 void write_whole_file(const std::string& path, std::string_view text);
 
-// While it lives, what the process writes on stdout goes to stderr, as a
-// library's console lines should where stdout carries the data.
-class StdoutOnStderr {
+// While it lives, what the process writes on stdout goes to the descriptor
+// target (which it need not outlive), as where stdout carries other data.
+class StdoutElsewhere {
  public:
-  StdoutOnStderr();  // throws where the descriptors cannot be moved
-  StdoutOnStderr(const StdoutOnStderr&) = delete;
-  StdoutOnStderr& operator=(const StdoutOnStderr&) = delete;
-  ~StdoutOnStderr();
+  explicit StdoutElsewhere(int target);  // throws where the descriptors cannot be moved
+  StdoutElsewhere(const StdoutElsewhere&) = delete;
+  StdoutElsewhere& operator=(const StdoutElsewhere&) = delete;
+  ~StdoutElsewhere();
   // Puts stdout back; throws where it cannot.
   void restore();
 
  private:
   Fd saved_;
 };
+
+// stdout on stderr, as a library's console lines should go where stdout carries the data.
+struct StdoutOnStderr : StdoutElsewhere {
+  StdoutOnStderr() : StdoutElsewhere(STDERR_FILENO) {}
+};
+
+// Raises the soft limit of open descriptors to the hard one; returns the
+// soft limit then in force.
+long raise_descriptor_limit();
 
 // Whether a child with this wait status exited, and with status 0.
 bool ended_well(int wait_status);
