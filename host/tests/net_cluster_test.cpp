@@ -63,6 +63,15 @@ std::vector<std::string> queue() {
   return elements;
 }
 
+// Whether an element runs on node.
+bool running_on(const std::string& node) {
+  for (const std::string& e : queue())
+    if (e.size() > node.size() && e.compare(e.size() - node.size() - 1, std::string::npos, " " + node) == 0 &&
+        e.find(" RUNNING ") != std::string::npos)
+      return true;
+  return false;
+}
+
 // The node of an element running, or "".
 std::string a_running_node() {
   for (const std::string& e : queue()) {
@@ -230,9 +239,19 @@ TEST_P(NetCluster, ANodeCutOffForAMinuteHasItsPortionsDoneElsewhereAndRecordedOn
   // A worker's time limit of 4 s: an element silent 12 s is judged stalled.
   args.insert(args.end(), {"--chunk", "5", "--max-running", "3", "--timeout", "4"});
   Background host(host_argv(args), dir("host.out"));
+  // The node of an element that is still running once the node is cut off:
+  // one that ended a moment before the cut would make no test of it.
   std::string node;
-  ASSERT_TRUE(wait_until([&] { return !(node = a_running_node()).empty(); }, 60s)) << host.output();
-  cut(node);
+  for (int tries = 0; tries < 3 && node.empty(); ++tries) {
+    ASSERT_TRUE(wait_until([&] { return !(node = a_running_node()).empty(); }, 60s)) << host.output();
+    cut(node);
+    std::this_thread::sleep_for(2s);
+    if (!running_on(node)) {
+      mend(node);
+      node.clear();
+    }
+  }
+  ASSERT_FALSE(node.empty()) << "no element was still running on the node cut off, in 3 tries";
   std::this_thread::sleep_for(60s);
   mend(node);
   expect_exact(host);
