@@ -159,10 +159,10 @@ RunPlace place_of(const Options& o) {
 }
 
 // For `status`: how a run that ends before its task is done ended. Only
-// a help: where it cannot be written (a full disk), status says less.
+// a help: where even its room cannot be written, status says less.
 void write_run_state(const std::string& how, const std::string& why) {
   try {
-    write_whole_file(kRunStateName, run_state_text(RunState{how, why}));
+    write_run_state(kRunStateName, RunState{how, why});
   } catch (const std::runtime_error&) {
   }
 }
@@ -218,8 +218,13 @@ class PortionsRun {
     // Nothing is changed yet: a stop asked for now ends the run as it is.
     if (stop_signal() != 0) return interrupted_before_set_up();
     journal_.emplace(session_.set_up());
-    std::error_code ignored;
-    fs::remove(kRunStateName, ignored);  // this run tells its own end
+    try {
+      keep_room_for_run_state(kRunStateName);  // this run tells its own end
+    } catch (const std::runtime_error&) {
+      std::error_code ignored;
+      fs::remove(kRunStateName, ignored);
+    }
+    RunStateAtExit library_exit(kRunStateName, {"failed", "the problem library ended the process with its own message"});
     // A failure from here on leaves a journal to resume from.
     try {
       return run_portions();
