@@ -3,6 +3,7 @@
 #ifndef TARQ_HELPER_THREADS_H
 #define TARQ_HELPER_THREADS_H
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -22,8 +23,13 @@ class HelperThreads {
  public:
   using Serve = std::function<Result(Request&)>;
 
-  HelperThreads(int count, Serve serve, int announce_fd) : serve_(std::move(serve)), announce_fd_(announce_fd) {
-    for (int i = 0; i < count; ++i) threads_.emplace_back([this] { serve_requests(); });
+  // name: the threads' own (at most 15 bytes), for top -H and the benchmark that reads their CPU time.
+  HelperThreads(const char* name, int count, Serve serve, int announce_fd)
+      : serve_(std::move(serve)), announce_fd_(announce_fd) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this] { serve_requests(); });
+      pthread_setname_np(threads_.back().native_handle(), name);
+    }
   }
   ~HelperThreads() { join(); }
   HelperThreads(const HelperThreads&) = delete;

@@ -147,7 +147,7 @@ class Answers {
         stop_(std::move(stop)),
         // The check reads every line of every answer: on the loop's thread it
         // would hold back the reading of the workers' pipes.
-        judges_(std::min(settings.jobs, kMostJudges),
+        judges_("tarq-check", std::min(settings.jobs, kMostJudges),
                 [&events](Judgement& j) {
                   judge_answer(events, j);
                   return std::move(j);
@@ -390,7 +390,7 @@ class Pool {
         // reaped. One job at a time starts its workers on the loop's own
         // thread, where no start can hold back another, and spares two
         // thread wake-ups a portion.
-        spawners_(settings.jobs == 1 ? 0 : std::min(settings.jobs, kMostSpawners), start, announce_.get()),
+        spawners_("tarq-start", settings.jobs == 1 ? 0 : std::min(settings.jobs, kMostSpawners), start, announce_.get()),
         answers_(settings, events, decide_, announce_.get(), [this] { stop_workers(); }),
         pipes_(settings, events, decide_, answers_) {
     if (!announce_.open()) fail("cannot make an eventfd", errno);
