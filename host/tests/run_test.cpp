@@ -90,8 +90,12 @@ class Run : public ::testing::Test {
   TempDir root_;
 };
 
+// Long enough that a kill a few answers after the last still finds it running.
+const char kKilledTask[] = "-3 3 -6 6 0 1 0.05 5";
+constexpr long long kKilledTaskPortions = 4608;
+
 TEST_F(Run, KilledAtRandomMomentsAndResumedLosesAndDoublesNothing) {
-  std::vector<std::string> clean = sorted_lines(clean_result(kLongTask));
+  std::vector<std::string> clean = sorted_lines(clean_result(kKilledTask));
   ASSERT_GT(clean.size(), 20000u);
 
   // Each moment is one the run reaches, not a time: a random number of
@@ -102,14 +106,15 @@ TEST_F(Run, KilledAtRandomMomentsAndResumedLosesAndDoublesNothing) {
   int struck_mid_run = 0, left_a_tail = 0;
   for (int kill_number = 0; kill_number < 12; ++kill_number) {
     long long target = journaled() + (kill_number % 4 == 3 ? 0 : std::uniform_int_distribution<int>(1, 90)(random));
-    std::vector<std::string> args = {"run", kLongTask, "--workdir", work("killed"), "--jobs", "4"};
+    std::vector<std::string> args = {"run", kKilledTask, "--workdir", work("killed"), "--jobs", "4"};
     if (kill_number > 0) args.push_back("--resume");
     pid_t pid = start_host(args, dir("host-output"));
-    for (int i = 0; i < 20000 && journaled() < target && waitpid(pid, nullptr, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Looked at often: the whole run takes a few tens of milliseconds.
+    for (int i = 0; i < 200000 && journaled() < target && waitpid(pid, nullptr, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
     kill(pid, SIGKILL);
     wait_exit_code(pid);
-    if (journaled() < 1350) ++struck_mid_run;
+    if (journaled() < kKilledTaskPortions) ++struck_mid_run;
     std::vector<tarq::JournalEntry> entries =
         file_exists(journal_path) ? tarq::test::journaled_entries(journal_path) : std::vector<tarq::JournalEntry>();
     long long journaled_size = entries.empty() ? 0 : entries.back().result_size;
@@ -117,9 +122,9 @@ TEST_F(Run, KilledAtRandomMomentsAndResumedLosesAndDoublesNothing) {
   }
   std::printf("%d of 12 kills left answers beyond the journal, to be cut back\n", left_a_tail);
   EXPECT_EQ(struck_mid_run, 12) << "every kill should strike a run in progress";
-  ProcessResult last = run("killed", {kLongTask, "--resume"});
+  ProcessResult last = run("killed", {kKilledTask, "--resume"});
   ASSERT_EQ(last.exit_code, 0) << last.err;
-  EXPECT_EQ(journaled(), 1350);
+  EXPECT_EQ(journaled(), kKilledTaskPortions);
   EXPECT_FALSE(file_exists(result_path("killed") + ".set-aside"));
   std::vector<std::string> resumed = sorted_lines(result_of("killed"));
   ASSERT_EQ(resumed.size(), clean.size());
