@@ -1,6 +1,6 @@
 // What `tarq-host status` tells of a work folder, read without its lock:
 // the task, how far it is, whether a host runs it now or how its run ended,
-// the rate of the last minutes, and a Slurm run's jobs.
+// the rate of the last minutes, and what the engines tell of it.
 #ifndef TARQ_STATUS_H
 #define TARQ_STATUS_H
 
@@ -9,13 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace tarq {
+#include "engines/engine.h"
 
-struct SlurmElementCounts {
-  int pending = 0;
-  int running = 0;
-  int done = 0;  // ran (their logs are there) and left the queue
-};
+namespace tarq {
 
 struct RunStatus {
   std::string workdir;  // absolute
@@ -37,15 +33,15 @@ struct RunStatus {
   long long failed_attempts = 0;
   long long verified = 0;                  // portions computed by two slots alike
   std::vector<std::string> disagreements;  // "portion 17: slot 3 disagreed; ...", one a settled portion
-  std::vector<long> slurm_jobs;
-  std::optional<SlurmElementCounts> slurm_elements;
-  std::string slurm_elements_unknown;  // why there are no counts, when there are jobs
+  EngineStatus engines;  // what the engines tell of the run
 };
 
 // now: seconds since the epoch, for the rate's window.
 RunStatus read_run_status(const std::filesystem::path& workdir, double now);
 
 std::string status_text(const RunStatus& s);
+// text as a JSON string, quoted, its quotes, backslashes and control bytes escaped.
+std::string json_string(const std::string& text);
 // One object, every key always there (null where unknown); documented in --help's README section.
 std::string status_json(const RunStatus& s);
 // status's exit status for a folder without a run, apart from one whose run is not finished.

@@ -803,7 +803,10 @@ TEST_F(Run, TheResultIsSyncedBeforeItsJournalAndBothBeforeTheSummary) {
     std::string line;
     bool summary = false;
     while (std::getline(lines, line)) {
-      if (line.rfind("fdatasync ", 0) == 0) {
+      // The estimate's probe of the write speed syncs a file that never has a name.
+      bool probe = line.find("/#") != std::string::npos && line.size() > 10 &&
+                   line.compare(line.size() - 10, 10, " (deleted)") == 0;
+      if (line.rfind("fdatasync ", 0) == 0 && !probe) {
         EXPECT_FALSE(summary) << c.name << ": " << line << " after the summary";
         syncs.push_back(line);
       } else if (line.find(" root lines, ") != std::string::npos) {

@@ -19,6 +19,10 @@
 
 namespace tarq {
 
+// "slot 3": a worker slot of the pool, from 1, where its attempts ran.
+inline std::string attempt_place_local(int slot) { return "slot " + std::to_string(slot); }
+inline VerifyPlaces local_places() { return VerifyPlaces{"slot", attempt_place_local}; }
+
 using LocalClock = std::chrono::steady_clock;
 
 struct Attempt {

@@ -1,0 +1,87 @@
+#include "engines/slurm/slurm_status.h"
+
+#include <cstdlib>
+#include <map>
+#include <set>
+
+#include "engines/slurm/slurm_engine.h"
+#include "sys/posix.h"
+
+namespace tarq {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The array elements that left a log, by job: those that have run.
+std::map<long, std::set<int>> logged_elements(const fs::path& logs) {
+  std::map<long, std::set<int>> logged;
+  std::error_code error;
+  for (const fs::directory_entry& log : fs::directory_iterator(logs, error)) {
+    std::string name = log.path().stem().string();
+    std::size_t bar = name.find('_');
+    if (bar == std::string::npos || log.path().extension() != ".out") continue;
+    logged[std::atol(name.c_str())].insert(std::atoi(name.c_str() + bar + 1));
+  }
+  return logged;
+}
+
+}  // namespace
+
+Captured run_squeue(long job) { return run_captured({"squeue", "-h", "-r", "-j", std::to_string(job), "-o", "%i %T"}); }
+
+SlurmRunStatus read_slurm_status(const fs::path& jobs_file, const fs::path& folder) {
+  SlurmRunStatus s;
+  std::optional<std::string> ids = read_whole_file(jobs_file, false);
+  if (!ids) return s;
+  s.jobs = parse_job_ids(*ids);
+  if (s.jobs.empty()) return s;
+  if (find_program("squeue").empty()) {
+    s.elements_unknown = "squeue is not in PATH";
+    return s;
+  }
+  std::map<long, std::set<int>> logged = logged_elements(folder / "logs");
+  SlurmElementCounts counts;
+  for (long job : s.jobs) {
+    Captured squeue = run_squeue(job);
+    // A job slurmctld has forgotten has nothing queued.
+    if (!ended_well(squeue.status) && squeue.err.find("Invalid job id") == std::string::npos) {
+      s.elements_unknown = "squeue " + describe_wait_status(squeue.status) + ": " + squeue.err.substr(0, squeue.err.find('\n'));
+      return s;
+    }
+    std::map<int, std::string> queued = parse_squeue_elements(squeue.out, job);
+    for (const auto& [index, state] : queued) {
+      if (state == "RUNNING") ++counts.running;
+      else if (state == "PENDING") ++counts.pending;
+    }
+    for (int index : logged[job])
+      if (queued.count(index) == 0) ++counts.done;
+  }
+  s.elements = counts;
+  return s;
+}
+
+EngineStatus slurm_engine_status(const SlurmRunStatus* s) {
+  EngineStatus status;
+  std::string jobs = "[";
+  for (long job : s != nullptr ? s->jobs : std::vector<long>())
+    jobs += (jobs.size() > 1 ? ", " : "") + std::to_string(job);
+  status.json.emplace_back("slurm_jobs", jobs + "]");
+  const SlurmElementCounts* counts = s != nullptr && s->elements ? &*s->elements : nullptr;
+  status.json.emplace_back("slurm_elements", counts == nullptr ? "null"
+                                                 : "{\"pending\": " + std::to_string(counts->pending) +
+                                                       ", \"running\": " + std::to_string(counts->running) +
+                                                       ", \"done\": " + std::to_string(counts->done) + "}");
+  if (s == nullptr || s->jobs.empty()) return status;
+  status.text = "slurm jobs:";
+  for (long job : s->jobs) status.text += " " + std::to_string(job);
+  status.text += "\nslurm elements: ";
+  if (counts != nullptr)
+    status.text += std::to_string(counts->pending) + " pending, " + std::to_string(counts->running) + " running, " +
+                   std::to_string(counts->done) + " done\n";
+  else
+    status.text += "not known (" + s->elements_unknown + ")\n";
+  return status;
+}
+
+}  // namespace tarq
