@@ -255,7 +255,8 @@ TEST(LocalDecide, AStopEndsTheRunOnceAndGivesItsWorkersOneDeadline) {
   struct Case {
     const char* how;
     EngineOutcome::Kind kind;
-  } cases[] = {{"signal", EngineOutcome::kInterrupted}, {"answer", EngineOutcome::kStopped}, {"start", EngineOutcome::kDone}};
+  } cases[] = {
+      {"signal", EngineOutcome::kInterrupted}, {"answer", EngineOutcome::kStopped}, {"start", EngineOutcome::kDone}};
   for (const Case& c : cases) {
     Decided d(LocalRules{2, 2, false, 0}, 5);
     d.starts();

@@ -129,7 +129,8 @@ std::optional<Failure> failure_of(Worker& w, int status) {
       std::string why = "wrote a bad frame: " + w.frames->error_message();
       return Failure{why, AttemptEnd::refused(why)};
     }
-    if (ended_well(status)) return Failure{"ended before answering its portion", AttemptEnd::lost("ended before answering its portion")};
+    const char* lost = "ended before answering its portion";
+    if (ended_well(status)) return Failure{lost, AttemptEnd::lost(lost)};
   }
   if (!ended_well(status)) return Failure{describe_wait_status(status), AttemptEnd::of_wait_status(status)};
   return std::nullopt;
@@ -441,7 +442,8 @@ class Pool {
         continue;
       }
       std::string text = events_.text_of(order.attempt->number);
-      requests.push_back(StartRequest{order.slot, argv, attempt_begins(std::move(*order.attempt), order.slot), std::move(text)});
+      requests.push_back(
+          StartRequest{order.slot, argv, attempt_begins(std::move(*order.attempt), order.slot), std::move(text)});
     }
     spawners_.request_all(requests);
   }

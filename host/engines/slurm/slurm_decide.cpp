@@ -62,51 +62,64 @@ std::string how_element_ended(std::string_view scontrol_out) {
   return "ended " + state + (reason.empty() || reason == "None" ? "" : " (" + reason + ")");
 }
 
+namespace {
+
+// What one look makes of an element: its fate, its watch, and with its
+// portions unanswered, how it ended and the note saying so.
+ElementVerdict judge_element(const SlurmElement& e, const SlurmLook& look, const PortionBook& book,
+                             const WatchRules& rules) {
+  ElementVerdict verdict;
+  ElementWatch& watch = verdict.watch;
+  watch = e.watch;
+  if (watch.ended) {
+    verdict.fate = ElementFate::kEnded;
+    return verdict;
+  }
+  std::string name = element_name(e.job, e.index);
+  std::string why;
+  const std::string* state = queued_state(look, e);
+  if (state == nullptr) {
+    verdict.fate = ElementFate::kEnded;
+    watch.ended = true;
+    auto shown = look.scontrol.find(name);
+    why = how_element_ended(shown == look.scontrol.end() ? "" : shown->second);
+  } else if (*state == "RUNNING") {
+    for (int n : e.portions)
+      if (auto t = book.answered_at.find(n); t != book.answered_at.end())
+        watch.last_sign = std::max(watch.last_sign, t->second);
+    if (!watch.seen_running) {
+      watch.seen_running = true;
+      watch.last_sign = std::max(watch.last_sign, look.now);
+    }
+    if (rules.stall_seconds <= 0 ||
+        std::chrono::duration<double>(look.now - watch.last_sign).count() < rules.stall_seconds)
+      return verdict;
+    verdict.fate = ElementFate::kStalled;
+    watch.ended = true;
+    why = "gave no answer for " + seconds_text(rules.stall_seconds) + " s, cancelled";
+  } else {
+    watch.seen_running = false;  // requeued or not started: its silence starts counting when it runs
+    return verdict;
+  }
+  verdict.missing = unanswered_portions(e, book.unanswered);
+  if (verdict.missing.empty()) return verdict;
+  verdict.how = why;
+  verdict.note = name + " " + why + " with " + std::to_string(verdict.missing.size()) + " of its " +
+                 counted(static_cast<long long>(e.portions.size()), "portion", "portions") + " unanswered (log: " +
+                 (rules.logs / (name + ".out")).string() + ")";
+  return verdict;
+}
+
+}  // namespace
+
 WatchDecision decide_watch(const std::vector<SlurmElement>& elements, const SlurmLook& look, const PortionBook& book,
                            const WatchRules& rules) {
   WatchDecision decision;
   std::vector<int> exhausted;
   std::string exhausted_note;
+  decision.elements.reserve(elements.size());
   for (const SlurmElement& e : elements) {
-    ElementVerdict& verdict = decision.elements.emplace_back();
-    ElementWatch& watch = verdict.watch;
-    watch = e.watch;
-    if (watch.ended) {
-      verdict.fate = ElementFate::kEnded;
-      continue;
-    }
-    std::string name = element_name(e.job, e.index);
-    std::string why;
-    const std::string* state = queued_state(look, e);
-    if (state == nullptr) {
-      verdict.fate = ElementFate::kEnded;
-      watch.ended = true;
-      auto shown = look.scontrol.find(name);
-      why = how_element_ended(shown == look.scontrol.end() ? "" : shown->second);
-    } else if (*state == "RUNNING") {
-      for (int n : e.portions)
-        if (auto t = book.answered_at.find(n); t != book.answered_at.end())
-          watch.last_sign = std::max(watch.last_sign, t->second);
-      if (!watch.seen_running) {
-        watch.seen_running = true;
-        watch.last_sign = std::max(watch.last_sign, look.now);
-      }
-      if (rules.stall_seconds <= 0 ||
-          std::chrono::duration<double>(look.now - watch.last_sign).count() < rules.stall_seconds)
-        continue;
-      verdict.fate = ElementFate::kStalled;
-      watch.ended = true;
-      why = "gave no answer for " + seconds_text(rules.stall_seconds) + " s, cancelled";
-    } else {
-      watch.seen_running = false;  // requeued or not started: its silence starts counting when it runs
-      continue;
-    }
-    verdict.missing = unanswered_portions(e, book.unanswered);
-    if (verdict.missing.empty()) continue;
-    verdict.how = why;
-    verdict.note = name + " " + why + " with " + std::to_string(verdict.missing.size()) + " of its " +
-                   counted(static_cast<long long>(e.portions.size()), "portion", "portions") + " unanswered (log: " +
-                   (rules.logs / (name + ".out")).string() + ")";
+    const ElementVerdict& verdict = decision.elements.emplace_back(judge_element(e, look, book, rules));
     for (int n : verdict.missing) {
       if (submissions_of(book, n) > rules.retries) {
         exhausted.push_back(n);
