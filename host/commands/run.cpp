@@ -168,6 +168,21 @@ void write_run_state(const std::string& how, const std::string& why) {
 }
 
 // A stop before the library's set-up: the result and the journal are as they were.
+// The picture of a whole result; 130 when a stop signal came before it was drawn.
+int draw_picture(const std::string& result, const std::string& picture, const std::string& workdir) {
+  std::fflush(stdout);
+  try {
+    if (stop_signal() != 0) throw Interrupted(stop_signal());
+    plot_result(result, picture, {}, workdir);
+  } catch (const Interrupted& stop) {
+    std::fprintf(stderr, "tarq-host: interrupted by %s before the picture %s was drawn; the result is whole: %s\n",
+                 signal_name(stop.signal()).c_str(), picture.c_str(), result.c_str());
+    return 130;
+  }
+  std::printf("picture: %s\n", picture.c_str());
+  return 0;
+}
+
 int interrupted_before_set_up() {
   std::fprintf(stderr, "tarq-host: interrupted by %s before anything was changed\n", signal_name(stop_signal()).c_str());
   return 130;
@@ -383,11 +398,7 @@ int commands::run(const Options& o) {
   } else if (int status = PortionsRun(o, srv, session, *engine, todo, resuming, verify_seed).run(); status != 0) {
     return status;
   }
-  if (!picture.empty()) {
-    std::fflush(stdout);
-    plot_result(session.result(), picture);
-    std::printf("picture: %s\n", picture.c_str());
-  }
+  if (!picture.empty() && draw_picture(session.result(), picture, session.workdir()) != 0) return 130;
   write_run_output(o, session.result(), session.workdir());
   return 0;
 }

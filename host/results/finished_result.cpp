@@ -107,7 +107,7 @@ void FinishedResult::index_journal(Fd journal) {
   }
   if (!reader.damage().empty()) throw InputRefused("the journal " + journal_ + " is damaged: " + reader.damage());
   if (recorded < counts_.maxPortionNumber)
-    throw InputRefused("the run of " + path_ + " is not finished: " + std::to_string(recorded) + " of " +
+    throw UnfinishedRun("the run of " + path_ + " is not finished: " + std::to_string(recorded) + " of " +
                        std::to_string(counts_.maxPortionNumber) + " portions are recorded in " + journal_);
   bytes_ = at;
 }

@@ -1,10 +1,12 @@
 #include "sys/posix.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -193,6 +195,18 @@ void StdoutElsewhere::restore() {
   std::fflush(stdout);
   if (::dup2(saved_.get(), STDOUT_FILENO) < 0) fail("cannot put stdout back");
   saved_.reset();
+}
+
+long raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) fail("cannot see the limit of open files");
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  constexpr rlim_t kMost = 1 << 30;  // RLIM_INFINITY, as no kernel allows so many
+  return static_cast<long>(std::min(limit.rlim_cur, kMost));
 }
 
 bool ended_well(int wait_status) { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }

@@ -137,6 +137,10 @@ struct StdoutOnStderr : StdoutElsewhere {
   StdoutOnStderr() : StdoutElsewhere(STDERR_FILENO) {}
 };
 
+// Raises the soft limit of open descriptors to the hard one; returns the
+// soft limit then in force.
+long raise_descriptor_limit();
+
 // Whether a child with this wait status exited, and with status 0.
 bool ended_well(int wait_status);
 
