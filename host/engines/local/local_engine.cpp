@@ -37,7 +37,6 @@ constexpr int kMostJudges = 8;
 // An answer this short is checked at once: handing it to a judge thread
 // would cost more than the check.
 constexpr std::size_t kMostBytesJudgedOnTheLoop = 4096;
-constexpr std::size_t kMostBytesRead = 1 << 20;
 
 // An attempt as it runs in a slot, for its row in the attempts log.
 struct AttemptRun {
@@ -167,12 +166,9 @@ class Answers {
       take(j);
       return;
     }
-    to_judge_.push_back(std::move(j));
+    judges_.request(std::move(j));
     ++judging_;
   }
-
-  // The answers of one wake-up go to the judges together.
-  void flush() { judges_.request_all(to_judge_); }
 
   void take_judged() {
     for (Judgement& j : judges_.take_done()) {
@@ -245,8 +241,7 @@ class Answers {
   LocalDecide& decide_;
   std::function<void()> stop_;
   HelperThreads<Judgement, Judgement> judges_;
-  std::vector<Judgement> to_judge_;
-  int judging_ = 0;  // answers for the judges and not yet back
+  int judging_ = 0;  // answers handed to the judges and not yet back
   std::vector<std::string> spare_;
 };
 
@@ -292,8 +287,8 @@ class WorkerPipes {
 
   // Returns false when its pipe has nothing more to give now.
   bool read_answer(Worker& w) {
-    char* buf = buffer_.data();
-    ssize_t n = read(w.out.get(), buf, buffer_.size());
+    char buf[65536];
+    ssize_t n = read(w.out.get(), buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return errno == EINTR;
     if (n <= 0) {
       w.out.reset();
@@ -379,8 +374,6 @@ class WorkerPipes {
   const EngineEvents& events_;
   LocalDecide& decide_;
   Answers& answers_;
-  // As much as a worker's stdout pipe holds, so that one read a wake-up takes it all.
-  std::vector<char> buffer_ = std::vector<char>(kMostBytesRead);
 };
 
 // The effects of the local engine: workers started, fed, read, killed and
@@ -434,18 +427,16 @@ class Pool {
   void dispatch() {
     if (settings_.long_lived)
       for (Worker& w : running_) pipes_.feed(w);
-    std::vector<StartRequest> requests;
     for (StartOrder& order : decide_.starts(Clock::now())) {
       const std::vector<std::string>* argv = &settings_.command_for(order.slot);
       if (!order.attempt) {
-        requests.push_back(StartRequest{order.slot, argv, std::nullopt, ""});
+        spawners_.request(StartRequest{order.slot, argv, std::nullopt, ""});
         continue;
       }
       std::string text = events_.text_of(order.attempt->number);
-      requests.push_back(
+      spawners_.request(
           StartRequest{order.slot, argv, attempt_begins(std::move(*order.attempt), order.slot), std::move(text)});
     }
-    spawners_.request_all(requests);
   }
 
   void wait_for_events() {
@@ -472,7 +463,6 @@ class Pool {
     }
     if (fds[1].revents != 0 && decide_.interrupted(stop_signal(), Clock::now())) stop_workers();
     enforce_deadlines();
-    answers_.flush();
   }
 
   static constexpr std::size_t kFirstWorkerFd = 2;
