@@ -101,6 +101,7 @@ long long lines_in(const std::string& path, long long bytes) {
   long long lines = 0;
   std::vector<char> block(1 << 20);
   while (bytes > 0) {
+    if (stop_signal() != 0) throw Interrupted(stop_signal());  // a result of gigabytes takes a while
     std::size_t want = static_cast<std::size_t>(std::min<long long>(bytes, static_cast<long long>(block.size())));
     std::size_t n = read_some(fd, block.data(), want, what);
     if (n == 0) fail(what, EIO);
@@ -159,10 +160,10 @@ RunPlace place_of(const Options& o) {
 }
 
 // For `status`: how a run that ends before its task is done ended. Only
-// a help: where it cannot be written (a full disk), status says less.
+// a help: where even its room cannot be written, status says less.
 void write_run_state(const std::string& how, const std::string& why) {
   try {
-    write_whole_file(kRunStateName, run_state_text(RunState{how, why}));
+    write_run_state(kRunStateName, RunState{how, why});
   } catch (const std::runtime_error&) {
   }
 }
@@ -218,11 +219,20 @@ class PortionsRun {
     // Nothing is changed yet: a stop asked for now ends the run as it is.
     if (stop_signal() != 0) return interrupted_before_set_up();
     journal_.emplace(session_.set_up());
-    std::error_code ignored;
-    fs::remove(kRunStateName, ignored);  // this run tells its own end
+    try {
+      keep_room_for_run_state(kRunStateName);  // this run tells its own end
+    } catch (const std::runtime_error&) {
+      std::error_code ignored;
+      fs::remove(kRunStateName, ignored);
+    }
+    RunStateAtExit library_exit(kRunStateName, {"failed", "the problem library ended the process with its own message"});
     // A failure from here on leaves a journal to resume from.
     try {
       return run_portions();
+    } catch (const Interrupted& stop) {  // during a long read, before the engine ran
+      std::string by = "by " + signal_name(stop.signal());
+      stopped("interrupted " + by, "interrupted", by);
+      return 130;
     } catch (const std::exception& e) {
       // Answers taken before the failure are recorded all the same, unless recording was what failed.
       if (recorder_) recorder_->drain();
@@ -266,7 +276,7 @@ class PortionsRun {
     AttemptsLog attempts(fs::absolute(kAttemptsLogName).string(),
                          [&](int n) { return n <= session_.total() && !session_.journaled(n); },
                          [] { return stop_signal() != 0; });
-    if (attempts.stopped()) return ended_early(EngineOutcome{EngineOutcome::kInterrupted, 0, "", stop_signal()}, attempts);
+    if (attempts.stopped()) throw Interrupted(stop_signal());
     std::optional<Verifier> verifier = announce_plan();
     recorder_.emplace(srv_, *journal_, session_.result(), session_.result_size(), session_.stderr_log());
     long long roots_before = recorded_before_ > 0 ? lines_in(session_.result(), read_result_size(session_.result())) : 0;

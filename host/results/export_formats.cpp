@@ -72,18 +72,27 @@ std::string shortest(double v) {
   return std::string(text, std::to_chars(text, text + sizeof text, v).ptr);
 }
 
+// Written as it comes: the disk's speed is the limit (pwrites of the
+// columns from every core, at their places, were no faster: the file's
+// writes take its lock one by one).
 class NpyWriter : public ExportWriter {
  public:
   NpyWriter(const Fd& fd, const TaskGrid& grid) : out_(fd), grid_(grid) {
     // The header is written last, when the count is known: its place is kept.
     char blank[kHeader] = {};
     out_.put(blank, sizeof blank);
+    for (long long j = 0; j < grid.y.points(); ++j) ys_.push_back(grid.y.coordinate(j));
   }
+  // A column's rows at a time, the y coordinates looked up once.
   void add(const Slab& slab) override {
-    each_row(slab, 0, slab.width, [&](int i, long long j, double z) {
-      double row[3] = {grid_.x.coordinate(slab.first_x + i), grid_.y.coordinate(j), z};
-      out_.put(reinterpret_cast<const char*>(row), sizeof row);
-    });
+    for (int i = 0; i < slab.width; ++i) {
+      double x = grid_.x.coordinate(slab.first_x + i);
+      rows_.clear();
+      each_row(slab, i, i + 1, [&](int, long long j, double z) {
+        rows_.insert(rows_.end(), {x, ys_[static_cast<std::size_t>(j)], z});
+      });
+      out_.put(reinterpret_cast<const char*>(rows_.data()), rows_.size() * sizeof(double));
+    }
   }
   void finish(long long roots) override {
     out_.flush();
@@ -99,6 +108,7 @@ class NpyWriter : public ExportWriter {
   static constexpr int kHeader = 128;  // a multiple of 64, as NumPy aligns its own
   BlockOut out_;
   const TaskGrid& grid_;
+  std::vector<double> ys_, rows_;
 };
 
 class CsvWriter : public ExportWriter {

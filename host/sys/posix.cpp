@@ -170,10 +170,13 @@ std::string read_file(const std::string& path, const std::string& what, bool fol
 }
 
 void write_whole_file(const std::string& path, std::string_view text) {
-  Fd file = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC);
+  Fd file = open_regular(path, O_WRONLY | O_CREAT);
   std::string what = "cannot write " + path;
   if (!file.open()) fail(what);
-  write_all(file, text, what);
+  // Over the old bytes, then cut to the new: a text no longer than the file
+  // it replaces needs no more of a full disk.
+  write_all(file, text, what, 0);
+  truncate_to(file, static_cast<off_t>(text.size()), what);
   file.close(what);
 }
 

@@ -113,7 +113,8 @@ std::optional<std::string> read_whole_file(const std::string& path, bool follow_
 // what names the file, as "the answer file /x/7".
 std::string read_file(const std::string& path, const std::string& what, bool follow_links = true);
 
-// Makes or empties the host's own file at path and writes text into it.
+// Makes the host's own file at path hold text, written over what it held,
+// so that a text no longer than that needs no more of a full disk.
 // Throws std::runtime_error "cannot write PATH: reason".
 void write_whole_file(const std::string& path, std::string_view text);
 
