@@ -104,11 +104,11 @@ TEST(LocalDecide, ALongLivedWorkerIsSentLinesAheadByWhatIsLeft) {
     int jobs, portions, unanswered;
     std::vector<int> sent;
   } cases[] = {
-      {1, 100, 0, {1, 2, 3, 4, 5, 6, 7, 8}},  // much left: the most ahead
-      {1, 100, 4, {1, 2, 3, 4}},              // half answered: filled up again
-      {1, 100, 5, {}},                        // more than half unanswered: nothing yet
-      {1, 3, 0, {1, 2, 3}},                   // near the end: what is left
-      {4, 9, 0, {1, 2}},                      // a share of what is left, at least two
+      {1, 100, 0, listed(32)},   // much left: the most ahead
+      {1, 100, 16, listed(16)},  // half answered: filled up again
+      {1, 100, 17, {}},          // more than half unanswered: nothing yet
+      {1, 3, 0, {1, 2, 3}},      // near the end: what is left
+      {4, 9, 0, {1, 2}},         // a share of what is left, at least two
       {4, 9, 1, {1}},
       {4, 9, 2, {}},
   };
@@ -240,20 +240,23 @@ TEST(LocalDecide, APortionFailingAgainOnItsOnlySlotIsNoRunOfFailures) {
 }
 
 TEST(LocalDecide, LinesSentAndNeverBegunAreTriedFirst) {
-  Decided d(LocalRules{1, 2, true, 0}, 20);
+  Decided d(LocalRules{1, 2, true, 0}, 40);
   std::vector<Attempt> sent = d.decide.lines_for(1, 0, at(0));
-  ASSERT_EQ(sent.size(), 8u);
+  ASSERT_EQ(sent.size(), 32u);
   d.decide.untried(std::deque<Attempt>(sent.begin() + 5, sent.end()));
   std::vector<int> again;
   for (const Attempt& a : d.decide.lines_for(1, 0, at(0))) again.push_back(a.number);
-  EXPECT_EQ(again, (std::vector<int>{6, 7, 8, 9, 10, 11, 12, 13}));
+  std::vector<int> expected = listed(37);
+  expected.erase(expected.begin(), expected.begin() + 5);
+  EXPECT_EQ(again, expected) << "6 to 32 again, then 33 on";
 }
 
 TEST(LocalDecide, AStopEndsTheRunOnceAndGivesItsWorkersOneDeadline) {
   struct Case {
     const char* how;
     EngineOutcome::Kind kind;
-  } cases[] = {{"signal", EngineOutcome::kInterrupted}, {"answer", EngineOutcome::kStopped}, {"start", EngineOutcome::kDone}};
+  } cases[] = {
+      {"signal", EngineOutcome::kInterrupted}, {"answer", EngineOutcome::kStopped}, {"start", EngineOutcome::kDone}};
   for (const Case& c : cases) {
     Decided d(LocalRules{2, 2, false, 0}, 5);
     d.starts();

@@ -156,6 +156,12 @@ void keep_sanitizer_quarantine_small() {
   check(setenv("ASAN_OPTIONS", (kept + "quarantine_size_mb=8").c_str(), 1) == 0, "setenv ASAN_OPTIONS");
 }
 
+std::string asan_options_for_preload() {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  return "ASAN_OPTIONS=" + (options != nullptr && *options != '\0' ? std::string(options) + ":" : std::string()) +
+         "verify_asan_link_order=0";
+}
+
 ProcessResult tarq_host(std::vector<std::string> args, const std::string& workdir,
                         const std::vector<std::string>& environment) {
   args.insert(args.begin(), TARQ_HOST_PATH);

@@ -37,6 +37,7 @@ constexpr int kMostJudges = 8;
 // An answer this short is checked at once: handing it to a judge thread
 // would cost more than the check.
 constexpr std::size_t kMostBytesJudgedOnTheLoop = 4096;
+constexpr std::size_t kMostBytesRead = 1 << 20;
 
 // An attempt as it runs in a slot, for its row in the attempts log.
 struct AttemptRun {
@@ -128,7 +129,8 @@ std::optional<Failure> failure_of(Worker& w, int status) {
       std::string why = "wrote a bad frame: " + w.frames->error_message();
       return Failure{why, AttemptEnd::refused(why)};
     }
-    if (ended_well(status)) return Failure{"ended before answering its portion", AttemptEnd::lost("ended before answering its portion")};
+    const char* lost = "ended before answering its portion";
+    if (ended_well(status)) return Failure{lost, AttemptEnd::lost(lost)};
   }
   if (!ended_well(status)) return Failure{describe_wait_status(status), AttemptEnd::of_wait_status(status)};
   return std::nullopt;
@@ -147,7 +149,7 @@ class Answers {
         stop_(std::move(stop)),
         // The check reads every line of every answer: on the loop's thread it
         // would hold back the reading of the workers' pipes.
-        judges_(std::min(settings.jobs, kMostJudges),
+        judges_("tarq-check", std::min(settings.jobs, kMostJudges),
                 [&events](Judgement& j) {
                   judge_answer(events, j);
                   return std::move(j);
@@ -165,9 +167,12 @@ class Answers {
       take(j);
       return;
     }
-    judges_.request(std::move(j));
+    to_judge_.push_back(std::move(j));
     ++judging_;
   }
+
+  // The answers of one wake-up go to the judges together.
+  void flush() { judges_.request_all(to_judge_); }
 
   void take_judged() {
     for (Judgement& j : judges_.take_done()) {
@@ -240,7 +245,8 @@ class Answers {
   LocalDecide& decide_;
   std::function<void()> stop_;
   HelperThreads<Judgement, Judgement> judges_;
-  int judging_ = 0;  // answers handed to the judges and not yet back
+  std::vector<Judgement> to_judge_;
+  int judging_ = 0;  // answers for the judges and not yet back
   std::vector<std::string> spare_;
 };
 
@@ -271,22 +277,6 @@ class WorkerPipes {
     if (!w.run && decide_.input_done()) w.in.reset();  // the worker ends at the end of its input
   }
 
-  void send(Worker& w, const std::string& lines) {
-    // The worker holds at most a few lines unanswered, far less than its
-    // pipe takes: a write that does not go whole means it does not read.
-    ssize_t n = write(w.in.get(), lines.data(), lines.size());
-    if (n < 0 && errno == EPIPE) return;  // it has ended: its pidfd tells how
-    if (n != static_cast<ssize_t>(lines.size()))
-      stop_for_fault(w, "does not read its portion texts", AttemptEnd::lost("does not read its portion texts"));
-  }
-
-  // A long-lived worker's attempt begins when it has answered the one before.
-  void begin_next(Worker& w, Attempt a) {
-    w.run = attempt_begins(std::move(a), w.slot);
-    w.stderr_text.attempt_of(w.run->attempt.number);
-    w.deadline = decide_.attempt_deadline(w.run->began);
-  }
-
   void kill_worker(Worker& w, int signal) {
     kill(-w.pid, signal);
     if (signal == SIGKILL) w.killed = true;
@@ -300,15 +290,10 @@ class WorkerPipes {
     kill_worker(w, SIGKILL);
   }
 
-  std::string bound_fault() const {
-    return "wrote more than " + std::to_string(settings_.max_answer_bytes) +
-           " bytes, more than any answer of this portion can hold";
-  }
-
   // Returns false when its pipe has nothing more to give now.
   bool read_answer(Worker& w) {
-    char buf[65536];
-    ssize_t n = read(w.out.get(), buf, sizeof buf);
+    char* buf = buffer_.data();
+    ssize_t n = read(w.out.get(), buf, buffer_.size());
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return errno == EINTR;
     if (n <= 0) {
       w.out.reset();
@@ -326,6 +311,43 @@ class WorkerPipes {
     }
     w.answer.append(buf, static_cast<std::size_t>(n));
     return true;
+  }
+
+  bool read_stderr(Worker& w) {
+    bool more = w.stderr_text.read(w.err.get(), events_.stderr_line);
+    if (w.stderr_text.eof()) w.err.reset();
+    return more;
+  }
+
+  // Reads what its pipes hold once the worker has ended.
+  void drain(Worker& w) {
+    while (w.out.open() && read_answer(w)) {
+    }
+    while (w.err.open() && read_stderr(w)) {
+    }
+    w.stderr_text.end(events_.stderr_line);
+  }
+
+ private:
+  void send(Worker& w, const std::string& lines) {
+    // The worker holds at most a few lines unanswered, far less than its
+    // pipe takes: a write that does not go whole means it does not read.
+    ssize_t n = write(w.in.get(), lines.data(), lines.size());
+    if (n < 0 && errno == EPIPE) return;  // it has ended: its pidfd tells how
+    if (n != static_cast<ssize_t>(lines.size()))
+      stop_for_fault(w, "does not read its portion texts", AttemptEnd::lost("does not read its portion texts"));
+  }
+
+  // A long-lived worker's attempt begins when it has answered the one before.
+  void begin_next(Worker& w, Attempt a) {
+    w.run = attempt_begins(std::move(a), w.slot);
+    w.stderr_text.attempt_of(w.run->attempt.number);
+    w.deadline = decide_.attempt_deadline(w.run->began);
+  }
+
+  std::string bound_fault() const {
+    return "wrote more than " + std::to_string(settings_.max_answer_bytes) +
+           " bytes, more than any answer of this portion can hold";
   }
 
   void take_frames(Worker& w, std::string_view bytes) {
@@ -353,26 +375,12 @@ class WorkerPipes {
     w.out.reset();
   }
 
-  bool read_stderr(Worker& w) {
-    bool more = w.stderr_text.read(w.err.get(), events_.stderr_line);
-    if (w.stderr_text.eof()) w.err.reset();
-    return more;
-  }
-
-  // Reads what its pipes hold once the worker has ended.
-  void drain(Worker& w) {
-    while (w.out.open() && read_answer(w)) {
-    }
-    while (w.err.open() && read_stderr(w)) {
-    }
-    w.stderr_text.end(events_.stderr_line);
-  }
-
- private:
   const LocalEngineSettings& settings_;
   const EngineEvents& events_;
   LocalDecide& decide_;
   Answers& answers_;
+  // As much as a worker's stdout pipe holds, so that one read a wake-up takes it all.
+  std::vector<char> buffer_ = std::vector<char>(kMostBytesRead);
 };
 
 // The effects of the local engine: workers started, fed, read, killed and
@@ -390,7 +398,7 @@ class Pool {
         // reaped. One job at a time starts its workers on the loop's own
         // thread, where no start can hold back another, and spares two
         // thread wake-ups a portion.
-        spawners_(settings.jobs == 1 ? 0 : std::min(settings.jobs, kMostSpawners), start, announce_.get()),
+        spawners_("tarq-start", settings.jobs == 1 ? 0 : std::min(settings.jobs, kMostSpawners), start, announce_.get()),
         answers_(settings, events, decide_, announce_.get(), [this] { stop_workers(); }),
         pipes_(settings, events, decide_, answers_) {
     if (!announce_.open()) fail("cannot make an eventfd", errno);
@@ -426,15 +434,18 @@ class Pool {
   void dispatch() {
     if (settings_.long_lived)
       for (Worker& w : running_) pipes_.feed(w);
+    std::vector<StartRequest> requests;
     for (StartOrder& order : decide_.starts(Clock::now())) {
       const std::vector<std::string>* argv = &settings_.command_for(order.slot);
       if (!order.attempt) {
-        spawners_.request(StartRequest{order.slot, argv, std::nullopt, ""});
+        requests.push_back(StartRequest{order.slot, argv, std::nullopt, ""});
         continue;
       }
       std::string text = events_.text_of(order.attempt->number);
-      spawners_.request(StartRequest{order.slot, argv, attempt_begins(std::move(*order.attempt), order.slot), std::move(text)});
+      requests.push_back(
+          StartRequest{order.slot, argv, attempt_begins(std::move(*order.attempt), order.slot), std::move(text)});
     }
+    spawners_.request_all(requests);
   }
 
   void wait_for_events() {
@@ -461,6 +472,7 @@ class Pool {
     }
     if (fds[1].revents != 0 && decide_.interrupted(stop_signal(), Clock::now())) stop_workers();
     enforce_deadlines();
+    answers_.flush();
   }
 
   static constexpr std::size_t kFirstWorkerFd = 2;

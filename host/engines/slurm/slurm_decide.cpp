@@ -109,37 +109,50 @@ std::string how_element_ended(std::string_view scontrol_out) {
   return "ended " + state + (reason.empty() || reason == "None" ? "" : " (" + reason + ")");
 }
 
+namespace {
+
+// What one look makes of an element: its fate, its watch, and with its
+// portions unanswered, how it ended and the note saying so.
+ElementVerdict judge_element(const SlurmElement& e, const SlurmLook& look, const PortionBook& book,
+                             const WatchRules& rules) {
+  ElementVerdict verdict;
+  ElementWatch& watch = verdict.watch;
+  watch = e.watch;
+  if (watch.ended) {
+    verdict.fate = ElementFate::kEnded;
+    return verdict;
+  }
+  std::string name = element_name(e.job, e.index);
+  std::string why;
+  const std::string* state = queued_state(look, e);
+  if (state == nullptr) {
+    why = judge_gone(e, name, look, book, rules, verdict);
+  } else if (*state == "RUNNING") {
+    why = judge_running(e, look, book, rules, verdict);
+  } else {
+    watch.seen_running = false;  // requeued or not started: its silence starts counting when it runs
+    return verdict;
+  }
+  if (why.empty()) return verdict;
+  verdict.missing = unanswered_portions(e, book.unanswered);
+  if (verdict.missing.empty()) return verdict;
+  verdict.how = why;
+  verdict.note = name + " " + why + " with " + std::to_string(verdict.missing.size()) + " of its " +
+                 counted(static_cast<long long>(e.portions.size()), "portion", "portions") + " unanswered (log: " +
+                 (rules.logs / (name + ".out")).string() + ")";
+  return verdict;
+}
+
+}  // namespace
+
 WatchDecision decide_watch(const std::vector<SlurmElement>& elements, const SlurmLook& look, const PortionBook& book,
                            const WatchRules& rules) {
   WatchDecision decision;
   std::vector<int> exhausted;
   std::string exhausted_note;
+  decision.elements.reserve(elements.size());
   for (const SlurmElement& e : elements) {
-    ElementVerdict& verdict = decision.elements.emplace_back();
-    ElementWatch& watch = verdict.watch;
-    watch = e.watch;
-    if (watch.ended) {
-      verdict.fate = ElementFate::kEnded;
-      continue;
-    }
-    std::string name = element_name(e.job, e.index);
-    std::string why;
-    const std::string* state = queued_state(look, e);
-    if (state == nullptr) {
-      why = judge_gone(e, name, look, book, rules, verdict);
-    } else if (*state == "RUNNING") {
-      why = judge_running(e, look, book, rules, verdict);
-    } else {
-      watch.seen_running = false;  // requeued or not started: its silence starts counting when it runs
-      continue;
-    }
-    if (why.empty()) continue;
-    verdict.missing = unanswered_portions(e, book.unanswered);
-    if (verdict.missing.empty()) continue;
-    verdict.how = why;
-    verdict.note = name + " " + why + " with " + std::to_string(verdict.missing.size()) + " of its " +
-                   counted(static_cast<long long>(e.portions.size()), "portion", "portions") + " unanswered (log: " +
-                   (rules.logs / (name + ".out")).string() + ")";
+    const ElementVerdict& verdict = decision.elements.emplace_back(judge_element(e, look, book, rules));
     for (int n : verdict.missing) {
       if (submissions_of(book, n) > rules.retries) {
         exhausted.push_back(n);
@@ -155,6 +168,48 @@ WatchDecision decide_watch(const std::vector<SlurmElement>& elements, const Slur
   }
   std::sort(decision.resubmit.begin(), decision.resubmit.end());
   return decision;
+}
+
+std::vector<std::string> elements_gone(const std::vector<SlurmElement>& elements, const SlurmLook& look,
+                                       const std::set<int>& unanswered) {
+  std::vector<std::string> gone;
+  for (const SlurmElement& e : elements)
+    if (!e.watch.ended && !e.watch.gone_at && queued_state(look, e) == nullptr &&
+        !unanswered_portions(e, unanswered).empty())
+      gone.push_back(element_name(e.job, e.index));
+  return gone;
+}
+
+AnswerFate book_answer(PortionBook& book, int n, const AttemptEnd* end, SlurmClock::time_point now) {
+  AnswerFate fate;
+  book.answered_at[n] = now;
+  if (end == nullptr) {
+    fate.remove_later = true;
+  } else if (end->kind == AttemptEnd::kRefused) {
+    book.refusals[n] = end->reason;
+    fate.remove_now = true;
+  } else if (end->kind == AttemptEnd::kHeld || end->kind == AttemptEnd::kUnequal) {
+    // Held for comparison: the next answer under its name is another node's.
+    book.refusals.erase(n);
+    book.submitted[n] = 0;
+    fate.remove_now = fate.leaves_element = true;
+  } else {
+    book.refusals.erase(n);
+    book.unanswered.erase(n);
+    fate.remove_later = true;
+  }
+  return fate;
+}
+
+std::vector<std::vector<int>> take_chunks(std::deque<std::vector<int>>& queue, int elements,
+                                          const std::set<int>& unanswered) {
+  std::vector<std::vector<int>> chunks;
+  while (!queue.empty() && static_cast<int>(chunks.size()) < elements) {
+    std::vector<int> chunk = unanswered_portions(SlurmElement{0, 0, queue.front(), {}}, unanswered);
+    queue.pop_front();
+    if (!chunk.empty()) chunks.push_back(std::move(chunk));
+  }
+  return chunks;
 }
 
 ArrayDecision decide_arrays(const std::vector<SubmittedArray>& arrays, const SlurmLook& look,
@@ -212,6 +267,17 @@ const std::string& SlurmNodes::name_of(int id) const {
   if (id < 1 || static_cast<std::size_t>(id) > names_.size())
     throw std::out_of_range("no node numbered " + std::to_string(id));
   return names_[static_cast<std::size_t>(id) - 1];
+}
+
+std::vector<std::pair<int, std::vector<int>>> put_back_portions(PortionSource& source) {
+  std::vector<std::pair<int, std::vector<int>>> put_back;
+  while (std::optional<PortionSource::Handed> handed = source.next(0)) {
+    if (std::find(handed->excluded_slots.begin(), handed->excluded_slots.end(), 0) != handed->excluded_slots.end())
+      throw std::runtime_error("portion " + std::to_string(handed->portion) +
+                               " cannot be verified: the log of the element that answered it names no node");
+    put_back.emplace_back(handed->portion, std::move(handed->excluded_slots));
+  }
+  return put_back;
 }
 
 std::vector<VerifyBatch> verify_batches(const std::vector<std::pair<int, std::vector<int>>>& put_back,
