@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engines/slurm/answer_files.h"
+#include "engines/slurm/answer_watch.h"
 #include "process.h"
 #include "engines/slurm/slurm_engine.h"
 #include "engines/slurm/element.h"
@@ -137,6 +138,36 @@ TEST(SlurmAnswers, OnlyFinishedFilesAreSeenAndTheyHoldTheWholeAnswer) {
   for (const fs::directory_entry& e : fs::directory_iterator(answers))
     leftovers += e.path().filename().string().rfind(".partial-", 0) == 0;
   EXPECT_EQ(leftovers, 1);  // only the one this test left
+}
+
+TEST(SlurmAnswers, PortionOfAnAnswerFileName) {
+  struct Case {
+    const char* name;
+    int portion;
+  } cases[] = {{"17", 17}, {"1", 1}, {"2147483647", 2147483647}, {"2147483648", 0}, {"12345678901", 0}, {"0", 0},
+               {"", 0},    {"17x", 0}, {".partial-17-4242", 0},   {"-3", 0},         {" 3", 0}};
+  for (const Case& c : cases) EXPECT_EQ(tarq::answer_file_portion(c.name), c.portion) << "'" << c.name << "'";
+}
+
+// On this machine's own file system the events name each file that lands,
+// and the folder, however full of other files, is not read again: a file
+// put there without an event (as another machine's write over a network
+// file system would be) is not seen.
+TEST(SlurmAnswers, EventsNameTheFilesThatLandOnALocalFileSystem) {
+  TempDir dir;
+  fs::path answers = dir.path();
+  tarq::write_answer_file(answers, 5, "before\n");  // there before the watch: found by no event
+  tarq::AnswerWatch watch(answers);
+  if (!watch.sees_every_file()) GTEST_SKIP() << "the temporary folder " << answers << " is not on a local file system";
+  ASSERT_GE(watch.fd(), 0);
+  EXPECT_TRUE(watch.landed(true).empty());
+  tarq::write_answer_file(answers, 17, "0 0 0.5\n");
+  tarq::write_answer_file(answers, 3, "");
+  write_file(dir.path() + "/.partial-9-123", "half an ans");
+  EXPECT_EQ(watch.landed(false), (std::vector<int>{3, 17}));
+  EXPECT_TRUE(watch.landed(true).empty());  // nothing landed since
+  tarq::write_answer_file(answers, 3, "again");
+  EXPECT_EQ(watch.landed(true), (std::vector<int>{3}));
 }
 
 TEST(SlurmChunkFile, PortionNumbersFromThePortionTexts) {

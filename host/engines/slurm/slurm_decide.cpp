@@ -67,6 +67,7 @@ WatchDecision decide_watch(const std::vector<SlurmElement>& elements, const Slur
   WatchDecision decision;
   std::vector<int> exhausted;
   std::string exhausted_note;
+  decision.elements.reserve(elements.size());
   for (const SlurmElement& e : elements) {
     ElementVerdict& verdict = decision.elements.emplace_back();
     ElementWatch& watch = verdict.watch;
@@ -75,13 +76,12 @@ WatchDecision decide_watch(const std::vector<SlurmElement>& elements, const Slur
       verdict.fate = ElementFate::kEnded;
       continue;
     }
-    std::string name = element_name(e.job, e.index);
     std::string why;
     const std::string* state = queued_state(look, e);
     if (state == nullptr) {
       verdict.fate = ElementFate::kEnded;
       watch.ended = true;
-      auto shown = look.scontrol.find(name);
+      auto shown = look.scontrol.find(element_name(e.job, e.index));
       why = how_element_ended(shown == look.scontrol.end() ? "" : shown->second);
     } else if (*state == "RUNNING") {
       for (int n : e.portions)
@@ -104,6 +104,7 @@ WatchDecision decide_watch(const std::vector<SlurmElement>& elements, const Slur
     verdict.missing = unanswered_portions(e, book.unanswered);
     if (verdict.missing.empty()) continue;
     verdict.how = why;
+    std::string name = element_name(e.job, e.index);
     verdict.note = name + " " + why + " with " + std::to_string(verdict.missing.size()) + " of its " +
                    counted(static_cast<long long>(e.portions.size()), "portion", "portions") + " unanswered (log: " +
                    (rules.logs / (name + ".out")).string() + ")";

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include <thread>
 
 #include "engines/slurm/answer_files.h"
+#include "engines/slurm/answer_watch.h"
 #include "sys/posix.h"
 #include "engines/slurm/slurm_attempts.h"
 #include "engines/slurm/slurm_decide.h"
@@ -228,9 +228,7 @@ class Watch {
     script_ = folder.script;
     attempts_ = SlurmAttempts(folder.logs);
     remover_.emplace(answers_);
-    inotify_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    // Without events (a full table, a network file system) the timed scan still finds every answer.
-    if (inotify_.open()) inotify_add_watch(inotify_.get(), answers_.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+    landing_.emplace(answers_);
   }
   Watch(const Watch&) = delete;
   Watch& operator=(const Watch&) = delete;
@@ -239,13 +237,12 @@ class Watch {
     act_on_arrays(decide_arrays(arrays_, SlurmLook{}, retries_.size(), waiting_.size(), array_rules()));
     Clock::time_point next_look = Clock::now();
     while (!book_.unanswered.empty()) {
-      pollfd fds[2] = {{stop_signal_fd(), POLLIN, 0}, {inotify_.get(), POLLIN, 0}};
+      pollfd fds[2] = {{stop_signal_fd(), POLLIN, 0}, {landing_->fd(), POLLIN, 0}};
       int wait_ms = static_cast<int>(
           std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(next_look - Clock::now()).count()));
       if (poll(fds, 2, wait_ms) < 0 && errno != EINTR) fail("poll");
       if (stop_signal() != 0) return interrupted();
-      if (fds[1].revents != 0) drain_inotify();
-      take_answers();
+      take_answers(false);
       if (stopped_) break;
       if (Clock::now() >= next_look) {
         if (std::optional<EngineOutcome> failed = look_at_elements()) return *failed;
@@ -286,12 +283,6 @@ class Watch {
  private:
   void report(const AttemptRow& row) {
     if (events_.attempt_ended) events_.attempt_ended(row);
-  }
-
-  void drain_inotify() {
-    char buf[4096];
-    while (read(inotify_.get(), buf, sizeof buf) > 0) {
-    }
   }
 
   ArrayRules array_rules() const { return ArrayRules{settings_.largest_array, settings_.max_running}; }
@@ -374,15 +365,17 @@ class Watch {
     for (std::vector<int>& chunk : cut_into_chunks(portions, settings_.chunk)) retries_.push_back(std::move(chunk));
   }
 
-  void take_answers() {
+  // at_look: the folder is read whole where events may miss a file.
+  void take_answers(bool at_look) {
     remover_->settle();
-    std::vector<int> landed = finished_answer_files(answers_);
+    std::vector<int> landed = landing_->landed(at_look);
     landed.erase(std::remove_if(landed.begin(), landed.end(), [this](int n) { return remover_->pending(n); }),
                  landed.end());
     std::vector<Checked> checked = read_and_check(landed);
     for (std::size_t i = 0; i < landed.size(); ++i) {
       int n = landed[i];
       fs::path file = answers_ / std::to_string(n);
+      if (checked[i].gone) continue;  // named by an event, and taken by a reading of the folder since
       if (book_.unanswered.count(n) != 0) {
         std::optional<std::string>& answer = checked[i].answer;
         if (!answer) throw std::runtime_error("cannot read " + file.string());
@@ -422,6 +415,7 @@ class Watch {
     std::optional<std::string> answer;
     AnswerCheck check;
     long long lines = 0;
+    bool gone = false;
   };
 
   // The answers of the portions still unanswered, read and checked on
@@ -434,7 +428,10 @@ class Watch {
       for (std::size_t i; (i = next++) < landed.size();) {
         if (book_.unanswered.count(landed[i]) == 0) continue;
         checked[i].answer = read_whole_file((answers_ / std::to_string(landed[i])).string());
-        if (!checked[i].answer) continue;
+        if (!checked[i].answer) {
+          checked[i].gone = errno == ENOENT;
+          continue;
+        }
         checked[i].check = events_.check(landed[i], *checked[i].answer);
         checked[i].lines = count_lines(*checked[i].answer);
       }
@@ -468,11 +465,12 @@ class Watch {
       look.queued[job] = parse_squeue_elements(squeue.out, job);
     }
     // Answers written before an element left squeue are in the folder by now.
-    take_answers();
+    take_answers(true);
     look.now = Clock::now();
     for (const SlurmElement& e : elements_) {
-      if (e.watch.ended || look.queued[e.job].count(e.index) != 0 || unanswered_portions(e, book_.unanswered).empty())
-        continue;
+      if (e.watch.ended) continue;
+      if (const auto& queued = look.queued[e.job]; queued.count(e.index) != 0) continue;
+      if (unanswered_portions(e, book_.unanswered).empty()) continue;
       std::string name = element_name(e.job, e.index);
       look.scontrol[name] = run_captured({"scontrol", "show", "job", "-o", name}).out;
     }
@@ -532,7 +530,7 @@ class Watch {
   std::vector<std::string> resubmitted_;
   fs::path answers_, script_;
   int submissions_ = 0;
-  Fd inotify_;
+  std::optional<AnswerWatch> landing_;
   SlurmAttempts attempts_;
   std::optional<AnswerRemover> remover_;
 };
@@ -577,17 +575,33 @@ long parse_sbatch_job_id(std::string_view out) {
   return job;
 }
 
+namespace {
+
+// The next word of text from at on, blanks before it passed over; at moves past it.
+std::string_view next_word(std::string_view text, std::size_t& at) {
+  at = std::min(text.size(), text.find_first_not_of(" \t", at));
+  std::size_t end = std::min(text.size(), text.find_first_of(" \t", at));
+  std::string_view word = text.substr(at, end - at);
+  at = end;
+  return word;
+}
+
+}  // namespace
+
+// Read without a stream a line: squeue lists every element of a run, 10^5 lines at a look.
 std::map<int, std::string> parse_squeue_elements(std::string_view out, long job) {
   std::map<int, std::string> elements;
   std::string prefix = std::to_string(job) + "_";
-  std::istringstream lines{std::string(out)};
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line);
-    std::string id, state;
-    if (!(words >> id >> state) || id.rfind(prefix, 0) != 0) continue;
-    std::string index = id.substr(prefix.size());
-    if (index.empty() || index.find_first_not_of("0123456789") != std::string::npos || index.size() > 9) continue;
-    elements[std::stoi(index)] = state;
+  for (std::size_t start = 0; start < out.size();) {
+    std::size_t end = std::min(out.size(), out.find('\n', start));
+    std::string_view line = out.substr(start, end - start);
+    start = end + 1;
+    std::size_t at = 0;
+    std::string_view id = next_word(line, at), state = next_word(line, at);
+    if (state.empty() || id.substr(0, prefix.size()) != prefix) continue;
+    std::string_view index = id.substr(prefix.size());
+    if (index.empty() || index.find_first_not_of("0123456789") != std::string_view::npos || index.size() > 9) continue;
+    elements.emplace_hint(elements.end(), std::stoi(std::string(index)), std::string(state));
   }
   return elements;
 }
