@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "store/attempts_log.h"
+#include "store/host_lock.h"
 #include "store/plain_files.h"
 #include "store/result_check.h"
 #include "text/wording.h"
@@ -25,63 +26,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A host killed a moment ago may leave the lock held by a worker it was
-// starting, until that child's exec closes it: a few milliseconds. flock
-// cannot be waited on with a deadline, so the wait is a few short retries.
-constexpr auto kLockPatience = std::chrono::seconds(2);
-constexpr auto kLockRetry = std::chrono::milliseconds(10);
-
-struct LockFile {
-  Fd fd;
-  bool held_by_another = false;  // the file is open, its lock another's
-};
-
-// Opens a lock file that must be a regular file of its own (never through a
-// link) and takes its lock, waiting kLockPatience for a holder to let go.
-LockFile open_lock_file(const fs::path& path) {
-  refuse_unless_plain_file(path);
-  LockFile lock{Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666))};
-  if (!lock.fd.open()) fail("cannot open the lock file " + path.string());
-  struct stat st;
-  if (::fstat(lock.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) refuse_unless_plain_file(path);
-  auto give_up = std::chrono::steady_clock::now() + kLockPatience;
-  while (::flock(lock.fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) fail("cannot lock " + path.string());
-    if (std::chrono::steady_clock::now() >= give_up) {
-      lock.held_by_another = true;
-      break;
-    }
-    std::this_thread::sleep_for(kLockRetry);
-  }
-  return lock;
+// " (pid 12 on login1 (machine 3d12...))" when another machine holds the
+// lock; on this one, as flock tells, what first_line says.
+std::string holder_of(const HeldLock::Attempt& lock, const std::string& here) {
+  if (lock.holder && lock.holder->machine != this_host().machine) return " (" + holder_text(*lock.holder) + ")";
+  return here;
 }
 
-// The text a lock or note file holds, up to its first line break.
-std::string first_line_of(const Fd& fd) {
-  char text[4096];
-  ssize_t n = ::pread(fd.get(), text, sizeof text - 1, 0);
-  std::string line(text, n > 0 ? static_cast<std::size_t>(n) : 0);
-  return line.substr(0, line.find('\n'));
-}
-
-void replace_text(const Fd& fd, const std::string& text, const fs::path& path) {
-  if (::ftruncate(fd.get(), 0) != 0 ||
-      ::pwrite(fd.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
-    fail("cannot write " + path.string());
-}
-
-// The descriptor holding the work folder's lock until it is closed, at the
-// end of the process at the latest; the file names the holder's pid.
-Fd lock_work_folder(const fs::path& work) {
-  LockFile lock = open_lock_file(work / kLockName);
-  if (lock.held_by_another) {
-    std::string pid = first_line_of(lock.fd);
-    throw std::runtime_error("another tarq-host" + (pid.empty() ? std::string() : " (pid " + pid + ")") +
+// Takes the work folder's lock, naming this host's pid on its first line,
+// or refuses while another host holds it, here or on another machine.
+void lock_work_folder(const fs::path& work, HeldLock& held) {
+  HeldLock::Attempt lock = HeldLock::try_take(work / kLockName);
+  if (!lock.taken)
+    throw std::runtime_error("another tarq-host" +
+                             holder_of(lock, lock.first_line.empty() ? "" : " (pid " + lock.first_line + ")") +
                              " is running in the work folder " + work.string() +
                              "; one host per work folder (lslocks shows who holds " + (work / kLockName).string() + ")");
-  }
-  replace_text(lock.fd, std::to_string(::getpid()) + "\n", work / kLockName);
-  return std::move(lock.fd);
+  held.hold(std::move(lock), std::to_string(::getpid()));
 }
 
 }  // namespace
@@ -111,7 +72,7 @@ Session::Session(SrvLibrary& srv, const std::string& task, const std::string& wo
   // derives every path the same way.
   work = fs::canonical(work, error);
   if (error) throw std::runtime_error("cannot find the work folder " + workdir + ": " + error.message());
-  lock_ = lock_work_folder(work);
+  lock_work_folder(work, lock_);
   fs::path result_folder = (work / kResultFilePath).parent_path().lexically_normal();
   fs::create_directories(result_folder, error);
   if (error) throw std::runtime_error("cannot make the result folder " + result_folder.string() + ": " + error.message());
@@ -140,22 +101,19 @@ Session::Session(SrvLibrary& srv, const std::string& task, const std::string& wo
 }
 
 void Session::own_result(const fs::path& note) {
-  LockFile lock = open_lock_file(note);
-  if (lock.held_by_another) {
-    std::string holder = first_line_of(lock.fd);
-    throw std::runtime_error("another tarq-host is writing the result file " + result_ + ", from the work folder " +
-                             (holder.empty() ? "(not yet named)" : holder) +
-                             "; a result file takes one host at a time");
-  }
-  owner_ = std::move(lock.fd);
-  std::string owner = first_line_of(owner_);
+  HeldLock::Attempt lock = HeldLock::try_take(note);
+  std::string owner = lock.first_line;
+  if (!lock.taken)
+    throw std::runtime_error("another tarq-host" + holder_of(lock, "") +
+                             " is writing the result file " + result_ + ", from the work folder " +
+                             (owner.empty() ? "(not yet named)" : owner) + "; a result file takes one host at a time");
   fs::path their_journal = fs::path(owner) / kJournalName;
   struct stat st;
   if (!owner.empty() && owner != workdir_ && ::lstat(their_journal.c_str(), &st) == 0)
     throw UsageError("the result file " + result_ + " belongs to the run in the work folder " + owner +
                      " (its journal is " + their_journal.string() + "); a work folder in another parent folder " +
                      "keeps its own result, or delete that journal to let this run replace the result");
-  if (owner != workdir_) replace_text(owner_, workdir_ + "\n", note);
+  owner_.hold(std::move(lock), workdir_);
 }
 
 void Session::take_journal(JournalMode mode) {

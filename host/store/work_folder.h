@@ -46,8 +46,8 @@ std::string run_state_text(const RunState& state);
 std::optional<RunState> read_run_state(const std::filesystem::path& path);
 
 // The pid a running host wrote into the lock file at that path, when a host
-// holds its lock now (0 when it holds it and has not written it yet);
-// nothing when no host does. Never keeps the lock: it is tried on an open of
+// holds its lock now, on this machine or, by its heartbeat, on another (0
+// when it holds it and has not written it yet); nothing when no host does. Never keeps the lock: it is tried on an open of
 // its own and let go at once, so a host starting meanwhile does not notice.
 std::optional<long> host_holding_lock(const std::filesystem::path& lock);
 
