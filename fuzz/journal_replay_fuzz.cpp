@@ -1,7 +1,8 @@
 // The journal's replay on any text: it never fails, what it keeps ends at a
 // line's end, and its entries are the lines it kept after the header, sizes
 // never falling, each with a checksum where its line has a third field and
-// marked verified where it has a fourth, each ending where its line ends,
+// marked verified where it has a fourth (behind a result line, every one
+// with a checksum), each ending where its line ends,
 // the last where the kept text ends; checking a result (the text itself)
 // against the entries finds at most all of them intact.
 #include <algorithm>
@@ -39,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view line = text.substr(line_start, e.line_end - 1 - line_start);
     auto spaces = std::count(line.begin(), line.end(), ' ');
     if (e.checksum.has_value() != (spaces >= 2) || e.verified != (spaces == 3)) std::abort();
+    if (header_lines == 2 && !e.checksum) std::abort();  // behind a result line, only entries with checksums
     line_start = e.line_end;
   }
   if (line_start != r.kept_length) std::abort();

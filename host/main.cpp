@@ -90,7 +90,7 @@ const std::vector<OptionSpec>& option_specs() {
       {"--worker-command", "'CMD ARG...'",
        "the worker, split at blanks (no shell), run in the work folder; default tarq-cli beside tarq-host",
        [](Options& o, const std::string& n, const std::string& v) { o.worker_command = split_words(n, v, "a command"); }},
-      {"--workdir", "DIR", "the work folder; the result is DIR/../tasks/tarq/result.dat; default tarq-run/host",
+      {"--workdir", "DIR", "the work folder; the result is DIR/../tasks/tarq/result.dat; default tarq-run/NAME/host, NAME made from the task",
        [](Options& o, const std::string& n, const std::string& v) { o.workdir = non_empty(n, v); }},
       {"--library", "PATH", "the problem library; default libtarq-srv.so found from tarq-host's own folder",
        [](Options& o, const std::string& n, const std::string& v) { o.library = non_empty(n, v); }},
@@ -156,9 +156,11 @@ const Subcommand kSubcommands[] = {
      "by the last run of digits in its name",
      tarq::commands::record},
     {"plot", "RESULT", "-o", "", "draws the picture of a result file", tarq::commands::plot},
-    {"status", "", "--workdir --json", "",
-     "shows the run in a work folder, read without its lock, from any terminal;\n"
-     "exit status 0 finished, 1 not finished and no host running, 3 running",
+    {"status", "[RESULT]", "--workdir --json", "",
+     "shows the runs under tarq-run/, one a line, or the run in --workdir's folder\n"
+     "or RESULT's in full, read without its lock, from any terminal;\n"
+     "exit status 0 finished, 1 not finished and no host running, 3 running,\n"
+     "4 no run in the folder",
      tarq::commands::status},
     {"work", "CHUNK ANSWERS", "--retries --timeout", "-- WORKER ARG...", "one element of a Slurm job array",
      tarq::commands::work},
@@ -235,6 +237,7 @@ std::string help_trailer() {
          std::string(tarq::kDefaultTask) + "\".\n"
          "-- ends the options, so that anything after it is an operand.\n"
          "exit status: 0 done, 1 a portion or the run failed, 2 a usage mistake,\n"
+         "             75 another host holds the work folder or its result (try later),\n"
          "             130 interrupted, 255 the library's fatal failure\n";
 }
 
@@ -392,6 +395,9 @@ int main(int argc, char** argv) {
   } catch (const UsageError& e) {
     std::fprintf(stderr, "tarq-host: %s (see tarq-host --help)\n", e.what());
     return 2;
+  } catch (const tarq::BusyError& e) {
+    std::fprintf(stderr, "tarq-host: %s\n", e.what());
+    return tarq::kBusyStatus;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tarq-host: %s\n", e.what());
     return 1;

@@ -43,11 +43,11 @@ fi
 mkdir "$scratch/elsewhere"
 cd "$scratch/elsewhere"
 "$scratch/prefix/$bindir/tarq-host" "0 1 -1 1 0 1 0.5 2" > run.log
-grep -q "^result: $scratch/elsewhere/tarq-run/tasks/tarq/result.dat\$" run.log || { cat run.log >&2; exit 1; }
-actual=$(sort tarq-run/tasks/tarq/result.dat)
+grep -q "^result: $scratch/elsewhere/tarq-run/0_1_-1_1_0_1_0.5_2/tasks/tarq/result.dat\$" run.log || { cat run.log >&2; exit 1; }
+actual=$(sort tarq-run/0_1_-1_1_0_1_0.5_2/tasks/tarq/result.dat)
 if [ "$actual" != "$(sort "$roots")" ]; then
   echo "the installed tarq-host gave another result:" >&2
-  cat tarq-run/tasks/tarq/result.dat >&2
+  cat tarq-run/0_1_-1_1_0_1_0.5_2/tasks/tarq/result.dat >&2
   exit 1
 fi
 echo "installed and ran in $scratch"

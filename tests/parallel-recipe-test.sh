@@ -27,6 +27,6 @@ cd ..
 
 portions=$("$bin/tarq-host" portions "$TASK" 2>/dev/null | wc -l)
 ((n == portions)) || { echo "parallel left $n answer files for $portions portions" >&2; exit 1; }
-cmp local/tasks/tarq/result.dat recipe/tarq-run/tasks/tarq/result.dat ||
+cmp local/tasks/tarq/result.dat recipe/tarq-run/-1_1_-1_1_0_1_0.05_8/tasks/tarq/result.dat ||
   { echo "the recipe's result differs from a local run's" >&2; exit 1; }
 echo "parallel-recipe-test: $portions answer files recorded in order, the same result as a local run"

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "store/task_folders.h"
 #include "task/task_check.h"
 #include "text/wording.h"
 
@@ -21,6 +22,10 @@ int parse_count(const std::string& option, const std::string& value, int least) 
 void check_task(const std::string& task) {
   if (std::string problem = check_task_text(task); !problem.empty())
     throw UsageError("the TASK '" + escaped_controls(task) + "' is refused: " + problem);
+}
+
+std::string workdir_of(const Options& o, const std::string& task) {
+  return o.workdir.empty() ? default_workdir(task) : o.workdir;
 }
 
 }  // namespace tarq

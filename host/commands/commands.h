@@ -15,6 +15,9 @@ namespace tarq {
 // before anything is loaded: a UsageError naming the field.
 void check_task(const std::string& task);
 
+// The work folder of a run of task: --workdir's, else the task's own under tarq-run/.
+std::string workdir_of(const Options& o, const std::string& task);
+
 // Whether the option takes a value, as the option table says.
 bool option_takes_value(const std::string& option);
 

@@ -90,8 +90,8 @@ class SlurmRun : public RunEngine {
   }
   std::string plan(std::size_t portions, double gigaflop) override {
     if (settings_.chunk == 0)
-      settings_.chunk =
-          default_chunk(static_cast<long long>(portions), gigaflop, settings_.cpus_per_task, settings_.largest_array);
+      settings_.chunk = default_chunk({static_cast<long long>(portions), gigaflop, settings_.cpus_per_task,
+                                       count_nodes(), settings_.largest_array});
     std::string plan = "on Slurm in chunks of " + counted(settings_.chunk, "portion", "portions") + ", " +
                        counted(settings_.cpus_per_task, "core", "cores") + " an element";
     std::size_t chunks = (portions + static_cast<std::size_t>(settings_.chunk) - 1) / static_cast<std::size_t>(settings_.chunk);
@@ -122,14 +122,18 @@ class SlurmRun : public RunEngine {
   // Two nodes compute a sampled portion and a third settles a disagreement:
   // with fewer, an array kept off the nodes that answered could never start.
   static void check_nodes_to_verify() {
-    Captured nodes = run_captured({"scontrol", "show", "nodes", "-o"});
-    if (!ended_well(nodes.status))
-      throw std::runtime_error("scontrol show nodes " + describe_wait_status(nodes.status) + ": " + nodes.err);
-    int count = count_slurm_nodes(nodes.out);
+    int count = count_nodes();
     if (count < kPlacesToVerify)
       throw std::runtime_error("--verify on Slurm needs " + std::to_string(kPlacesToVerify) +
                                " nodes, two to compare and a third to settle a disagreement; this cluster has " +
                                counted(count, "node", "nodes"));
+  }
+
+  static int count_nodes() {
+    Captured nodes = run_captured({"scontrol", "show", "nodes", "-o"});
+    if (!ended_well(nodes.status))
+      throw std::runtime_error("scontrol show nodes " + describe_wait_status(nodes.status) + ": " + nodes.err);
+    return count_slurm_nodes(nodes.out);
   }
 
   SlurmEngineSettings settings_;

@@ -29,7 +29,7 @@ struct Options {
   int chunk = 0;        // 0: chosen from the cost estimate
   int max_running = 0;  // 0: no throttle
   std::vector<std::string> sbatch_args;
-  std::string workdir = "tarq-run/host";
+  std::string workdir;  // empty: the task's own folder under tarq-run/
   std::string library;
   std::string plot;  // run: the picture to draw at the end; plot: where to draw it
   JournalMode journal = JournalMode::kRefuseUnfinished;

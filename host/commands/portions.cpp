@@ -11,6 +11,7 @@
 #include <string>
 
 #include "commands/commands.h"
+#include "sys/posix.h"
 #include "sys/srv_library.h"
 
 namespace tarq {
@@ -31,13 +32,11 @@ int commands::portions(const Options& o) {
   fs::create_directories(scratch + "/host");
   fs::current_path(scratch + "/host");
 
-  std::fflush(stdout);
-  int saved_stdout = dup(STDOUT_FILENO);
-  dup2(STDERR_FILENO, STDOUT_FILENO);
-  srv.initialize(o.positional[0].c_str());
-  std::fflush(stdout);
-  dup2(saved_stdout, STDOUT_FILENO);
-  close(saved_stdout);
+  {
+    StdoutOnStderr console;
+    srv.initialize(o.positional[0].c_str());
+    console.restore();
+  }
   fs::current_path("/");
   fs::remove_all(scratch);
 

@@ -30,28 +30,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // An answer file's text; never waits on a FIFO, and a read that fails fails the record.
-std::string read_answer_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) throw std::runtime_error("cannot read the answer file " + path.string() + ": " + std::strerror(errno));
-  std::string text;
-  struct stat st;
-  std::string problem;
-  if (::fstat(fd, &st) != 0)
-    problem = std::strerror(errno);
-  else if (!S_ISREG(st.st_mode))
-    problem = "it is " + file_kind(st.st_mode);
-  char block[1 << 16];
-  while (problem.empty()) {
-    ssize_t n = ::read(fd, block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) problem = std::strerror(errno);
-    if (n <= 0) break;
-    text.append(block, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!problem.empty()) throw std::runtime_error("cannot read the answer file " + path.string() + ": " + problem);
-  return text;
-}
+std::string read_answer_file(const fs::path& path) { return read_file(path, "the answer file " + path.string()); }
 
 // "a folder" for what is there and is no regular file (a link counts as what it names); "" else.
 std::string not_plain(const fs::path& path) {
@@ -89,7 +68,7 @@ int commands::record(const Options& o) {
   for (std::size_t i = 1; i < o.positional.size(); ++i) files.push_back(fs::absolute(o.positional[i]));
   std::string library = library_of(o.library);
   SrvLibrary srv(library);
-  Session session(srv, task, o.workdir, o.journal);
+  Session session(srv, task, workdir_of(o, task), o.journal);
 
   // Every file is matched and checked before set-up deletes the old result.
   std::map<long long, fs::path> by_number;
@@ -132,7 +111,7 @@ int commands::record(const Options& o) {
   std::vector<std::string> finish = {own_path(), "run", task, "--resume", "--workdir", session.workdir()};
   if (!o.library.empty()) finish.insert(finish.end(), {"--library", library});
   JournalWriter journal = session.set_up();
-  Recorder recorder(srv, journal, session.result(), session.stderr_log());
+  Recorder recorder(srv, journal, session.result(), session.result_size(), session.stderr_log());
   try {
     for (const auto& [n, f] : by_number) {
       std::string answer = read_answer_file(f);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "store/attempts_log.h"
+#include "store/result_check.h"
 #include "commands/commands.h"
 #include "commands/engines.h"
 #include "task/estimate.h"
@@ -28,6 +29,7 @@
 #include "sys/stop_signals.h"
 #include "run/verifier.h"
 #include "text/wording.h"
+#include "store/task_folders.h"
 #include "store/work_folder.h"
 
 namespace tarq {
@@ -87,24 +89,22 @@ std::string resume_command(const Options& o, const std::vector<std::string>& opt
   return shell_command(words);
 }
 
-// The root lines of the first `bytes` of a result: one a line break.
+// The root lines of the first `bytes` of a result: one a line break. A
+// result of no bytes may be missing, as where the answers kept are empty.
 long long lines_in(const std::string& path, long long bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) throw std::runtime_error("cannot read the result file " + path + ": " + std::strerror(errno));
+  if (bytes == 0) return 0;
+  std::string what = "cannot read the result file " + path;
+  Fd fd = open_regular(path, O_RDONLY);
+  if (!fd.open()) fail(what);
   long long lines = 0;
   std::vector<char> block(1 << 20);
   while (bytes > 0) {
-    ssize_t n = ::read(fd, block.data(), static_cast<std::size_t>(std::min<long long>(bytes, static_cast<long long>(block.size()))));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int error = n < 0 ? errno : EIO;
-      ::close(fd);
-      throw std::runtime_error("cannot read the result file " + path + ": " + std::strerror(error));
-    }
+    std::size_t want = static_cast<std::size_t>(std::min<long long>(bytes, static_cast<long long>(block.size())));
+    std::size_t n = read_some(fd, block.data(), want, what);
+    if (n == 0) fail(what, EIO);
     lines += std::count(block.data(), block.data() + n, '\n');
-    bytes -= n;
+    bytes -= static_cast<long long>(n);
   }
-  ::close(fd);
   return lines;
 }
 
@@ -113,14 +113,47 @@ std::string signal_name(int signal) {
   return abbreviation != nullptr ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
 }
 
-// The task of a run: as given, the journal's on --resume without one, else the default.
-std::string task_of(const Options& o) {
-  if (!o.positional.empty()) return o.positional[0];
-  if (o.journal == JournalMode::kResume) {
-    JournalReader journal = read_journal(fs::path(o.workdir) / kJournalName);
-    if (journal.has_task()) return journal.task();
+// Which task a run is of and where it goes.
+struct RunPlace {
+  std::string task;
+  std::string workdir;
+};
+
+// The runs under tarq-run/ that are not finished and that no host runs now.
+std::vector<RunPlace> unfinished_runs() {
+  std::vector<RunPlace> found;
+  for (const fs::path& work : run_folders(kRunsFolder)) {
+    if (host_holding_lock(work / kLockName)) continue;
+    WorkFolderState state = read_work_folder(work);
+    TaskParams params;
+    std::optional<GridCounts> grid = state.has_task ? task_grid(state.task, params) : std::nullopt;
+    if (state.has_task && (!grid || state.entries < grid->maxPortionNumber))
+      found.push_back({state.task, fs::absolute(work).string()});
   }
-  return kDefaultTask;
+  return found;
+}
+
+// The task as given; on --resume without one, the journal's, of --workdir's
+// folder or of the one unfinished run under tarq-run/; else the default task.
+RunPlace place_of(const Options& o) {
+  if (!o.positional.empty()) {
+    check_task(o.positional[0]);
+    return {o.positional[0], workdir_of(o, o.positional[0])};
+  }
+  if (o.journal != JournalMode::kResume) return {kDefaultTask, workdir_of(o, kDefaultTask)};
+  if (!o.workdir.empty()) {
+    JournalReader journal = read_journal(fs::path(o.workdir) / kJournalName);
+    return {journal.has_task() ? journal.task() : kDefaultTask, o.workdir};
+  }
+  std::vector<RunPlace> unfinished = unfinished_runs();
+  if (unfinished.empty()) return {kDefaultTask, default_workdir(kDefaultTask)};
+  if (unfinished.size() == 1) return unfinished[0];
+  std::string listed;
+  for (const RunPlace& run : unfinished)
+    listed += (listed.empty() ? "'" : "; '") + escaped_controls(run.task) + "' in " + run.workdir;
+  throw UsageError("--resume without a TASK takes the one unfinished run under " + std::string(kRunsFolder) +
+                   "/, and there are " + std::to_string(unfinished.size()) + ": " + listed +
+                   "; give the TASK or --workdir of the one to resume");
 }
 
 // What becomes of slot's answer to portion n that the verifier has judged,
@@ -160,6 +193,22 @@ void write_run_state(const std::string& how, const std::string& why) {
   }
 }
 
+// A finished run's rerun, whose result was checked against the journal's
+// checksums as it was read: bytes beyond the last answer were written after
+// the run had finished, by no host, and go.
+void say_all_recorded(Session& session) {
+  long long total = session.total();
+  std::string all = total == 1 ? "the 1 portion" : "all " + counted(total, "portion", "portions");
+  if (session.unjournaled_bytes() == 0) {
+    std::printf("tarq-host: %s recorded already\n", (all + (total == 1 ? " is" : " are")).c_str());
+    return;
+  }
+  std::printf("tarq-host: the result file %s held %s beyond the answers of %s, written after the run had finished; "
+              "cut off, the result is as journaled\n",
+              session.result().c_str(), counted(session.unjournaled_bytes(), "byte", "bytes").c_str(), all.c_str());
+  session.cut_unjournaled_bytes();
+}
+
 // A stop before the library's set-up: the result and the journal are as they were.
 int interrupted_before_set_up() {
   std::fprintf(stderr, "tarq-host: interrupted by %s before anything was changed\n", signal_name(stop_signal()).c_str());
@@ -170,7 +219,8 @@ int interrupted_before_set_up() {
 
 int commands::run(const Options& o) {
   if (o.positional.size() > 1) throw UsageError("one TASK only; put it in quotes");
-  std::string task = task_of(o);
+  RunPlace place = place_of(o);
+  const std::string& task = place.task;
   check_task(task);
   catch_stop_signals();
   std::vector<std::string> worker = worker_of(o);
@@ -182,7 +232,7 @@ int commands::run(const Options& o) {
   SrvLibrary srv(library_of(o.library));
   // The picture's place is the user's, not the work folder's.
   fs::path picture = o.plot.empty() ? fs::path() : fs::absolute(o.plot);
-  Session session(srv, task, o.workdir, o.journal);
+  Session session(srv, task, place.workdir, o.journal);
   if (!picture.empty()) check_picture_target(session.result(), picture);
   if (session.stopped()) return interrupted_before_set_up();
   PortionSource todo = session.remaining();
@@ -196,8 +246,7 @@ int commands::run(const Options& o) {
   if (stop_signal() != 0) return interrupted_before_set_up();
 
   if (todo.left() == 0) {
-    std::printf("tarq-host: %s recorded already\n",
-                total == 1 ? "the 1 portion is" : ("all " + counted(total, "portion", "portions") + " are").c_str());
+    say_all_recorded(session);
     for (const std::string& line : leftovers) std::printf("tarq-host: %s\n", line.c_str());
     std::printf("result: %s\n", session.result().c_str());
   } else {
@@ -239,7 +288,7 @@ int commands::run(const Options& o) {
       }
       std::fflush(stdout);
 
-      recorder.emplace(srv, journal, session.result(), session.stderr_log());
+      recorder.emplace(srv, journal, session.result(), session.result_size(), session.stderr_log());
       long long roots_before = recorded_before > 0 ? lines_in(session.result(), read_result_size(session.result())) : 0;
       Progress progress(isatty(STDERR_FILENO) == 1 ? ProgressOutput::kTerminal : ProgressOutput::kLog, total,
                         total - todo.left(), roots_before);
@@ -277,6 +326,11 @@ int commands::run(const Options& o) {
       progress.recorded(recorder->portions(), recorder->root_lines());
       progress.finish();
       recorder->finish();
+      // A worker can reach the result (../tasks/tarq/result.dat): success is claimed only for what the journal vouches for.
+      if (outcome.kind == EngineOutcome::kDone)
+        if (std::string mismatch = result_mismatch(kJournalName, session.result()); !mismatch.empty())
+          throw std::runtime_error("the result file " + session.result() + " is not as its journal names it, written to " +
+                                   "by something other than this host: " + mismatch);
 
       if (recorder->stderr_lines() > 0)
         std::fprintf(stderr, "tarq-host: workers wrote %s on stderr, kept in %s\n",

@@ -136,6 +136,21 @@ std::string json_or_null(const std::optional<T>& v, std::string (*shown)(T)) {
 
 std::string nonempty_or_null(const std::string& text) { return text.empty() ? "null" : json_string(text); }
 
+// A run no host runs whose result is not its own any more: another work
+// folder's run took it, or a finished result was written to since.
+void judge_result(const fs::path& work, long long journaled_bytes, RunStatus& s) {
+  std::optional<std::string> note = read_whole_file(s.result + ".owner", false);
+  OwnerNote owner = read_owner_note_text(note ? *note : "");
+  if (note && !owner.workdir.empty() && !names_folder(owner, work)) {
+    s.state = "replaced";
+    s.detail = "the result file now belongs to the run in the work folder " + owner.workdir;
+  } else if (s.state == "finished" && s.result_bytes != journaled_bytes) {
+    s.state = "changed";
+    s.detail = "the result holds " + counted(s.result_bytes, "byte", "bytes") + " where its journal's answers end at " +
+               std::to_string(journaled_bytes) + "; running the task again checks it and redoes what differs";
+  }
+}
+
 }  // namespace
 
 RunStatus read_run_status(const fs::path& workdir, double now) {
@@ -151,8 +166,11 @@ RunStatus read_run_status(const fs::path& workdir, double now) {
     TaskParams params;
     if (std::optional<GridCounts> grid = task_grid(journal.task(), params)) s.total = grid->maxPortionNumber;
   }
-  for (JournalEntry e{}; journal.next(e);)
+  long long journaled_bytes = 0;
+  for (JournalEntry e{}; journal.next(e);) {
     if (e.verified) ++s.verified;
+    journaled_bytes = e.result_size;
+  }
   s.done = journal.entries();
   s.result = journal.result_file().empty() ? fs::weakly_canonical(work / kResultFilePath).string() : journal.result_file();
   s.result_bytes = read_result_size(s.result);
@@ -168,6 +186,7 @@ RunStatus read_run_status(const fs::path& workdir, double now) {
     s.state = "interrupted";
     s.detail = "the host ended without a word: killed, or its machine went down";
   }
+  if (!pid) judge_result(work, journaled_bytes, s);
   s.root_lines = 0;
   read_attempts(work / kAttemptsLogName, work / kJournalName, s, now);
   read_slurm(work, s);
@@ -246,6 +265,7 @@ std::string status_json(const RunStatus& s) {
 int status_exit_code(const RunStatus& s) {
   if (s.state == "finished") return 0;
   if (s.state == "running") return 3;
+  if (s.state == "none") return kNoRunStatus;
   return 1;
 }
 

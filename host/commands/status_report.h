@@ -19,7 +19,9 @@ struct SlurmElementCounts {
 
 struct RunStatus {
   std::string workdir;  // absolute
-  // "none" (no run there), "running", "finished", "interrupted" or "failed".
+  // "none" (no run there), "running", "finished", "interrupted" or "failed";
+  // "replaced" when another work folder's run took its result, "changed"
+  // when a finished result's size is not its journal's.
   std::string state = "none";
   std::string detail;        // interrupted or failed: how
   long host_pid = 0;         // running: the host's pid, 0 while it has not written it
@@ -46,7 +48,9 @@ RunStatus read_run_status(const std::filesystem::path& workdir, double now);
 std::string status_text(const RunStatus& s);
 // One object, every key always there (null where unknown); documented in --help's README section.
 std::string status_json(const RunStatus& s);
-// 0 finished, 3 running, 1 anything else.
+// status's exit status for a folder without a run, apart from one whose run is not finished.
+constexpr int kNoRunStatus = 4;
+// 0 finished, 3 running, kNoRunStatus no run, 1 anything else.
 int status_exit_code(const RunStatus& s);
 
 }  // namespace tarq

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "store/plain_files.h"
+#include "text/usage_error.h"
 #include "sys/posix.h"
 #include "sys/spawn.h"
 #include "tarq.h"
@@ -48,7 +49,7 @@ bool ends_with_ignoring_case(const std::string& text, const std::string& end) {
 const PictureFormat& format_of(const std::string& picture) {
   for (const PictureFormat& f : kPictureFormats)
     if (ends_with_ignoring_case(picture, f.extension)) return f;
-  throw std::runtime_error("cannot tell which picture to draw from the name " + picture +
+  throw UsageError("cannot tell which picture to draw from the name " + picture +
                            ": it must end in .png, .svg or .pdf");
 }
 
@@ -74,7 +75,7 @@ struct Survey {
 // not a root line.
 class RootReader {
  public:
-  explicit RootReader(const std::string& result) : result_(result), fd_(open(result.c_str(), O_RDONLY | O_CLOEXEC)) {
+  explicit RootReader(const std::string& result) : result_(result), fd_(open_to_read(result)) {
     if (!fd_.open()) fail("cannot read the result file " + result);
   }
 
@@ -84,9 +85,7 @@ class RootReader {
     long long lines = 0;
     std::size_t kept = 0;  // the start of a line cut by the block's end
     for (bool at_end = false; !at_end;) {
-      ssize_t got = read(fd_.get(), block_.data() + kept, block_.size() - kept);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) fail("cannot read the result file " + result_);
+      std::size_t got = read_some(fd_, block_.data() + kept, block_.size() - kept, "cannot read the result file " + result_);
       at_end = got == 0;
       const char* begin = block_.data();
       const char* end = block_.data() + kept + got;
@@ -275,12 +274,7 @@ class UniqueFile {
 
   // Through the descriptor mkstemp opened, never by name again.
   void write_all(const char* data, std::size_t size) const {
-    for (std::size_t done = 0; done < size;) {
-      ssize_t n = write(fd_.get(), data + done, size - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) fail("cannot write " + path_);
-      done += static_cast<std::size_t>(n);
-    }
+    tarq::write_all(fd_, std::string_view(data, size), "cannot write " + path_);
   }
 
   // rename replaces whatever is at target, a symlink included, without following it.
@@ -325,7 +319,7 @@ void run_gnuplot(const std::string& script, const std::string& data, const std::
 }  // namespace
 
 void check_picture_target(const std::string& result, const std::string& picture) {
-  if (picture.empty()) throw std::runtime_error("the picture needs a name, not ''");
+  if (picture.empty()) throw UsageError("the picture needs a name, not ''");
   format_of(picture);
   // The picture is moved over its place by rename: a symbolic link there is
   // replaced, not followed, and so is never the result it names.

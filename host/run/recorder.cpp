@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "task/answer_check.h"
+#include "text/wording.h"
 #include "sys/posix.h"
 
 namespace tarq {
@@ -30,16 +31,11 @@ constexpr std::size_t kMostQueuedBytes = 8 << 20;
 
 }  // namespace
 
-Recorder::Recorder(SrvLibrary& srv, JournalWriter& journal, std::string result, const std::string& stderr_log)
-    : srv_(srv), journal_(journal), result_(std::move(result)), stderr_log_path_(stderr_log) {
-  // Never through a link planted at its name.
-  int fd = ::open(stderr_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
-  if (fd >= 0) stderr_log_ = ::fdopen(fd, "a");
-  if (stderr_log_ == nullptr) {
-    int error = errno;
-    if (fd >= 0) ::close(fd);
-    fail("cannot open the log " + stderr_log, error);
-  }
+Recorder::Recorder(SrvLibrary& srv, JournalWriter& journal, std::string result, long long result_size,
+                   const std::string& stderr_log)
+    : srv_(srv), journal_(journal), result_(std::move(result)), result_size_(result_size), stderr_log_path_(stderr_log) {
+  stderr_log_ = open_regular(stderr_log, O_WRONLY | O_APPEND | O_CREAT);
+  if (!stderr_log_.open()) fail("cannot open the log " + stderr_log);
   syncer_ = std::thread([this] { sync_while_running(); });
   writer_ = std::thread([this] { record_while_running(); });
 }
@@ -47,7 +43,6 @@ Recorder::Recorder(SrvLibrary& srv, JournalWriter& journal, std::string result, 
 Recorder::~Recorder() {
   stop_recording();
   stop_syncing();
-  std::fclose(stderr_log_);
 }
 
 AnswerCheck Recorder::check(int n, std::string_view answer) const {
@@ -76,6 +71,12 @@ void Recorder::record_now(const Taken& t) {
   srv_.addPortion(t.n, t.answer.bytes.c_str());
   struct stat st;
   if (::stat(result_.c_str(), &st) != 0) fail("cannot see the result file " + result_);
+  long long expected = result_size_ + static_cast<long long>(t.answer.bytes.size());
+  if (st.st_size != expected)
+    throw std::runtime_error("the result file " + result_ + " was written to by something other than this host: it holds " +
+                             counted(st.st_size, "byte", "bytes") + " once portion " + std::to_string(t.n) +
+                             "'s answer was in, not " + std::to_string(expected) + "; that answer is not journaled");
+  result_size_ = expected;
   journal_.append(t.n, st.st_size, t.answer.checksum, t.verified);
   unsynced_.store(true);
   bytes_since_sync_asked_ += static_cast<long long>(t.answer.bytes.size());
@@ -144,19 +145,23 @@ void Recorder::finish() {
   if (portions_ > 0) sync_now();
 }
 
-int Recorder::result_descriptor() {
-  struct stat now, held;
+const Fd& Recorder::result_descriptor() {
+  struct stat now;
   if (::stat(result_.c_str(), &now) != 0) fail("cannot see the result file " + result_);
   // The library's set-up may have replaced the file since it was opened.
-  if (result_fd_.open() && (::fstat(result_fd_.get(), &held) != 0 || held.st_dev != now.st_dev || held.st_ino != now.st_ino))
-    result_fd_.reset();
-  if (!result_fd_.open()) {
-    result_fd_.reset(::open(result_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!result_fd_.open()) fail("cannot open the result file " + result_ + " to sync it");
-    if (::fstat(result_fd_.get(), &held) != 0 || !S_ISREG(held.st_mode))
-      throw std::runtime_error("cannot sync the result file " + result_ + ": it is no regular file");
+  if (result_fd_.open()) {
+    struct stat held = status_of(result_fd_, "cannot see the result file " + result_);
+    if (held.st_dev != now.st_dev || held.st_ino != now.st_ino) result_fd_.reset();
   }
-  return result_fd_.get();
+  if (!result_fd_.open()) {
+    result_fd_ = open_regular(result_, O_RDONLY);
+    if (!result_fd_.open()) {
+      if (errno == EINVAL || errno == EISDIR)
+        throw std::runtime_error("cannot sync the result file " + result_ + ": it is no regular file");
+      fail("cannot open the result file " + result_ + " to sync it");
+    }
+  }
+  return result_fd_;
 }
 
 // The result before the journal: a journal synced after the result names no
@@ -164,7 +169,7 @@ int Recorder::result_descriptor() {
 // reach the disk first all the same (the kernel writes back when it likes);
 // their checksums show them up on resume.
 void Recorder::sync_now() {
-  if (::fdatasync(result_descriptor()) != 0) fail("cannot sync the result file " + result_);
+  sync_data(result_descriptor(), "cannot sync the result file " + result_);
   journal_.sync();
 }
 
@@ -206,8 +211,8 @@ void Recorder::stop_syncing() {
 
 void Recorder::worker_stderr(int n, std::string_view line) {
   ++stderr_lines_;
-  std::fprintf(stderr_log_, "portion %d: %.*s\n", n, static_cast<int>(line.size()), line.data());
-  std::fflush(stderr_log_);
+  write_all(stderr_log_, "portion " + std::to_string(n) + ": " + std::string(line) + "\n",
+            "cannot write the log " + stderr_log_path_);
 }
 
 }  // namespace tarq

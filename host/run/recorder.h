@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -29,8 +28,10 @@ namespace tarq {
 
 class Recorder {
  public:
-  // stderr_log is appended to; result is the file addPortion writes.
-  Recorder(SrvLibrary& srv, JournalWriter& journal, std::string result, const std::string& stderr_log);
+  // stderr_log is appended to; result is the file addPortion writes, which
+  // holds result_size bytes as the session set it up.
+  Recorder(SrvLibrary& srv, JournalWriter& journal, std::string result, long long result_size,
+           const std::string& stderr_log);
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
   ~Recorder();
@@ -62,8 +63,11 @@ class Recorder {
   SrvLibrary& srv_;
   JournalWriter& journal_;
   std::string result_;
+  // What the result must hold after the last answer recorded: anything else
+  // was written by another hand (a worker in reach of it) and is not journaled.
+  long long result_size_;
   std::string stderr_log_path_;
-  std::FILE* stderr_log_ = nullptr;
+  Fd stderr_log_;
   std::atomic<long long> portions_{0};
   std::atomic<long long> root_lines_{0};
   long long stderr_lines_ = 0;
@@ -85,7 +89,7 @@ class Recorder {
   std::string record_failure_;
   std::thread writer_;
 
-  int result_descriptor();
+  const Fd& result_descriptor();
   void sync_now();
   void sync_while_running();
   void stop_syncing();

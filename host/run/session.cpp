@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "store/host_lock.h"
 #include "store/plain_files.h"
 #include "store/result_check.h"
+#include "store/task_folders.h"
 #include "text/wording.h"
 #include "sys/stop_signals.h"
 
@@ -27,7 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // " (pid 12 on login1 (machine 3d12...))" when another machine holds the
-// lock; on this one, as flock tells, what first_line says.
+// lock; on this one, as flock tells, `here`.
 std::string holder_of(const HeldLock::Attempt& lock, const std::string& here) {
   if (lock.holder && lock.holder->machine != this_host().machine) return " (" + holder_text(*lock.holder) + ")";
   return here;
@@ -37,12 +39,13 @@ std::string holder_of(const HeldLock::Attempt& lock, const std::string& here) {
 // or refuses while another host holds it, here or on another machine.
 void lock_work_folder(const fs::path& work, HeldLock& held) {
   HeldLock::Attempt lock = HeldLock::try_take(work / kLockName);
-  if (!lock.taken)
-    throw std::runtime_error("another tarq-host" +
-                             holder_of(lock, lock.first_line.empty() ? "" : " (pid " + lock.first_line + ")") +
-                             " is running in the work folder " + work.string() +
-                             "; one host per work folder (lslocks shows who holds " + (work / kLockName).string() + ")");
-  held.hold(std::move(lock), std::to_string(::getpid()));
+  if (!lock.taken) {
+    std::string pid = lock.text.substr(0, lock.text.find('\n'));
+    throw BusyError("another tarq-host" + holder_of(lock, pid.empty() ? "" : " (pid " + pid + ")") +
+                    " is running in the work folder " + work.string() +
+                    "; one host per work folder (lslocks shows who holds " + (work / kLockName).string() + ")");
+  }
+  held.hold(std::move(lock), std::to_string(::getpid()) + "\n");
 }
 
 }  // namespace
@@ -85,8 +88,9 @@ Session::Session(SrvLibrary& srv, const std::string& task, const std::string& wo
   if (result_.find('\n') != std::string::npos)
     throw UsageError("the path of the result file holds a line break, which its journal cannot name: " + result_);
   set_aside_ = result_ + ".set-aside";
+  task_note_ = (result_folder / kTaskNoteName).string();
   stderr_log_ = (work / kStderrLogName).string();
-  for (const std::string& path : {result_, set_aside_, (work / kJournalName).string(), stderr_log_})
+  for (const std::string& path : {result_, set_aside_, task_note_, (work / kJournalName).string(), stderr_log_})
     refuse_unless_plain_file(path);
   own_result(result_folder / kOwnerNoteName);
 
@@ -102,18 +106,29 @@ Session::Session(SrvLibrary& srv, const std::string& task, const std::string& wo
 
 void Session::own_result(const fs::path& note) {
   HeldLock::Attempt lock = HeldLock::try_take(note);
-  std::string owner = lock.first_line;
-  if (!lock.taken)
-    throw std::runtime_error("another tarq-host" + holder_of(lock, "") +
-                             " is writing the result file " + result_ + ", from the work folder " +
-                             (owner.empty() ? "(not yet named)" : owner) + "; a result file takes one host at a time");
-  fs::path their_journal = fs::path(owner) / kJournalName;
-  struct stat st;
-  if (!owner.empty() && owner != workdir_ && ::lstat(their_journal.c_str(), &st) == 0)
-    throw UsageError("the result file " + result_ + " belongs to the run in the work folder " + owner +
-                     " (its journal is " + their_journal.string() + "); a work folder in another parent folder " +
-                     "keeps its own result, or delete that journal to let this run replace the result");
-  owner_.hold(std::move(lock), workdir_);
+  std::string text = lock.text;
+  if (!lock.taken) {
+    std::string holder = text.substr(0, text.find('\n'));
+    throw BusyError("another tarq-host" + holder_of(lock, "") + " is writing the result file " + result_ +
+                    ", from the work folder " + (holder.empty() ? "(not yet named)" : holder) +
+                    "; a result file takes one host at a time");
+  }
+  OwnerNote owner = read_owner_note_text(text);
+  if (!owner.workdir.empty() && !names_folder(owner, workdir_)) {
+    fs::path their_journal = fs::path(owner.workdir) / kJournalName;
+    struct stat st;
+    if (::lstat(their_journal.c_str(), &st) == 0)
+      throw UsageError("the result file " + result_ + " belongs to the run in the work folder " + owner.workdir +
+                       " (its journal is " + their_journal.string() + "); a work folder in another parent folder " +
+                       "keeps its own result, or delete that journal to let this run replace the result");
+    // Its folder moved beside this one keeps its journal, and the result is still its run's.
+    if (std::optional<fs::path> moved = moved_owner(owner, workdir_))
+      throw UsageError("the result file " + result_ + " belongs to the run in the work folder " + moved->string() +
+                       ", named " + owner.workdir + " when it wrote the result (moved since); --resume there " +
+                       "goes on with it, or delete its journal " + (*moved / kJournalName).string() +
+                       " to let this run replace the result");
+  }
+  owner_.hold(std::move(lock), owner_note_text(workdir_));
 }
 
 void Session::take_journal(JournalMode mode) {
@@ -123,9 +138,17 @@ void Session::take_journal(JournalMode mode) {
     stopped_ = true;
     return;
   }
+  if (mode == JournalMode::kResume && !journal.has_task()) {
+    if (fs::exists(kJournalName))
+      std::fprintf(stderr, "tarq-host: the journal %s/%s ends inside its first line, the task's: nothing was begun; "
+                   "starting from the first portion\n", workdir_.c_str(), kJournalName);
+    else
+      std::fprintf(stderr, "tarq-host: the work folder %s holds no journal to resume; starting from the first portion\n",
+                   workdir_.c_str());
+  }
   if (mode == JournalMode::kFresh || !journal.has_task()) return;
   std::string where = "the work folder " + workdir_;
-  if (journal.task() != task_text_) {
+  if (!same_task(journal.task(), task_text_)) {
     if (mode == JournalMode::kResume)
       throw std::runtime_error(where + " holds the journal of task '" + escaped_controls(journal.task()) + "', not '" + task_text_ +
                                "': give that task to resume it, or --fresh to start over");
@@ -214,12 +237,16 @@ void Session::take_journal(JournalMode mode) {
   done_ = std::move(done);
   journaled_count_ = intact;
   journal_end_ = end;
+  unjournaled_bytes_ = std::max(0LL, read_result_size(result_) - end.result_size);
 }
+
+std::string Session::journal_path() const { return workdir_ + "/" + kJournalName; }
 
 JournalWriter Session::set_up() {
   std::fflush(stdout);
+  write_whole_file(task_note_, task_text_ + "\n");
   if (!journal_end_) {
-    JournalWriter journal = JournalWriter::start(kJournalName, task_text_, result_);
+    JournalWriter journal = JournalWriter::start(journal_path(), task_text_, result_);
     std::error_code ignored;
     fs::remove(stderr_log_, ignored);
     fs::remove(kAttemptsLogName, ignored);  // the attempt numbers start again with the task
@@ -234,9 +261,18 @@ JournalWriter Session::set_up() {
   std::fflush(stdout);
   if (kept && std::rename(set_aside_.c_str(), result_.c_str()) != 0) fail("cannot put back the result set aside at " + set_aside_);
   // What was appended after the last journaled answer goes, to be computed again.
-  if (kept && ::truncate(result_.c_str(), static_cast<off_t>(journal_end_->result_size)) != 0)
+  if (kept) {
+    Fd result = open_regular(result_, O_WRONLY);
+    if (!result.open()) fail("cannot cut back the result file " + result_);
+    truncate_to(result, static_cast<off_t>(journal_end_->result_size), "cannot cut back the result file " + result_);
+  }
+  return JournalWriter::resume(journal_path(), journal_end_->kept_length);
+}
+
+void Session::cut_unjournaled_bytes() {
+  if (::truncate(result_.c_str(), static_cast<off_t>(journal_end_->result_size)) != 0)
     fail("cannot cut back the result file " + result_);
-  return JournalWriter::resume(kJournalName, journal_end_->kept_length);
+  unjournaled_bytes_ = 0;
 }
 
 }  // namespace tarq

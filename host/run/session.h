@@ -55,8 +55,17 @@ class Session {
   // The library's set-up of the task; on resume the result is kept across it
   // and cut back to the journaled size. Then the journal is open for entries.
   JournalWriter set_up();
+  // The result's size once set up: that of the last intact journaled answer.
+  long long result_size() const { return journal_end_ ? journal_end_->result_size : 0; }
+  // The bytes the result holds beyond the last intact journaled answer, as
+  // the journal was read: a tail a kill left, or bytes written afterwards.
+  long long unjournaled_bytes() const { return unjournaled_bytes_; }
+  // Cuts those bytes off where nothing is set up: a finished run's result.
+  void cut_unjournaled_bytes();
 
  private:
+  // Absolute, as messages name it.
+  std::string journal_path() const;
   // Decides from the journal what is done already, or refuses.
   void take_journal(JournalMode mode);
   // Takes the result's lock and its owner note, or refuses while the result
@@ -72,6 +81,7 @@ class Session {
   std::string workdir_;
   std::string result_;
   std::string set_aside_;
+  std::string task_note_;
   std::string stderr_log_;
   // Where the journal's intact entries end, and the result with them.
   struct JournalEnd {
@@ -81,6 +91,7 @@ class Session {
   std::optional<JournalEnd> journal_end_;  // empty when starting afresh
   PortionBits done_;
   long long journaled_count_ = 0;
+  long long unjournaled_bytes_ = 0;
   bool stopped_ = false;
 };
 

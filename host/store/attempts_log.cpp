@@ -205,24 +205,23 @@ std::string attempt_row_text(const AttemptRow& row) {
 }
 
 AttemptsLog::AttemptsLog(const std::string& path, const std::function<bool(int n)>& counted) : path_(path) {
-  fd_.reset(open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd_.open()) fail("cannot open the attempts log " + path);
+  fd_ = open_regular(path, O_RDWR | O_APPEND | O_CREAT, 0644);
+  if (!fd_.open()) {
+    if (errno == EINVAL) throw std::runtime_error("the attempts log " + path_ + " is not a regular file");
+    fail("cannot open the attempts log " + path);
+  }
   take_over_file(counted);
 }
 
 void AttemptsLog::take_over_file(const std::function<bool(int n)>& counted) {
-  struct stat st;
-  if (fstat(fd_.get(), &st) != 0) fail("cannot look at the attempts log " + path_);
-  if (!S_ISREG(st.st_mode)) throw std::runtime_error("the attempts log " + path_ + " is not a regular file");
+  struct stat st = status_of(fd_, "cannot look at the attempts log " + path_);
   if (st.st_size == 0) {
     write_whole(kAttemptsLogHeader);
     return;
   }
   std::string header(kAttemptsLogHeader);
   std::string first(header.size(), '\0');
-  ssize_t got = pread(fd_.get(), first.data(), first.size(), 0);
-  if (got < 0) fail("cannot read the attempts log " + path_);
-  first.resize(static_cast<std::size_t>(got));
+  first.resize(read_some(fd_, first.data(), first.size(), "cannot read the attempts log " + path_, 0));
   if (first != header)
     throw std::runtime_error("the attempts log " + path_ + " begins '" + safe(first.substr(0, first.find('\n'))) +
                              "', not this host's header; move it away to start a new one");
@@ -230,10 +229,9 @@ void AttemptsLog::take_over_file(const std::function<bool(int n)>& counted) {
   std::string block(kLogBlockBytes, '\0');
   std::string rows;  // the header's line first, then a line break before what follows the last whole row
   for (off_t at = 0; at < st.st_size;) {
-    ssize_t n = pread(fd_.get(), block.data(), block.size(), at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail("cannot read the attempts log " + path_);
-    at += n;
+    std::size_t n = read_some(fd_, block.data(), block.size(), "cannot read the attempts log " + path_, at);
+    if (n == 0) fail("cannot read the attempts log " + path_, EIO);
+    at += static_cast<off_t>(n);
     rows.append(block.data(), static_cast<std::size_t>(n));
     needs_line_end_ = rows.back() != '\n';
     std::size_t whole = rows.rfind('\n') + 1;  // the header's line is whole: rfind finds a line break
@@ -268,16 +266,6 @@ void AttemptsLog::flush() {
   unwritten_.clear();
 }
 
-void AttemptsLog::write_whole(const std::string& text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = write(fd_.get(), p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail("cannot write the attempts log " + path_);
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
+void AttemptsLog::write_whole(const std::string& text) { write_all(fd_, text, "cannot write the attempts log " + path_); }
 
 }  // namespace tarq

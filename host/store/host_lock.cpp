@@ -38,20 +38,27 @@ std::string first_word_of(const char* path) {
   return words >> word ? word : "unknown";
 }
 
-std::string text_of(const Fd& fd) {
+constexpr char kHolderWord[] = "holder ";
+
+std::string text_of(const Fd& fd, const fs::path& path) {
   char text[8192];
-  ssize_t n = ::pread(fd.get(), text, sizeof text, 0);
-  return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+  return std::string(text, read_some(fd, text, sizeof text, "cannot read the lock file " + path.string(), 0));
 }
 
-std::string line_of(std::string_view text, int line) {
-  std::size_t start = 0;
-  for (int i = 0; i < line && start != std::string_view::npos; ++i) {
-    start = text.find('\n', start);
-    if (start != std::string_view::npos) ++start;
+// The holder line of a lock file's text, and the rest apart.
+std::pair<std::string, std::string> holder_line_apart(std::string_view text) {
+  std::string rest, holder;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = std::min(text.size(), text.find('\n', start));
+    std::string_view line = text.substr(start, end - start);
+    if (line.substr(0, sizeof kHolderWord - 1) == kHolderWord) {
+      holder = std::string(line);
+    } else {
+      rest += std::string(line) + "\n";
+    }
+    start = end + 1;
   }
-  if (start == std::string_view::npos) return "";
-  return std::string(text.substr(start, text.find('\n', start) - start));
+  return {holder, rest};
 }
 
 // The holder of another machine with a heartbeat younger than the stale time.
@@ -82,14 +89,15 @@ LockHolder this_host() {
 std::string lock_holder_line(const LockHolder& h) {
   char beat[32];
   std::snprintf(beat, sizeof beat, "%.3f", h.heartbeat);
-  return "pid=" + std::to_string(h.pid) + " host=" + h.host + " machine=" + h.machine + " boot=" + h.boot +
+  return kHolderWord + std::string("pid=") + std::to_string(h.pid) + " host=" + h.host + " machine=" + h.machine + " boot=" + h.boot +
          " heartbeat=" + beat;
 }
 
 std::optional<LockHolder> parse_lock_holder(std::string_view line) {
   LockHolder h;
   int fields = 0;
-  std::istringstream words{std::string(line)};
+  if (line.substr(0, sizeof kHolderWord - 1) != kHolderWord) return std::nullopt;
+  std::istringstream words{std::string(line.substr(sizeof kHolderWord - 1))};
   for (std::string word; words >> word;) {
     std::size_t equals = word.find('=');
     if (equals == std::string::npos) return std::nullopt;
@@ -114,7 +122,7 @@ std::string holder_text(const LockHolder& h) {
 }
 
 bool held_elsewhere(std::string_view text) {
-  std::optional<LockHolder> holder = parse_lock_holder(line_of(text, 1));
+  std::optional<LockHolder> holder = parse_lock_holder(holder_line_apart(text).first);
   return holder && alive_elsewhere(*holder, seconds_now());
 }
 
@@ -122,10 +130,12 @@ HeldLock::Attempt HeldLock::try_take(const fs::path& path) {
   refuse_unless_plain_file(path);
   Attempt a;
   a.path = path;
-  a.fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
-  if (!a.fd.open()) fail("cannot open the lock file " + path.string());
-  struct stat st;
-  if (::fstat(a.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) refuse_unless_plain_file(path);
+  a.fd = open_regular(path, O_RDWR | O_CREAT);
+  if (!a.fd.open()) {
+    int error = errno;
+    refuse_unless_plain_file(path);  // in its words, when a file was planted meanwhile
+    fail("cannot open the lock file " + path.string(), error);
+  }
   auto give_up = std::chrono::steady_clock::now() + kLockPatience;
   a.taken = true;
   while (::flock(a.fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -136,9 +146,9 @@ HeldLock::Attempt HeldLock::try_take(const fs::path& path) {
     }
     std::this_thread::sleep_for(kLockRetry);
   }
-  std::string text = text_of(a.fd);
-  a.first_line = line_of(text, 0);
-  a.holder = parse_lock_holder(line_of(text, 1));
+  auto [holder, rest] = holder_line_apart(text_of(a.fd, path));
+  a.text = rest;
+  a.holder = parse_lock_holder(holder);
   if (!a.taken || !a.holder || a.holder->machine == this_host().machine) return a;
   double now = seconds_now();
   if (alive_elsewhere(*a.holder, now)) {
@@ -151,11 +161,11 @@ HeldLock::Attempt HeldLock::try_take(const fs::path& path) {
   return a;
 }
 
-void HeldLock::hold(Attempt&& taken, const std::string& first_line) {
+void HeldLock::hold(Attempt&& taken, const std::string& text) {
   path_ = taken.path;
   fd_ = std::move(taken.fd);
-  first_line_ = first_line;
-  if (::ftruncate(fd_.get(), 0) != 0) fail("cannot write " + path_.string());
+  text_ = text;
+  truncate_to(fd_, 0, "cannot write " + path_.string());
   beat();
   thread_ = std::thread([this] {
     auto every = std::chrono::duration<double>(lock_stale_seconds() / 10);
@@ -174,9 +184,7 @@ void HeldLock::hold(Attempt&& taken, const std::string& first_line) {
 // The heartbeat's text keeps its length, so it is written over the last
 // without the file ever being empty to a reader elsewhere.
 void HeldLock::beat() {
-  std::string text = first_line_ + "\n" + lock_holder_line(this_host()) + "\n";
-  if (::pwrite(fd_.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
-    fail("cannot write the heartbeat of the lock " + path_.string());
+  write_all(fd_, text_ + lock_holder_line(this_host()) + "\n", "cannot write the heartbeat of the lock " + path_.string(), 0);
 }
 
 void HeldLock::stop() {

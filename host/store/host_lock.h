@@ -26,7 +26,7 @@ namespace tarq {
 // over: 300, or, for tests only, TARQ_LOCK_STALE_SECONDS.
 double lock_stale_seconds();
 
-// The host a lock file names, on its second line.
+// The host a lock file names, on its last line, after what its holder keeps there.
 struct LockHolder {
   long pid = 0;
   std::string host;     // its host name, for people
@@ -38,7 +38,8 @@ struct LockHolder {
 // This process, as a lock names it, its heartbeat now.
 LockHolder this_host();
 
-// "pid=12 host=login1 machine=3d12... boot=b37c... heartbeat=1766630000.250"; parsed back, or nothing.
+// "holder pid=12 host=login1 machine=3d12... boot=b37c... heartbeat=1766630000.250";
+// parsed back from such a line, or nothing.
 std::string lock_holder_line(const LockHolder& holder);
 std::optional<LockHolder> parse_lock_holder(std::string_view line);
 
@@ -66,8 +67,8 @@ class HeldLock {
   HeldLock(HeldLock&& other) = delete;
   HeldLock& operator=(HeldLock&&) = delete;
 
-  // Writes first_line and this host into the taken lock and keeps its heartbeat.
-  void hold(Attempt&& taken, const std::string& first_line);
+  // Writes text (whole lines) and this host into the taken lock and keeps its heartbeat.
+  void hold(Attempt&& taken, const std::string& text);
 
  private:
   void stop();
@@ -75,7 +76,7 @@ class HeldLock {
 
   std::filesystem::path path_;
   Fd fd_;
-  std::string first_line_;
+  std::string text_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
@@ -86,7 +87,7 @@ struct HeldLock::Attempt {
   Fd fd;
   std::filesystem::path path;
   bool taken = false;
-  std::string first_line;             // what the file's first line says: its holder's pid, a work folder
+  std::string text;                   // the file's lines but the holder's: a pid, a work folder
   std::optional<LockHolder> holder;   // who the file names, held or not
 };
 

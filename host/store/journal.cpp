@@ -1,8 +1,6 @@
 #include "store/journal.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <xxhash.h>
 
@@ -81,16 +79,6 @@ bool read_entry(std::string_view line, JournalEntry& entry) {
   return true;
 }
 
-void write_whole(int fd, const std::string& text, const std::string& path) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail("cannot write the journal " + path);
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
 
 std::uint64_t answer_checksum(std::string_view answer) { return XXH3_64bits(answer.data(), answer.size()); }
@@ -121,6 +109,7 @@ void JournalReader::read_header() {
   std::size_t entries_start = offset_ + at_;
   if (std::optional<std::string_view> line = next_line(true); line && line->substr(0, kResultTag.size()) == kResultTag) {
     result_file_ = std::string(line->substr(kResultTag.size()));
+    has_result_line_ = true;
     header_length_ = offset_ + at_;
     line_ = 3;
   } else {
@@ -144,11 +133,8 @@ bool JournalReader::read_more() {
     block_ = std::move(larger);
     capacity_ = capacity;
   }
-  ssize_t n;
-  do n = ::read(fd_.get(), block_.get() + held_, capacity_ - held_);
-  while (n < 0 && errno == EINTR);
-  if (n < 0) fail("cannot read the journal " + name_);
-  held_ += static_cast<std::size_t>(n);
+  std::size_t n = read_some(fd_, block_.get() + held_, capacity_ - held_, "cannot read the journal " + name_);
+  held_ += n;
   return n > 0;
 }
 
@@ -194,6 +180,9 @@ bool JournalReader::next(JournalEntry& entry) {
   if (long_line_ || !read_entry(*line, entry)) {
     damage_ = "line " + std::to_string(line_) + " is no entry 'N SIZE HASH': '" +
               std::string(line->substr(0, kLongLineStart)) + "'";
+  } else if (has_result_line_ && !entry.checksum) {
+    damage_ = "line " + std::to_string(line_) + " has no checksum, which every entry after a result line has: '" +
+              std::string(line->substr(0, kLongLineStart)) + "'";
   } else if (entry.result_size < result_size_) {
     damage_ = "line " + std::to_string(line_) + " has a result size below the one before it";
   }
@@ -224,36 +213,34 @@ JournalReplay replay_journal(std::string_view text, const std::function<bool()>&
 }
 
 JournalWriter JournalWriter::start(const std::string& path, const std::string& task, const std::string& result_file) {
-  // Opened without truncating, so that a FIFO or device planted meanwhile is
-  // refused before anything is cut; O_NOFOLLOW refuses a link.
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
-  if (!fd.open()) fail("cannot make the journal " + path);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    fail("cannot make the journal " + path + ", which is no regular file", EINVAL);
-  if (::ftruncate(fd.get(), 0) != 0) fail("cannot empty the journal " + path);
-  write_whole(fd.get(), task + "\nresult " + result_file + "\n", path);
+  Fd fd = open_regular(path, O_WRONLY | O_CREAT | O_APPEND);
+  if (!fd.open()) {
+    int error = errno;
+    fail("cannot make the journal " + path + (error == EINVAL ? ", which is no regular file" : ""), error);
+  }
+  truncate_to(fd, 0, "cannot empty the journal " + path);
+  write_all(fd, task + "\nresult " + result_file + "\n", "cannot write the journal " + path);
   return JournalWriter(path, std::move(fd));
 }
 
 JournalWriter JournalWriter::resume(const std::string& path, std::size_t kept_length) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  Fd fd = open_regular(path, O_WRONLY | O_APPEND);
   if (!fd.open()) fail("cannot open the journal " + path);
-  if (::ftruncate(fd.get(), static_cast<off_t>(kept_length)) != 0) fail("cannot cut back the journal " + path);
+  truncate_to(fd, static_cast<off_t>(kept_length), "cannot cut back the journal " + path);
   return JournalWriter(path, std::move(fd));
 }
 
 void JournalWriter::append(int portion, long long result_size, std::uint64_t checksum, bool verified) {
   char hex[kChecksumDigits + 1];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(checksum));
-  write_whole(fd_.get(),
-              std::to_string(portion) + " " + std::to_string(result_size) + " " + hex +
-                  (verified ? std::string(kVerifiedMark) : "") + "\n",
-              path_);
+  write_all(fd_,
+            std::to_string(portion) + " " + std::to_string(result_size) + " " + hex +
+                (verified ? std::string(kVerifiedMark) : "") + "\n",
+            "cannot write the journal " + path_);
 }
 
 void JournalWriter::sync() {
-  if (::fdatasync(fd_.get()) != 0) fail("cannot sync the journal " + path_);
+  sync_data(fd_, "cannot sync the journal " + path_);
 }
 
 }  // namespace tarq

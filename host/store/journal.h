@@ -4,7 +4,9 @@
 // portion N was in and HASH the answer's checksum in 16 hex digits; an entry
 // "N SIZE HASH v" is of an answer that two worker slots gave alike. Journals
 // of earlier hosts lack the result line, and have lines "N SIZE" without a
-// checksum. Lines are only ever appended, each in one write.
+// checksum; in a journal with the result line such a line is damage, since
+// the hosts that write that line give every entry its checksum. Lines are
+// only ever appended, each in one write.
 #ifndef TARQ_JOURNAL_H
 #define TARQ_JOURNAL_H
 
@@ -86,6 +88,7 @@ class JournalReader {
   bool has_task_ = false;
   std::string task_;
   std::string result_file_;
+  bool has_result_line_ = false;  // every entry then has its checksum
   std::size_t header_length_ = 0;
   long long line_ = 0;  // the number of the next line
   long long entries_ = 0;

@@ -8,24 +8,18 @@
 
 namespace tarq {
 
-std::string file_kind(mode_t mode) {
-  if (S_ISREG(mode)) return "a regular file";
-  if (S_ISLNK(mode)) return "a symbolic link";
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "not a regular file";
-}
-
 void refuse_unless_plain_file(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return;
     throw std::runtime_error("cannot see " + path + ": " + std::strerror(errno));
   }
-  if (!S_ISREG(st.st_mode))
+  int error = own_file_error(st);
+  if (error == EMLINK)
+    throw std::runtime_error(path + " is one of " + std::to_string(st.st_nlink) +
+                             " names of a file (hard links), whose others a write here would change; "
+                             "tarq-host uses it only as a file of its own: move it away to go on");
+  if (error != 0)
     throw std::runtime_error(path + " is " + file_kind(st.st_mode) +
                              "; tarq-host uses it only as a regular file: move it away to go on");
 }

@@ -1,20 +1,19 @@
 // The host's own files (result, journal, locks, logs, pictures) are used
 // only as regular files of their own: never through a symbolic link, never
-// a FIFO that would hang a read, a device or a folder.
+// a FIFO that would hang a read, a device or a folder, and never a file of
+// another name too, whose other name a write would change.
 #ifndef TARQ_PLAIN_FILES_H
 #define TARQ_PLAIN_FILES_H
 
-#include <sys/types.h>
-
 #include <string>
+
+#include "sys/posix.h"
 
 namespace tarq {
 
-// What a file of this mode is, in words: "a folder", "a FIFO", ...
-std::string file_kind(mode_t mode);
-
 // Throws std::runtime_error naming path and what it is unless path is
-// absent or a regular file; a symbolic link is refused, whatever it names.
+// absent or a file own_file_error allows; a symbolic link is refused,
+// whatever it names.
 void refuse_unless_plain_file(const std::string& path);
 
 }  // namespace tarq

@@ -11,7 +11,9 @@
 #include <memory>
 #include <stdexcept>
 
+#include "store/work_folder.h"
 #include "sys/posix.h"
+#include "text/wording.h"
 
 namespace tarq {
 
@@ -45,26 +47,20 @@ std::size_t ResultCheck::read_file(char* buffer, std::size_t capacity) {
   };
   if (!looked_for_) {
     looked_for_ = true;
-    fd_.reset(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd_.open()) {
-      struct stat st;
-      if (::fstat(fd_.get(), &st) != 0) fail(std::strerror(errno));
-      if (!S_ISREG(st.st_mode)) fail("it is no regular file");
+    fd_ = open_regular(path_, O_RDONLY);
+    if (fd_.open())
       ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    } else if (errno != ENOENT) {
+    else if (errno == EINVAL || errno == EISDIR)
+      fail("it is no regular file");
+    else if (errno != ENOENT)
       fail(std::strerror(errno));
-    }
   }
   if (!fd_.open()) return 0;  // a missing file
   if (stop_asked_ && stop_asked_()) {
     stopped_ = true;
     return 0;
   }
-  for (;;) {
-    ssize_t n = ::read(fd_.get(), buffer, capacity);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) fail(std::strerror(errno));
-  }
+  return read_some(fd_, buffer, capacity, "cannot check the result file " + path_ + " against its journal");
 }
 
 // Entries' sizes never fall, as a replay gives them, so each answer is the
@@ -87,6 +83,22 @@ bool ResultCheck::intact(const JournalEntry& entry) {
   if (entry.checksum && XXH3_64bits_digest(state_.get()) != *entry.checksum) return !(broken_ = true);
   answer_start_ = entry.result_size;
   return true;
+}
+
+std::string result_mismatch(const std::string& journal, const std::string& result) {
+  JournalReader reader = read_journal(journal);
+  ResultCheck check(result);
+  JournalEntry last{};
+  for (JournalEntry e{}; reader.next(e); last = e)
+    if (!check.intact(e))
+      return "the answer of portion " + std::to_string(e.portion) + " (entry " + std::to_string(reader.entries()) +
+             " of its journal, ending at byte " + std::to_string(e.result_size) + ") is not as journaled";
+  if (!reader.damage().empty()) return "its journal " + journal + " is damaged (" + reader.damage() + ")";
+  long long size = read_result_size(result);
+  if (size != last.result_size)
+    return "it holds " + counted(size, "byte", "bytes") + " where its journal's answers end at " +
+           std::to_string(last.result_size);
+  return "";
 }
 
 std::size_t intact_entries(const std::vector<JournalEntry>& entries, const ResultReader& read) {

@@ -61,6 +61,12 @@ class ResultCheck {
   bool broken_ = false;
 };
 
+// What differs between the result file at result and the answers the
+// journal file at journal names, checked by their checksums and sizes: the
+// first answer that is not as journaled, or bytes beyond the last; "" when
+// the result is exactly what its journal vouches for.
+std::string result_mismatch(const std::string& journal, const std::string& result);
+
 // How many of the first entries have their answers intact in the bytes read.
 std::size_t intact_entries(const std::vector<JournalEntry>& entries, const ResultReader& read);
 

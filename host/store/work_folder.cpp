@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 
 JournalReader read_journal(const fs::path& journal, const std::function<bool()>& stop_asked) {
   std::string name = fs::absolute(journal).string();
-  Fd fd = open_regular_file(journal, false);
+  Fd fd = open_regular(journal, O_RDONLY);
   if (!fd.open()) {
     int error = errno;
     if (error == ENOENT) return JournalReader(std::string_view(), stop_asked);
@@ -56,7 +57,7 @@ std::optional<RunState> read_run_state(const fs::path& path) {
 }
 
 std::optional<long> host_holding_lock(const fs::path& lock) {
-  Fd fd(::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  Fd fd = open_regular(lock, O_RDONLY);
   if (!fd.open()) {
     if (errno == ENOENT) return std::nullopt;
     fail("cannot open the lock file " + lock.string());
@@ -65,10 +66,43 @@ std::optional<long> host_holding_lock(const fs::path& lock) {
   if (held_here && errno != EWOULDBLOCK) fail("cannot try the lock of " + lock.string());
   if (!held_here) ::flock(fd.get(), LOCK_UN);
   char text[4096] = {};
-  ssize_t n = ::pread(fd.get(), text, sizeof text - 1, 0);
-  if (!held_here && !held_elsewhere(std::string_view(text, n > 0 ? static_cast<std::size_t>(n) : 0)))
-    return std::nullopt;
+  std::size_t n = read_some(fd, text, sizeof text - 1, "cannot read the lock file " + lock.string(), 0);
+  if (!held_here && !held_elsewhere(std::string_view(text, n))) return std::nullopt;
   return n > 0 ? std::strtol(text, nullptr, 10) : 0;
+}
+
+OwnerNote read_owner_note_text(const std::string& text) {
+  std::size_t end = text.find('\n');
+  OwnerNote note{text.substr(0, end), ""};
+  if (end != std::string::npos) note.identity = text.substr(end + 1, text.find('\n', end + 1) - end - 1);
+  return note;
+}
+
+std::string owner_note_text(const std::string& workdir) {
+  return workdir + "\n" + folder_identity(workdir) + "\n";
+}
+
+std::string folder_identity(const fs::path& folder) {
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0) return "";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+bool names_folder(const OwnerNote& note, const fs::path& workdir) {
+  if (note.workdir == workdir.string()) return true;
+  return !note.identity.empty() && note.identity == folder_identity(workdir);
+}
+
+std::optional<fs::path> moved_owner(const OwnerNote& note, const fs::path& work) {
+  if (note.identity.empty()) return std::nullopt;
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(work.parent_path(), error)) {
+    if (entry.path() == work || !entry.is_directory(error)) continue;
+    struct stat st;
+    if (folder_identity(entry.path()) == note.identity && ::lstat((entry.path() / kJournalName).c_str(), &st) == 0)
+      return entry.path();
+  }
+  return std::nullopt;
 }
 
 std::optional<GridCounts> task_grid(const std::string& text, TaskParams& task) {

@@ -25,6 +25,25 @@ constexpr char kRunStateName[] = "state";
 // Beside the result: the work folder whose run the result belongs to.
 constexpr char kOwnerNoteName[] = "result.dat.owner";
 
+// The owner note's text: the work folder's path, then its identity, which a
+// rename keeps, so that a folder moved beside its result still knows it.
+struct OwnerNote {
+  std::string workdir;
+  std::string identity;  // empty in a note of an earlier host
+};
+OwnerNote read_owner_note_text(const std::string& text);
+std::string owner_note_text(const std::string& workdir);
+// A folder's identity while it exists: its device and inode, "DEV:INO"; "" when it cannot be seen.
+std::string folder_identity(const std::filesystem::path& folder);
+// Whether the note names the folder at workdir, under its path or, once moved, by its identity.
+bool names_folder(const OwnerNote& note, const std::filesystem::path& workdir);
+// The work folder beside `work` (in its parent) that the note's identity
+// names and that holds a journal: the owner, moved there. Nothing when none does.
+std::optional<std::filesystem::path> moved_owner(const OwnerNote& note, const std::filesystem::path& work);
+// Beside the result: its task's text, one line, so that the result's task is
+// known where the result is, without the library's bytes changed.
+constexpr char kTaskNoteName[] = "result.dat.task";
+
 // The journal at that path, its header read and its entries to be read on;
 // an empty journal when there is none. Throws std::runtime_error when it is
 // there but cannot be read, or is not a regular file (a link, a FIFO that
@@ -47,8 +66,9 @@ std::optional<RunState> read_run_state(const std::filesystem::path& path);
 
 // The pid a running host wrote into the lock file at that path, when a host
 // holds its lock now, on this machine or, by its heartbeat, on another (0
-// when it holds it and has not written it yet); nothing when no host does. Never keeps the lock: it is tried on an open of
-// its own and let go at once, so a host starting meanwhile does not notice.
+// when it holds it and has not written it yet); nothing when no host does.
+// Never keeps the lock: it is tried on an open of its own and let go at
+// once, so a host starting meanwhile does not notice.
 std::optional<long> host_holding_lock(const std::filesystem::path& lock);
 
 // The grid of a task text as the library derives it, or nothing where the library refuses it.

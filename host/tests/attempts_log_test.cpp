@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <stdexcept>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "posix_faults.h"
 #include "process.h"
 
 namespace {
@@ -149,6 +152,32 @@ TEST(AttemptsLog, AResumedRunAppendsUnderTheSameHeader) {
   EXPECT_EQ(third_run.next_attempt(1), 3) << "the numbers go on from the rows there";
   EXPECT_EQ(third_run.next_attempt(1), 4);
   EXPECT_EQ(third_run.next_attempt(2), 1);
+}
+
+// Rows go in whole through interrupted and short writes; a full disk fails
+// the flush, naming the log, and the rows stay to be written by the next.
+TEST(AttemptsLog, RowsGoInWholeThroughSignalsAndShortCountsAndAFullDiskIsNamed) {
+  TempDir dir;
+  std::string path = dir.path() + "/attempts.tsv";
+  AttemptRow first = row(1, 1, AttemptEnd::timeout(2)), second = row(1, 2, AttemptEnd::recorded());
+  tarq::test::PosixFaults faults;
+  faults.interrupt_writes();
+  faults.shorten_writes(5);
+  tarq::AttemptsLog log(path);
+  log.append(first);
+  log.flush();
+  EXPECT_EQ(read_file(path), kHeader + tarq::attempt_row_text(first));
+  faults.fail_writes(ENOSPC);
+  log.append(second);
+  try {
+    log.flush();
+    ADD_FAILURE() << "a flush to a full disk passed";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot write the attempts log " + path + ": No space left on device");
+  }
+  faults.fail_writes(0);
+  log.flush();
+  EXPECT_EQ(read_file(path), kHeader + tarq::attempt_row_text(first) + tarq::attempt_row_text(second));
 }
 
 // A log longer than the blocks it is read in, of which only the portions

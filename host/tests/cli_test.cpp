@@ -111,7 +111,7 @@ TEST_F(Cli, FirstGuessesGetAnAnswerNotTheLibrarysError) {
       {{"help"}, 0, help.out, ""},
       {{"help", "run"}, 0, run_help.out, ""},
       {{"run", "-h"}, 0, run_help.out, ""},
-      {{"status"}, 1, "no run in " + dir("here") + "/tarq-run/host\n", ""},
+      {{"status"}, 4, "no run in " + dir("here") + "/tarq-run\n", ""},
       {{"stauts"}, 2, "", "tarq-host: 'stauts" + neither + "; did you mean 'status'?" + kSeeHelp},
       {{"xyz"}, 2, "",
        "tarq-host: 'xyz" + neither + " (subcommands: run, portions, record, plot, status, work)" + kSeeHelp},

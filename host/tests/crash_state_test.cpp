@@ -245,7 +245,11 @@ TEST_F(CrashStates, EveryStateResumesToTheWholeResultComputingAgainOnlyWhatIsNot
         std::string stepped_back = "tarq-host: the result file " + result_in(run) + " holds intact answers of only the first " +
                                    std::to_string(intact) + " of the " + std::to_string(kept) +
                                    " portions journaled; computing the other " + std::to_string(kept - intact) + " again\n";
-        EXPECT_EQ(without_progress(r.err), intact < kept ? stepped_back : "");
+        std::string nothing_begun = "tarq-host: the journal " + run + "/host/journal ends inside its first line, the " +
+                                    "task's: nothing was begun; starting from the first portion\n";
+        EXPECT_EQ(without_progress(r.err), intact < kept                            ? stepped_back
+                                           : files.journal.find('\n') == std::string::npos ? nothing_begun
+                                                                                          : "");
         EXPECT_NE(r.out.find("tarq-host: " + std::to_string(task.portions - intact) + " of " +
                              std::to_string(task.portions) + " portions to run"),
                   std::string::npos)

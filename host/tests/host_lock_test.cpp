@@ -36,7 +36,7 @@ TEST(LockHolder, ItsLineReadsBack) {
   tarq::LockHolder h{4242, "login1", "3d1219c7c4c5404aaa1f6d2a48adfda4", "b37c479d-db16-4d28-969f-db301c725463",
                      1766630000.25};
   std::string line = tarq::lock_holder_line(h);
-  EXPECT_EQ(line, "pid=4242 host=login1 machine=3d1219c7c4c5404aaa1f6d2a48adfda4 "
+  EXPECT_EQ(line, "holder pid=4242 host=login1 machine=3d1219c7c4c5404aaa1f6d2a48adfda4 "
                   "boot=b37c479d-db16-4d28-969f-db301c725463 heartbeat=1766630000.250");
   std::optional<tarq::LockHolder> back = tarq::parse_lock_holder(line);
   ASSERT_TRUE(back);
@@ -47,8 +47,13 @@ TEST(LockHolder, ItsLineReadsBack) {
   EXPECT_DOUBLE_EQ(back->heartbeat, h.heartbeat);
   struct Case {
     const char* line;
-  } bad[] = {{""}, {"4242"}, {"pid=12 host=a machine=b boot=c"}, {"pid=x host=a machine=b boot=c heartbeat=1"},
-             {"pid=12 host=a machine=b boot=c heartbeat=1s"}, {"pid=12 host=a machine=b boot=c heartbeat="}};
+  } bad[] = {{""},
+             {"4242"},
+             {"pid=12 host=a machine=b boot=c heartbeat=1"},  // not a holder line
+             {"holder pid=12 host=a machine=b boot=c"},
+             {"holder pid=x host=a machine=b boot=c heartbeat=1"},
+             {"holder pid=12 host=a machine=b boot=c heartbeat=1s"},
+             {"holder pid=12 host=a machine=b boot=c heartbeat="}};
   for (const Case& c : bad) EXPECT_FALSE(tarq::parse_lock_holder(c.line)) << c.line;
 }
 
@@ -108,7 +113,7 @@ TEST_F(OtherMachine, ASecondHostIsRefusedNamingTheMachineAndPidThatHoldTheFolder
   char name[256] = {};
   gethostname(name, sizeof name - 1);
   ProcessResult second = tarq_host({"run", kLargerTask, "--workdir", work()});
-  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.exit_code, 75);
   EXPECT_EQ(second.err, "tarq-host: another tarq-host (pid " + std::to_string(first) + " on " + name + " (machine " +
                             kOtherMachine + ")) is running in the work folder " + work() +
                             "; one host per work folder (lslocks shows who holds " + work() + "/lock)\n");
@@ -134,7 +139,7 @@ TEST_F(OtherMachine, ADeadMachinesLockIsTakenOverAfterTheStaleTime) {
   ProcessResult status = tarq_host({"status", "--workdir", work()}, "", stale);
   if (std::chrono::steady_clock::now() - died < std::chrono::seconds(2)) {
     EXPECT_EQ(status.exit_code, 3) << status.out << status.err;  // as far as anyone here can tell, running
-    EXPECT_EQ(early.exit_code, 1) << early.err;
+    EXPECT_EQ(early.exit_code, 75) << early.err;
     EXPECT_NE(early.err.find("another tarq-host (pid " + std::to_string(first) + " on "), std::string::npos)
         << early.err;
     EXPECT_NE(early.err.find(std::string("(machine ") + kOtherMachine + "))"), std::string::npos) << early.err;

@@ -86,7 +86,7 @@ TEST_F(Host, RunsAWholeTaskInTheDefaultWorkdir) {
     EXPECT_EQ(line.rfind("tarq-host: ", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("tarq-host: 2 of 2 portions (100.0%), 16 root lines, "), std::string::npos) << r.err;
   EXPECT_EQ(r.err.back(), '\n') << r.err;
-  std::string result = read_file(dir("tarq-run/tasks/tarq/result.dat"));
+  std::string result = read_file(dir("tarq-run/0_1_-1_1_0_1_0.5_2/tasks/tarq/result.dat"));
   const std::string portion1 = tarq::test::small_task_portion_roots(1), portion2 = tarq::test::small_task_portion_roots(2);
   EXPECT_TRUE(result == portion1 + portion2 || result == portion2 + portion1)
       << result;
@@ -96,7 +96,7 @@ TEST_F(Host, RunsAWholeTaskInTheDefaultWorkdir) {
             0u)
       << r.out;
   EXPECT_NE(r.out.find("2 portions, 16 root lines"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("result: " + fs::canonical(dir("tarq-run/tasks/tarq/result.dat")).string() + "\n"),
+  EXPECT_NE(r.out.find("result: " + fs::canonical(dir("tarq-run/0_1_-1_1_0_1_0.5_2/tasks/tarq/result.dat")).string() + "\n"),
             std::string::npos)
       << r.out;
 }
@@ -303,6 +303,7 @@ TEST_F(Host, PrintsItsVersionAndUsage) {
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.out.find("usage: tarq-host"), 0u);
   EXPECT_NE(help.out.find("exit status: 0 done, 1 a portion or the run failed, 2 a usage mistake,\n"
+                          "             75 another host holds the work folder or its result (try later),\n"
                           "             130 interrupted, 255 the library's fatal failure\n"),
             std::string::npos)
       << help.out;
@@ -337,7 +338,7 @@ TEST_F(Host, EverySubcommandTakesTheOptionsItsUsageListsAndNoOther) {
        {"record", "0 1 0 1 0 1 0.1 5"},
        "record needs a TASK and at least one answer FILE"},
       {"plot", {"-o"}, {"plot"}, "plot needs exactly one RESULT file"},
-      {"status", {"--json", "--workdir"}, {"status", "x"}, "status takes no operand, not 'x'; give --workdir DIR"},
+      {"status", {"--json", "--workdir"}, {"status", "x", "y"}, "status takes one RESULT file at most, not 'y'"},
       {"work",
        {"--retries", "--timeout"},
        {"work", "chunk", "answers"},

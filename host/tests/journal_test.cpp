@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <stdexcept>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "journaled.h"
+#include "posix_faults.h"
 #include "process.h"
 #include "store/result_check.h"
 
@@ -60,7 +63,13 @@ TEST(Journal, ReplayKeepsWholeLinesAndDropsATornOne) {
       {task + "1 1560\n2 100\n", true, {{1, 1560}}, task.size() + 7, "line 3 has a result size below the one before it"},
       {task + "2147483647 9223372036854775807\n", true, {{2147483647, 9223372036854775807LL}}, task.size() + 31, ""},
       // The result line, which journals of earlier hosts lack, is read only as the second line.
-      {task + "result /r/result.dat\n1 1560\n", true, {{1, 1560}}, task.size() + 28, ""},
+      {task + "result /r/result.dat\n1 1560 " + hash + "\n", true, {{1, 1560, value}}, task.size() + 45, ""},
+      // Behind a result line every entry has its checksum: one without it is damage, not trusted by its size.
+      {task + "result /r/result.dat\n1 1560\n", true, {}, task.size() + 21,
+       "line 3 has no checksum, which every entry after a result line has: '1 1560'"},
+      {task + "result /r/result.dat\n1 1560 " + hash + "\n2 1600\n", true, {{1, 1560, value}}, task.size() + 45,
+       "line 4 has no checksum"},
+      {task + "result \n1 1560\n", true, {}, task.size() + 8, "line 3 has no checksum"},
       {task + "result /r/result.dat", true, {}, task.size(), ""},
       {task + "1 1560\nresult /r/result.dat\n", true, {{1, 1560}}, task.size() + 7, "line 3 is no entry"},
       // Lines with the answer's checksum, beside lines of the old form in a journal an earlier host began.
@@ -134,7 +143,7 @@ TEST(Journal, AJournalFileOfManyBlocksReadsAsItsText) {
   std::string text = "0 1 0 1 0 1 0.0025 1\nresult /r/result.dat\n";
   for (int n = 1; n <= 300000; ++n)
     text += std::to_string(n) + " " + std::to_string(n * 7) +
-            (n % 3 == 0 ? "" : n % 5 == 0 ? " 00000000000000ff v" : " 00000000000000ff") + "\n";
+            (n % 3 == 0 ? " 0123456789abcdef" : n % 5 == 0 ? " 00000000000000ff v" : " 00000000000000ff") + "\n";
   text += "300001 2";  // torn
   TempDir dir;
   write_file(dir.path() + "/journal", text);
@@ -247,6 +256,55 @@ TEST(Journal, WriterStartsResumesAfterATornLineAndAppends) {
   std::filesystem::create_symlink(dir.path() + "/victim", dir.path() + "/linked");
   EXPECT_THROW(tarq::JournalWriter::start(dir.path() + "/linked", "t", "r"), std::runtime_error);
   EXPECT_EQ(read_file(dir.path() + "/victim"), "precious");
+}
+
+// Writes that a signal interrupts or that take only part of a line leave
+// the same journal; a full disk is named with the journal's path, and the
+// lines written before it stay whole.
+TEST(Journal, WritesGoOnThroughSignalsAndShortCountsAndAFullDiskIsNamed) {
+  const std::string expected = "0 1 -1 1 0 1 0.5 2\nresult /r/result.dat\n1 120 000000001234abcd\n2 240 fedcba9876543210 v\n";
+  struct Case {
+    const char* faults;
+    void (*set)(tarq::test::PosixFaults&);
+  } cases[] = {
+      {"every write interrupted first", [](tarq::test::PosixFaults& f) { f.interrupt_writes(); }},
+      {"a byte a write", [](tarq::test::PosixFaults& f) { f.shorten_writes(1); }},
+      {"both", [](tarq::test::PosixFaults& f) {
+         f.interrupt_writes();
+         f.shorten_writes(3);
+       }},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string path = dir.path() + "/journal";
+    {
+      tarq::test::PosixFaults faults;
+      c.set(faults);
+      tarq::JournalWriter journal = tarq::JournalWriter::start(path, "0 1 -1 1 0 1 0.5 2", "/r/result.dat");
+      journal.append(1, 120, 0x1234abcdULL, false);
+      journal.append(2, 240, 0xfedcba9876543210ULL, true);
+      EXPECT_GE(faults.writes(), 3) << c.faults;
+    }
+    EXPECT_EQ(read_file(path), expected) << c.faults;
+  }
+
+  TempDir dir;
+  std::string path = dir.path() + "/journal";
+  tarq::test::PosixFaults faults;
+  tarq::JournalWriter journal = tarq::JournalWriter::start(path, "0 1 -1 1 0 1 0.5 2", "/r/result.dat");
+  journal.append(1, 120, 0x1234abcdULL, false);
+  faults.fail_writes(ENOSPC);
+  try {
+    journal.append(2, 240, 0xfedcba9876543210ULL, true);
+    ADD_FAILURE() << "a write to a full disk passed";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot write the journal " + path + ": No space left on device");
+  }
+  faults.fail_syncs(EIO);
+  EXPECT_THROW(journal.sync(), std::runtime_error);
+  tarq::JournalReplay replay = tarq::replay_journal(read_file(path));
+  ASSERT_EQ(replay.entries.size(), 1u);
+  EXPECT_TRUE(replay.damage.empty()) << replay.damage;
 }
 
 // A journal written by one build is read by the next: the checksum is XXH3's 64 bits, fixed.

@@ -379,7 +379,7 @@ TEST_F(Plot, DrawsTheFormatItsNameSays) {
   for (const Case& c : cases) {
     ProcessResult r = tarq_host({"plot", path("good.dat"), "-o", path(c.picture)});
     if (c.begins.empty()) {
-      EXPECT_EQ(r.exit_code, 1) << c.picture;
+      EXPECT_EQ(r.exit_code, 2) << c.picture;  // a usage mistake
       EXPECT_NE(r.err.find("it must end in .png, .svg or .pdf"), std::string::npos) << r.err;
       EXPECT_FALSE(fs::exists(path(c.picture))) << c.picture;
       continue;
@@ -432,16 +432,17 @@ TEST_F(Plot, RunRefusesABadPictureBeforeItsFirstPortion) {
   const std::string task = "-1 1 -1 1 0 1 0.05 8";
   struct Case {
     std::string picture;
+    int status;  // a name that is no picture's is a usage mistake
     std::string says;
   };
   const Case cases[] = {
-      {path("tasks/tarq/result.dat"), "cannot tell which picture to draw"},
-      {path("no-such-dir/sheet.png"), "cannot make a file in " + path("no-such-dir/")},
-      {path("sheet.gif"), "it must end in .png, .svg or .pdf"},
+      {path("tasks/tarq/result.dat"), 2, "cannot tell which picture to draw"},
+      {path("no-such-dir/sheet.png"), 1, "cannot make a file in " + path("no-such-dir/")},
+      {path("sheet.gif"), 2, "it must end in .png, .svg or .pdf"},
   };
   for (const Case& c : cases) {
     ProcessResult r = tarq_host({"run", task, "--workdir", path("host"), "--plot", c.picture});
-    EXPECT_EQ(r.exit_code, 1) << c.picture;
+    EXPECT_EQ(r.exit_code, c.status) << c.picture;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(path("host/journal"))) << c.picture << " started a run";
   }

@@ -239,7 +239,7 @@ TEST_F(Run, SecondHostInTheSameFolderIsRefused) {
   write_file(dir("answer-1"), "");
   for (const Case& c : cases) {
     ProcessResult second = tarq_host(c.args);
-    EXPECT_EQ(second.exit_code, 1) << c.args[0];
+    EXPECT_EQ(second.exit_code, 75) << c.args[0];
     EXPECT_EQ(second.err, "tarq-host: another tarq-host (pid " + std::to_string(first) +
                               ") is running in the work folder " + work("shared") +
                               "; one host per work folder (lslocks shows who holds " + work("shared") + "/lock)\n");
@@ -570,7 +570,7 @@ TEST_F(Run, SiblingWorkFoldersNeverShareAResult) {
                            dir("first-output"));
   ASSERT_TRUE(await_file(a + "/journal")) << read_file(dir("first-output"));
   ProcessResult beside = tarq_host({"run", kSmallTask, "--workdir", b});
-  EXPECT_EQ(beside.exit_code, 1);
+  EXPECT_EQ(beside.exit_code, 75);
   EXPECT_EQ(beside.err, "tarq-host: another tarq-host is writing the result file " + result +
                             ", from the work folder " + a + "; a result file takes one host at a time\n");
   EXPECT_FALSE(file_exists(b + "/journal"));

@@ -657,8 +657,8 @@ TEST_F(Slurm, ATaskBeyondTheArrayLimitRunsInChunksThatFitOrInArraysInTurn) {
     std::size_t arrays;
     std::size_t max_running;  // 0: no throttle
   } cases[] = {
-      // Spread over 32 elements by default, it needs chunks of 24 to fit.
-      {"-3 3 -6 6 0 1 0.01 50", 576, {}, "on Slurm in chunks of 24 portions, ", 24, 1, 0},
+      // A quarter second of work: by default one element.
+      {"-3 3 -6 6 0 1 0.01 50", 576, {}, "on Slurm in chunks of 576 portions, ", 576, 1, 0},
       {kLargerTask, 75, {"--chunk", "1", "--max-running", "3"},
        "in 3 arrays in turn of at most 25 elements (the cluster's limit)\n", 1, 3, 3},
   };

@@ -106,10 +106,10 @@ TEST_F(Watch, StatusOfEachKindOfRun) {
     std::function<std::vector<std::string>()> text, json;  // what each shows, among its other lines
   };
   const Case cases[] = {
-      {"empty folder", [&] { fs::create_directories(dir("empty")); return dir("empty"); }, 1,
+      {"empty folder", [&] { fs::create_directories(dir("empty")); return dir("empty"); }, 4,
        [&] { return std::vector<std::string>{"no run in " + dir("empty") + "\n"}; },
        [&] { return std::vector<std::string>{"\"workdir\": \"" + dir("empty") + "\"", "\"state\": \"none\"", "\"task\": null"}; }},
-      {"missing folder", [&] { return dir("missing"); }, 1,
+      {"missing folder", [&] { return dir("missing"); }, 4,
        [&] { return std::vector<std::string>{"no run in " + dir("missing") + "\n"}; },
        [&] { return std::vector<std::string>{"\"state\": \"none\"", "\"portions_done\": null"}; }},
       {"finished",
@@ -228,10 +228,13 @@ TEST_F(Watch, StatusOfEachKindOfRun) {
   EXPECT_EQ(status(work("watched"), false).exit_code, 0);
 }
 
-TEST_F(Watch, StatusRefusesAnOperand) {
+TEST_F(Watch, StatusRefusesAnOperandThatIsNoResult) {
   ProcessResult r = tarq_host({"status", dir("x")});
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_NE(r.err.find("status takes no operand"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("there is no result file " + dir("x")), std::string::npos) << r.err;
+  r = tarq_host({"status", dir("x"), dir("y")});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("status takes one RESULT file at most"), std::string::npos) << r.err;
 }
 
 // Each kind of attempt's end, one run a row: what the log says of each portion's attempts.

@@ -10,6 +10,13 @@ struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What the run needs is another host's for now: reported with exit status
+// kBusyStatus, sysexits' EX_TEMPFAIL, so that a script can try again later.
+struct BusyError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+constexpr int kBusyStatus = 75;
+
 }  // namespace tarq
 
 #endif

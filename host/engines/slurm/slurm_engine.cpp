@@ -101,7 +101,7 @@ long run_sbatch(const std::vector<std::string>& argv) {
 
 // The jobs file opened for writing, never through a link.
 Fd open_jobs_file(const fs::path& jobs_file, int flags) {
-  Fd fd(::open(jobs_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | flags, 0644));
+  Fd fd = open_regular(jobs_file, O_WRONLY | O_CREAT | flags, 0644);
   if (!fd.open()) fail("cannot write " + jobs_file.string());
   return fd;
 }
@@ -111,8 +111,7 @@ Fd open_jobs_file(const fs::path& jobs_file, int flags) {
 void append_job_id(const fs::path& jobs_file, long job) {
   Fd fd = open_jobs_file(jobs_file, O_APPEND);
   std::string line = std::to_string(job) + "\n";
-  if (::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-    fail("cannot note job " + std::to_string(job) + " in " + jobs_file.string());
+  write_all(fd, line, "cannot note job " + std::to_string(job) + " in " + jobs_file.string());
 }
 
 // The command lines `squeue -o %o` shows of job's elements; empty when Slurm holds none.
