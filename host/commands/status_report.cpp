@@ -63,6 +63,34 @@ void read_attempts(const fs::path& log, const fs::path& journal_path, RunStatus&
   }
 }
 
+void read_slurm_accounting(RunStatus& s) {
+  if (find_program("sacct").empty()) {
+    s.slurm_accounting_off = "sacct is not in PATH";
+    return;
+  }
+  std::vector<std::string> jobs;
+  for (long job : s.slurm_jobs) jobs.push_back(std::to_string(job));
+  Accounting accounting = read_accounting(jobs);
+  if (!accounting.on) s.slurm_accounting_off = accounting.off_reason;
+  for (auto& [name, row] : accounting.elements) s.slurm_accounting.push_back(std::move(row));
+}
+
+// The accounting rows as a table, or why there is none.
+std::string accounting_text(const RunStatus& s) {
+  if (!s.slurm_accounting_off.empty()) return "slurm accounting: off (" + s.slurm_accounting_off + ")\n";
+  std::string text = "slurm accounting (sacct):\n";
+  char line[512];
+  std::snprintf(line, sizeof line, "  %-12s %-14s %-6s %-11s %-9s %s\n", "element", "state", "exit", "elapsed",
+                "MaxRSS", "node");
+  text += line;
+  for (const SacctRow& r : s.slurm_accounting) {
+    std::snprintf(line, sizeof line, "  %-12s %-14s %-6s %-11s %-9s %s\n", r.element.c_str(), r.state.c_str(),
+                  r.exit_code.c_str(), r.elapsed.c_str(), r.max_rss.empty() ? "-" : r.max_rss.c_str(), r.nodes.c_str());
+    text += line;
+  }
+  return text;
+}
+
 void read_slurm(const fs::path& work, RunStatus& s) {
   std::optional<std::string> ids = read_whole_file(work / kSlurmJobsName, false);
   if (!ids) return;
@@ -101,6 +129,7 @@ void read_slurm(const fs::path& work, RunStatus& s) {
       if (queued.count(index) == 0) ++counts.done;
   }
   s.slurm_elements = counts;
+  read_slurm_accounting(s);
 }
 
 std::string percent_of(const RunStatus& s) { return percent_text(s.done, s.total); }
@@ -135,6 +164,17 @@ std::string json_or_null(const std::optional<T>& v, std::string (*shown)(T)) {
 }
 
 std::string nonempty_or_null(const std::string& text) { return text.empty() ? "null" : json_string(text); }
+
+std::string accounting_json(const RunStatus& s) {
+  if (s.slurm_jobs.empty() || !s.slurm_accounting_off.empty()) return "null";
+  std::string rows = "[";
+  for (const SacctRow& r : s.slurm_accounting)
+    rows += std::string(rows.size() > 1 ? ", " : "") + "{\"element\": " + json_string(r.element) + ", \"state\": " +
+            json_string(r.state) + ", \"exit_code\": " + json_string(r.exit_code) + ", \"elapsed\": " +
+            json_string(r.elapsed) + ", \"max_rss\": " + nonempty_or_null(r.max_rss) + ", \"nodes\": " +
+            json_string(r.nodes) + "}";
+  return rows + "]";
+}
 
 // A run no host runs whose result is not its own any more: another work
 // folder's run took it, or a finished result was written to since.
@@ -221,6 +261,7 @@ std::string status_text(const RunStatus& s) {
               " running, " + std::to_string(s.slurm_elements->done) + " done\n";
     else
       text += "not known (" + s.slurm_elements_unknown + ")\n";
+    if (s.slurm_elements) text += accounting_text(s);
   }
   return text;
 }
@@ -258,8 +299,9 @@ std::string status_json(const RunStatus& s) {
          "  \"slurm_elements\": " +
          (s.slurm_elements ? "{\"pending\": " + count(&SlurmElementCounts::pending) + ", \"running\": " +
                                  count(&SlurmElementCounts::running) + ", \"done\": " + count(&SlurmElementCounts::done) + "}"
-                           : std::string("null")) +
-         "\n}\n";
+                           : std::string("null")) + ",\n" +
+         "  \"slurm_accounting\": " + accounting_json(s) + ",\n" +
+         "  \"slurm_accounting_off\": " + nonempty_or_null(s.slurm_accounting_off) + "\n}\n";
 }
 
 int status_exit_code(const RunStatus& s) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "engines/slurm/sacct.h"
+
 namespace tarq {
 
 struct SlurmElementCounts {
@@ -40,6 +42,8 @@ struct RunStatus {
   std::vector<long> slurm_jobs;
   std::optional<SlurmElementCounts> slurm_elements;
   std::string slurm_elements_unknown;  // why there are no counts, when there are jobs
+  std::vector<SacctRow> slurm_accounting;  // each element as accounting (sacct) has it, where the cluster keeps it
+  std::string slurm_accounting_off;        // why there are no rows, when there are jobs
 };
 
 // now: seconds since the epoch, for the rate's window.

@@ -9,6 +9,7 @@
 
 #include "engines/slurm/answer_files.h"
 #include "engines/slurm/answer_watch.h"
+#include "engines/slurm/sacct.h"
 #include "process.h"
 #include "engines/slurm/slurm_engine.h"
 #include "engines/slurm/element.h"
@@ -168,6 +169,46 @@ TEST(SlurmAnswers, EventsNameTheFilesThatLandOnALocalFileSystem) {
   EXPECT_TRUE(watch.landed(true).empty());  // nothing landed since
   tarq::write_answer_file(answers, 3, "again");
   EXPECT_EQ(watch.landed(true), (std::vector<int>{3}));
+}
+
+// sacct -n -P -o JobID,State,ExitCode,Elapsed,MaxRSS,NodeList: an element's
+// row and its steps', whose largest MaxRSS is the element's.
+TEST(SlurmAccounting, ElementsOfSacctOutputWithTheirStepsMemory) {
+  std::string out =
+      "12_1|COMPLETED|0:0|00:00:02||n1\n"
+      "12_1.batch|COMPLETED|0:0|00:00:02|3120K|n1\n"
+      "12_1.extern|COMPLETED|0:0|00:00:02|3.50M|n1\n"
+      "12_2|OUT_OF_MEMORY|0:125|00:00:04||n2\n"
+      "12_2.batch|OUT_OF_MEMORY|0:125|00:00:04|204800K|n2\n"
+      "12_3|CANCELLED by 0|0:0|00:00:01||n3\n"
+      "12_[4-9]|PENDING|0:0|00:00:00||None assigned\n"  // not yet elements
+      "13|COMPLETED|0:0|00:00:01||n1\n"                  // a job, not an element
+      "garbage\n";
+  std::map<std::string, tarq::SacctRow> rows = tarq::parse_sacct(out);
+  ASSERT_EQ(rows.size(), 3u);
+  struct Case {
+    const char* element;
+    const char* state;
+    const char* exit_code;
+    const char* elapsed;
+    const char* max_rss;
+    const char* nodes;
+  } cases[] = {{"12_1", "COMPLETED", "0:0", "00:00:02", "3.50M", "n1"},
+               {"12_2", "OUT_OF_MEMORY", "0:125", "00:00:04", "204800K", "n2"},
+               {"12_3", "CANCELLED", "0:0", "00:00:01", "", "n3"}};
+  for (const Case& c : cases) {
+    const tarq::SacctRow& r = rows.at(c.element);
+    EXPECT_EQ(r.element, c.element);
+    EXPECT_EQ(r.state, c.state) << c.element;
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.element;
+    EXPECT_EQ(r.elapsed, c.elapsed) << c.element;
+    EXPECT_EQ(r.max_rss, c.max_rss) << c.element;
+    EXPECT_EQ(r.nodes, c.nodes) << c.element;
+  }
+  EXPECT_TRUE(tarq::parse_sacct("").empty());
+  EXPECT_EQ(tarq::sacct_command({"12", "13_4"}),
+            (std::vector<std::string>{"sacct", "-n", "-P", "-j", "12,13_4", "-o",
+                                      "JobID,State,ExitCode,Elapsed,MaxRSS,NodeList"}));
 }
 
 TEST(SlurmChunkFile, PortionNumbersFromThePortionTexts) {

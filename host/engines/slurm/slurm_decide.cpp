@@ -51,7 +51,12 @@ std::vector<int> unanswered_portions(const SlurmElement& element, const std::set
   return missing;
 }
 
-std::string how_element_ended(std::string_view scontrol_out) {
+std::string how_element_ended(std::string_view scontrol_out, const SacctRow* accounted) {
+  if (accounted != nullptr && final_state(accounted->state)) {
+    std::string why = why_ended(accounted->state);
+    return "ended " + accounted->state + (why.empty() ? "" : ", " + why) + " (sacct: exit code " +
+           accounted->exit_code + (accounted->max_rss.empty() ? "" : ", MaxRSS " + accounted->max_rss) + ")";
+  }
   std::string state, reason;
   std::istringstream words{std::string(scontrol_out)};
   for (std::string word; words >> word;) {
@@ -79,10 +84,14 @@ WatchDecision decide_watch(const std::vector<SlurmElement>& elements, const Slur
     std::string why;
     const std::string* state = queued_state(look, e);
     if (state == nullptr) {
+      std::string name = element_name(e.job, e.index);
+      if (look.unsettled.count(name) != 0) continue;
       verdict.fate = ElementFate::kEnded;
       watch.ended = true;
-      auto shown = look.scontrol.find(element_name(e.job, e.index));
-      why = how_element_ended(shown == look.scontrol.end() ? "" : shown->second);
+      auto shown = look.scontrol.find(name);
+      auto accounted = look.accounted.find(name);
+      why = how_element_ended(shown == look.scontrol.end() ? "" : shown->second,
+                              accounted == look.accounted.end() ? nullptr : &accounted->second);
     } else if (*state == "RUNNING") {
       for (int n : e.portions)
         if (auto t = book.answered_at.find(n); t != book.answered_at.end())

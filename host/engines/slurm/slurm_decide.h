@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engines/engine.h"
+#include "engines/slurm/sacct.h"
 
 namespace tarq {
 
@@ -55,6 +56,10 @@ struct SlurmLook {
   // By element name, `scontrol show job -o` of each element that left the
   // queue with portions unanswered.
   std::map<std::string, std::string> scontrol;
+  // By element name, what accounting says of those, where it is on.
+  std::map<std::string, SacctRow> accounted = {};
+  // Those accounting has not yet given their final state: judged at a later look.
+  std::set<std::string> unsettled = {};
 };
 
 struct WatchRules {
@@ -87,10 +92,12 @@ struct WatchDecision {
 // The portions of the element's chunk that are still unanswered, in its order.
 std::vector<int> unanswered_portions(const SlurmElement& element, const std::set<int>& unanswered);
 
-// How an element that left the queue ended, from `scontrol show job -o`:
-// "ended FAILED (NonZeroExitCode)", "ended COMPLETED", or, when slurmctld no
-// longer knows it, "ended, no longer known to Slurm".
-std::string how_element_ended(std::string_view scontrol_out);
+// How an element that left the queue ended: from accounting, once it has
+// its final state, "ended OUT_OF_MEMORY, out of memory (sacct: exit code
+// 0:125, MaxRSS 204800K)"; else from `scontrol show job -o`: "ended FAILED
+// (NonZeroExitCode)", "ended COMPLETED", or, when slurmctld no longer knows
+// it, "ended, no longer known to Slurm".
+std::string how_element_ended(std::string_view scontrol_out, const SacctRow* accounted = nullptr);
 
 WatchDecision decide_watch(const std::vector<SlurmElement>& elements, const SlurmLook& look, const PortionBook& book,
                            const WatchRules& rules);

@@ -1,0 +1,53 @@
+// What Slurm's accounting (slurmdbd, read by sacct) says of a run's array
+// elements once they have ended: their state, exit code, elapsed time and
+// peak memory, and in words why an element ended without its answers.
+#ifndef TARQ_SACCT_H
+#define TARQ_SACCT_H
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarq {
+
+// One element as sacct shows it, its steps folded in.
+struct SacctRow {
+  std::string element;    // "12_3"
+  std::string state;      // "COMPLETED", "OUT_OF_MEMORY", "CANCELLED" ("by 0" left off)
+  std::string exit_code;  // "0:0", "1:0", "0:125"
+  std::string elapsed;    // "00:00:02"
+  std::string max_rss;    // the largest of its steps' MaxRSS: "3120K"; "" when none was measured
+  std::string nodes;      // "n1"
+};
+
+// The command that asks accounting about these jobs, each of its lines one job or step:
+// sacct -n -P -j 12,13 -o JobID,State,ExitCode,Elapsed,MaxRSS,NodeList.
+std::vector<std::string> sacct_command(const std::vector<std::string>& jobs);
+
+// The elements of such output, by element name, in order; lines of a step
+// ("12_3.batch") add their MaxRSS to their element's, lines of anything
+// else (an unexpanded range "12_[4-9]") are passed over.
+std::map<std::string, SacctRow> parse_sacct(std::string_view out);
+
+// What sacct said, or why there is nothing to say.
+struct Accounting {
+  bool on = false;
+  std::string off_reason;  // with !on: "Slurm accounting storage is disabled", sacct's own words
+  std::map<std::string, SacctRow> elements;
+};
+
+// Runs sacct about the jobs (job ids or element names).
+Accounting read_accounting(const std::vector<std::string>& jobs);
+
+// Whether the state is one an element is left in once it has ended.
+bool final_state(const std::string& state);
+
+// Why an element in that final state ended, in words: "out of memory",
+// "node failure", "time limit", "cancelled", "failed"; "" for a state
+// without words of its own.
+std::string why_ended(const std::string& state);
+
+}  // namespace tarq
+
+#endif
