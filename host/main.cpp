@@ -2,6 +2,7 @@
 // the portions to an engine that runs workers itself.
 #include <malloc.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -16,9 +17,11 @@
 #include "text/closest_name.h"
 #include "commands/commands.h"
 #include "commands/engines.h"
+#include "commands/manual.h"
 #include "task/estimate.h"
 #include "text/wording.h"
 
+using tarq::OptionSpec;
 using tarq::Options;
 using tarq::UsageError;
 
@@ -52,14 +55,6 @@ std::uint64_t parse_seed(const std::string& option, const std::string& value) {
   return seed;
 }
 
-std::vector<std::string> split_words(const std::string& option, const std::string& text, const char* needs) {
-  std::istringstream in(text);
-  std::vector<std::string> words;
-  for (std::string w; in >> w;) words.push_back(w);
-  if (words.empty()) throw UsageError(option + " needs " + needs);
-  return words;
-}
-
 std::string non_empty(const std::string& option, const std::string& value) {
   if (value.empty()) throw UsageError(option + " needs a path, not ''");
   return value;
@@ -71,60 +66,70 @@ void set_journal_mode(Options& o, tarq::JournalMode mode) {
   o.journal = mode;
 }
 
-struct OptionSpec {
-  const char* name;
-  std::string value;  // what the usage calls its value; empty: the option takes none
-  const char* help;   // its row in the options' list
-  void (*set)(Options& o, const std::string& option, const std::string& value);
-};
-
-// One line per option.
-const std::vector<OptionSpec>& option_specs() {
-  static const std::vector<OptionSpec> specs = {
-      {"--jobs", "N", "workers at once (Slurm: an element's cores); default the cores here (Slurm: 1)",
+// One line per option; the engines' own come last.
+std::vector<OptionSpec> all_option_specs() {
+  std::vector<OptionSpec> specs = {
+      {"--jobs", "N", "workers at once" + tarq::engine_notes(&tarq::EngineNotes::jobs) + "; default the cores here" +
+                          tarq::engine_notes(&tarq::EngineNotes::jobs_default),
        [](Options& o, const std::string& n, const std::string& v) { o.jobs = tarq::parse_count(n, v, 1); o.jobs_given = true; }},
       {"--retries", "N", "further attempts at a portion whose attempt failed; default 2",
        [](Options& o, const std::string& n, const std::string& v) { o.retries = tarq::parse_count(n, v, 0); }},
       {"--timeout", "SECONDS", "an attempt running longer is stopped, its process group too, and fails; default none",
        [](Options& o, const std::string& n, const std::string& v) { o.timeout_seconds = parse_seconds(n, v); }},
       {"--worker-command", "'CMD ARG...'",
-       "the worker, split at blanks (no shell), run in the work folder; default tarq-cli beside tarq-host",
-       [](Options& o, const std::string& n, const std::string& v) { o.worker_command = split_words(n, v, "a command"); }},
+       "the worker, split at blanks (no shell), run in the work folder, one process a portion; default "
+       "long-lived tarq-batch workers beside tarq-host, many portions each",
+       [](Options& o, const std::string& n, const std::string& v) { o.worker_command = tarq::split_words(n, v, "a command"); }},
       {"--workdir", "DIR", "the work folder; the result is DIR/../tasks/tarq/result.dat; default tarq-run/NAME/host, NAME made from the task",
        [](Options& o, const std::string& n, const std::string& v) { o.workdir = non_empty(n, v); }},
       {"--library", "PATH", "the problem library; default libtarq-srv.so found from tarq-host's own folder",
        [](Options& o, const std::string& n, const std::string& v) { o.library = non_empty(n, v); }},
       {"--plot", "FILE.png", "draw the result when the run ends (.png, .svg or .pdf); default none",
        [](Options& o, const std::string& n, const std::string& v) { o.plot = non_empty(n, v); }},
-      {"-o", "FILE.png", "the picture to draw (.png, .svg or .pdf); default RESULT's name ending in .png",
-       [](Options& o, const std::string& n, const std::string& v) { o.plot = non_empty(n, v); }},
+      {"-o", "FILE", "plot: the picture (.png, .svg, .pdf; default RESULT's name in .png); export, run: as --output",
+       [](Options& o, const std::string& n, const std::string& v) { o.output = non_empty(n, v); }},
+      {"--output", "FILE", "export the result, the format by the ending: .nc (NetCDF), .npy (NumPy) or .csv",
+       [](Options& o, const std::string& n, const std::string& v) { o.output = non_empty(n, v); }},
+      {"--size", "WxH", "the picture's width and height in pixels; default fitted to the box's shape",
+       [](Options& o, const std::string& n, const std::string& v) { o.picture.size = tarq::parse_picture_size(n, v); }},
+      {"--title", "TEXT", "the picture's title; default the function, the task and its distinct roots",
+       [](Options& o, const std::string&, const std::string& v) { o.picture.title = v; }},
+      {"--z-range", "LOW:HIGH", "the z range of the picture's colour scale; default the roots' own",
+       [](Options& o, const std::string& n, const std::string& v) { o.picture.z_range = tarq::parse_z_range(n, v); }},
       {"--resume", "", "carry on with the run the work folder's journal holds; without a TASK, the journal's",
        [](Options& o, const std::string&, const std::string&) { set_journal_mode(o, tarq::JournalMode::kResume); }},
       {"--fresh", "", "start over, although the work folder holds a run of another or an unfinished task",
        [](Options& o, const std::string&, const std::string&) { set_journal_mode(o, tarq::JournalMode::kFresh); }},
       {tarq::kNoSpaceCheckOption, "", "run although the expected result exceeds the free space of its file system",
        [](Options& o, const std::string&, const std::string&) { o.space_check = false; }},
-      {"--json", "", "the state as one JSON object, for scripts",
+      {"--dry-run", "", "print the estimate of the run (portions, lines, bytes, seconds, free space) and stop, touching nothing",
+       [](Options& o, const std::string&, const std::string&) { o.dry_run = true; }},
+      {"--json", "", "status: the state as one JSON object; run: a summary as one JSON object at the end, "
+       "alone on stdout (the rest goes to stderr)",
        [](Options& o, const std::string&, const std::string&) { o.json = true; }},
+      {"--quiet", "", "no progress and no notices, only errors and what was found wrong; the exit status says the rest",
+       [](Options& o, const std::string&, const std::string&) { o.quiet = true; }},
       {"--verify", "FRACTION",
-       "compute that share of the portions, picked at random, on two worker slots (on Slurm, two nodes) and record "
-       "them only when alike; a third settles a disagreement, and one outvoted twice ends the run; --jobs 3 or more "
-       "(on Slurm, 3 nodes); default none",
+       "compute that share of the portions, picked at random, on two worker slots" +
+           tarq::engine_notes(&tarq::EngineNotes::verify_on) +
+           " and record them only when alike; a third settles a disagreement, and one outvoted twice ends the run; "
+           "--jobs 3 or more" + tarq::engine_notes(&tarq::EngineNotes::verify_needs) + "; default none",
        [](Options& o, const std::string& n, const std::string& v) { o.verify = parse_fraction(n, v); }},
       {"--verify-seed", "N", "the seed that picks --verify's portions, to pick the same again; default a random one, printed",
        [](Options& o, const std::string& n, const std::string& v) { o.verify_seed = parse_seed(n, v); }},
-      {"--engine", tarq::engine_names("|"), "where the workers run: here, or as one Slurm job array; default local",
+      {"--engine", tarq::engine_names("|"), tarq::engine_option_help(),
        [](Options& o, const std::string& n, const std::string& v) {
          tarq::check_engine_name(n, v);
          o.engine = v;
        }},
-      {"--chunk", "K", "Slurm: portions an array element; default a few seconds of work by the cost estimate",
-       [](Options& o, const std::string& n, const std::string& v) { o.chunk = tarq::parse_count(n, v, 1); }},
-      {"--max-running", "N", "Slurm: the array's %N throttle; default none",
-       [](Options& o, const std::string& n, const std::string& v) { o.max_running = tarq::parse_count(n, v, 1); }},
-      {"--sbatch-args", "'ARG...'", "Slurm: words for sbatch, split at blanks (no shell); default none",
-       [](Options& o, const std::string& n, const std::string& v) { o.sbatch_args = split_words(n, v, "at least one word"); }},
   };
+  const std::vector<OptionSpec>& engines = tarq::engine_option_specs();
+  specs.insert(specs.end(), engines.begin(), engines.end());
+  return specs;
+}
+
+const std::vector<OptionSpec>& option_specs() {
+  static const std::vector<OptionSpec> specs = all_option_specs();
   return specs;
 }
 
@@ -133,41 +138,45 @@ struct Subcommand {
   const char* operands;  // before the options in its usage
   // The options it takes, in the order its usage lists them: "a|b" are
   // alternatives, a line break starts a new line of the usage.
-  const char* options;
+  std::string options;
   const char* after_options;  // in its usage: what follows --
-  const char* help;           // lines under its usage
+  const char* help;           // its description, one paragraph a line
   int (*handler)(const Options& o);
 };
 
 // One line per subcommand; the first is the one run without a name.
-const Subcommand kSubcommands[] = {
+const std::vector<Subcommand>& subcommands() {
+  static const std::vector<Subcommand> table = {
     {"run", "[TASK]",
-     "--jobs --retries --timeout\n--worker-command --workdir --library\n--plot --resume|--fresh --no-space-check\n"
-     "--verify --verify-seed\n--engine --chunk --max-running --sbatch-args",
+     "--jobs --retries --timeout\n--worker-command --workdir --library\n--plot -o|--output --resume|--fresh --no-space-check --dry-run\n"
+     "--verify --verify-seed\n--engine" + tarq::engine_option_names() + "\n--quiet --json",
      "",
-     "runs the portions of TASK, each answer checked and journaled as it comes;\n"
-     "the workers are long-lived tarq-batch processes, many portions each;\n"
-     "with --worker-command, each portion is one process of that command",
-     tarq::commands::run},
+     "runs the portions of TASK, each answer checked and journaled as it comes; the workers are long-lived "
+     "tarq-batch processes, many portions each; with --worker-command, each portion is one process of that command",
+     tarq::commands::run_reported},
     {"portions", "TASK", "--library", "", "prints every portion text of TASK, one a line, for workers run by hand",
      tarq::commands::portions},
     {"record", "TASK FILE...", "--workdir --library --resume|--fresh", "",
-     "records answer files made elsewhere, each FILE as the portion numbered\n"
-     "by the last run of digits in its name",
+     "records answer files made elsewhere, each FILE as the portion numbered by the last run of digits in its name",
      tarq::commands::record},
-    {"plot", "RESULT", "-o", "", "draws the picture of a result file", tarq::commands::plot},
+    {"plot", "RESULT", "-o --size --title --z-range", "",
+     "draws the picture of a result file (or of its NetCDF export)", tarq::commands::plot},
+    {"export", "RESULT", "-o|--output --workdir", "",
+     "writes a finished result as NetCDF (.nc), NumPy (.npy) or CSV (.csv), read through the journal of its run "
+     "(found beside it, or --workdir)",
+     tarq::commands::export_result},
     {"status", "[RESULT]", "--workdir --json", "",
-     "shows the runs under tarq-run/, one a line, or the run in --workdir's folder\n"
-     "or RESULT's in full, read without its lock, from any terminal;\n"
-     "exit status 0 finished, 1 not finished and no host running, 3 running,\n"
-     "4 no run in the folder",
+     "shows the runs under tarq-run/, one a line, or the run in --workdir's folder or RESULT's in full, read "
+     "without its lock, from any terminal",
      tarq::commands::status},
     {"work", "CHUNK ANSWERS", "--retries --timeout", "-- WORKER ARG...", "one element of a Slurm job array",
      tarq::commands::work},
-};
+  };
+  return table;
+}
 
 const Subcommand* subcommand_named(const std::string& name) {
-  for (const Subcommand& c : kSubcommands)
+  for (const Subcommand& c : subcommands())
     if (name == c.name) return &c;
   return nullptr;
 }
@@ -179,82 +188,43 @@ const OptionSpec* option_named(const std::string& name) {
 }
 
 bool takes(const Subcommand& command, const std::string& option) {
-  std::string options = command.options;
-  for (char& c : options)
-    if (c == '|') c = ' ';
-  std::istringstream names(options);
-  for (std::string name; names >> name;)
-    if (name == option) return true;
-  return false;
+  std::vector<std::string> names = tarq::option_names(command.options);
+  return std::find(names.begin(), names.end(), option) != names.end();
 }
 
-// "[--jobs N]", "[--resume | --fresh]": a group of alternatives as the usage shows it.
-std::string usage_of(const std::string& alternatives) {
-  std::string shown, rest = alternatives;
-  for (std::size_t bar; !rest.empty(); rest = bar == std::string::npos ? "" : rest.substr(bar + 1)) {
-    bar = rest.find('|');
-    const OptionSpec* spec = option_named(rest.substr(0, bar));
-    shown += (shown.empty() ? "" : " | ") + std::string(spec->name) + (spec->value.empty() ? "" : " " + spec->value);
+// Short names of options, as make and parallel users type them: "-j 4", "-j4".
+const std::pair<const char*, const char*> kShortNames[] = {{"-j", "--jobs"}};
+
+// A short name as its long one: "-j" is "--jobs", and "-j4" "--jobs" with the value 4.
+void long_name_of(std::string& arg, std::string& value, bool& has_value) {
+  for (const auto& [short_name, long_name] : kShortNames) {
+    std::string name = short_name;
+    if (arg.rfind(name, 0) != 0 || (arg.size() > name.size() && has_value)) continue;
+    if (arg.size() > name.size()) {
+      value = arg.substr(name.size());
+      has_value = true;
+    }
+    arg = long_name;
+    return;
   }
-  return "[" + shown + "]";
 }
 
-const std::string kIndent(17, ' ');
-
-// Its lines of the usage, the first begun with `lead`, then its help.
-std::string usage_of(const Subcommand& c, const std::string& lead) {
-  std::string text = lead + (&c == &kSubcommands[0] ? "[" + std::string(c.name) + "]" : std::string(c.name)) + " " +
-                     c.operands;
-  std::istringstream lines(c.options);
-  bool first_line = true;
-  for (std::string line; std::getline(lines, line); first_line = false) {
-    if (!first_line) text += "\n" + kIndent;
-    std::istringstream groups(line);
-    bool first_group = true;
-    for (std::string group; groups >> group; first_group = false)
-      text += (first_line || !first_group ? " " : "") + usage_of(group);
-  }
-  if (*c.after_options != '\0') text += std::string(" ") + c.after_options;
-  text += "\n";
-  std::istringstream help(c.help);
-  for (std::string line; std::getline(help, line);) text += kIndent + line + "\n";
-  return text;
-}
-
-// One row an option, in the table's order: all of them, or those `only` takes.
-std::string option_rows(const Subcommand* only) {
-  std::string rows = "options:\n";
+// The table as the help, the man page and the completion describe it.
+tarq::CommandTable command_table() {
+  tarq::CommandTable table;
+  for (const Subcommand& c : subcommands()) table.subcommands.push_back({c.name, c.operands, c.options, c.after_options, c.help});
   for (const OptionSpec& s : option_specs()) {
-    if (only != nullptr && !takes(*only, s.name)) continue;
-    std::string shown = "  " + std::string(s.name) + (s.value.empty() ? "" : " " + s.value);
-    rows += shown + std::string(shown.size() < 31 ? 33 - shown.size() : 2, ' ') + s.help + "\n";
+    std::string short_name;
+    for (const auto& [one, long_name] : kShortNames)
+      if (s.name == std::string(long_name)) short_name = one;
+    table.options.push_back({s.name, short_name, s.value, s.help});
   }
-  return rows;
-}
-
-std::string help_trailer() {
-  return "TASK is the task argument text \"a1 a2 b1 b2 c1 c2 step cubesize\", default \"" +
-         std::string(tarq::kDefaultTask) + "\".\n"
-         "-- ends the options, so that anything after it is an operand.\n"
-         "exit status: 0 done, 1 a portion or the run failed, 2 a usage mistake,\n"
-         "             75 another host holds the work folder or its result (try later),\n"
-         "             130 interrupted, 255 the library's fatal failure\n";
-}
-
-// The whole help, or one subcommand's.
-std::string help(const std::string& subcommand) {
-  if (const Subcommand* c = subcommand_named(subcommand))
-    return usage_of(*c, "usage: tarq-host ") + (*c->options != '\0' ? option_rows(c) : "") + help_trailer();
-  std::string text;
-  for (const Subcommand& c : kSubcommands) text += usage_of(c, text.empty() ? "usage: tarq-host " : "       tarq-host ");
-  return text + "       tarq-host help [SUBCOMMAND] | SUBCOMMAND --help\n"
-         "       tarq-host --version | --help\n" +
-         option_rows(nullptr) + help_trailer();
+  return table;
 }
 
 std::vector<std::string> subcommand_names() {
   std::vector<std::string> names;
-  for (const Subcommand& c : kSubcommands) names.push_back(c.name);
+  for (const Subcommand& c : subcommands()) names.push_back(c.name);
   return names;
 }
 
@@ -283,77 +253,91 @@ bool is_a_word(const std::string& arg) {
          !begins_with_a_number(arg);
 }
 
-Options parse(int argc, char** argv) {
+// `help [SUBCOMMAND]`, `help --man`, `help --bash-completion`.
+Options help_asked(const std::vector<std::string>& args) {
   Options o;
-  std::vector<std::string> args(argv + 1, argv + argc);
-  std::size_t i = 0;
-  if (!args.empty() && args[0] == "help") {
-    o.command = "help";
-    if (args.size() > 2) throw UsageError("help takes one SUBCOMMAND at most");
-    if (args.size() == 2 && subcommand_named(args[1]) == nullptr) throw UsageError(not_a_subcommand(args[1]));
-    if (args.size() == 2) o.help_of = args[1];
+  o.command = "help";
+  if (args.size() > 2) throw UsageError("help takes one SUBCOMMAND at most");
+  if (args.size() == 2 && (args[1] == "--man" || args[1] == "--bash-completion")) {
+    o.help_form = args[1].substr(2);
     return o;
   }
+  if (args.size() == 2 && subcommand_named(args[1]) == nullptr) throw UsageError(not_a_subcommand(args[1]));
+  if (args.size() == 2) o.help_of = args[1];
+  return o;
+}
+
+// An option that is not in the table, with a guess among those the subcommand takes.
+[[noreturn]] void refuse_unknown_option(const Subcommand& command, const std::string& arg) {
+  std::vector<std::string> names;
+  std::optional<std::string> near;
+  for (const OptionSpec& s : option_specs()) {
+    if (!takes(command, s.name)) continue;  // a guess the subcommand would refuse helps nobody
+    names.push_back(s.name);
+    // "-t": the one long option of that letter, if there is one.
+    if (arg.size() == 2 && std::string(s.name).rfind("-" + arg, 0) == 0) near = near ? "" : s.name;
+  }
+  if (arg.size() > 2) near = tarq::closest_name(arg, names);
+  if (near && near->empty()) near.reset();
+  throw UsageError("unknown option '" + arg + "'" + (near ? "; did you mean " + *near + "?" : ""));
+}
+
+// Takes the option at args[i] into o, and i past its value; false when it
+// ends the parse (--help, --version). named: the subcommand was named.
+bool take_option(Options& o, const Subcommand& command, bool named, const std::vector<std::string>& args, std::size_t& i) {
+  std::string arg = args[i];
+  std::string value;
+  bool has_value = false;
+  if (std::size_t eq = arg.find('='); eq != std::string::npos) {
+    value = arg.substr(eq + 1);
+    arg = arg.substr(0, eq);
+    has_value = true;
+  }
+  if (arg == "--help" || arg == "-h") {
+    o.command = "help";
+    if (named) o.help_of = command.name;
+    return false;
+  }
+  if (arg == "--version") {
+    o.command = "version";
+    return false;
+  }
+  long_name_of(arg, value, has_value);
+  const OptionSpec* spec = option_named(arg);
+  if (spec == nullptr) refuse_unknown_option(command, arg);
+  if (!takes(command, arg)) throw UsageError(o.command + " does not take " + arg);
+  bool takes_value = !spec->value.empty();
+  if (!takes_value && has_value) throw UsageError(arg + " takes no value");
+  if (takes_value && !has_value) {
+    if (i + 1 >= args.size()) throw UsageError(arg + " needs a value");
+    value = args[++i];
+  }
+  spec->set(o, arg, value);
+  o.given.emplace_back(arg, value);
+  return true;
+}
+
+Options parse(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "help") return help_asked(args);
   const Subcommand* command = !args.empty() ? subcommand_named(args[0]) : nullptr;
-  if (command != nullptr)
-    ++i;
-  else if (!args.empty() && is_a_word(args[0]))
-    throw UsageError(not_a_subcommand(args[0]));
-  else
-    command = &kSubcommands[0];
-  bool named = i == 1;
+  if (command == nullptr && !args.empty() && is_a_word(args[0])) throw UsageError(not_a_subcommand(args[0]));
+  bool named = command != nullptr;
+  if (!named) command = &subcommands()[0];
+  Options o;
   o.command = command->name;
-  for (; i < args.size(); ++i) {
-    std::string arg = args[i];
+  for (std::size_t i = named ? 1 : 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     if (arg == "--") {
       o.positional.insert(o.positional.end(), args.begin() + static_cast<long>(i) + 1, args.end());
       break;
     }
     bool is_option = (arg.size() > 2 && arg.compare(0, 2, "--") == 0) ||
                      (arg.size() > 1 && arg[0] == '-' && !begins_with_a_number(arg));
-    if (!is_option) {
+    if (!is_option)
       o.positional.push_back(arg);
-      continue;
-    }
-    std::string value;
-    bool has_value = false;
-    if (std::size_t eq = arg.find('='); eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg = arg.substr(0, eq);
-      has_value = true;
-    }
-    if (arg == "--help" || arg == "-h") {
-      o.command = "help";
-      if (named) o.help_of = command->name;
+    else if (!take_option(o, *command, named, args, i))
       return o;
-    }
-    if (arg == "--version") {
-      o.command = "version";
-      return o;
-    }
-    const OptionSpec* spec = option_named(arg);
-    if (spec == nullptr) {
-      std::vector<std::string> names;
-      std::optional<std::string> near;
-      for (const OptionSpec& s : option_specs()) {
-        if (!takes(*command, s.name)) continue;  // a guess the subcommand would refuse helps nobody
-        names.push_back(s.name);
-        // "-j": the one long option of that letter, if there is one.
-        if (arg.size() == 2 && std::string(s.name).rfind("-" + arg, 0) == 0) near = near ? "" : s.name;
-      }
-      if (arg.size() > 2) near = tarq::closest_name(arg, names);
-      if (near && near->empty()) near.reset();
-      throw UsageError("unknown option '" + arg + "'" + (near ? "; did you mean " + *near + "?" : ""));
-    }
-    if (!takes(*command, arg)) throw UsageError(o.command + " does not take " + arg);
-    bool takes_value = !spec->value.empty();
-    if (!takes_value && has_value) throw UsageError(arg + " takes no value");
-    if (takes_value && !has_value) {
-      if (i + 1 >= args.size()) throw UsageError(arg + " needs a value");
-      value = args[++i];
-    }
-    spec->set(o, arg, value);
-    o.given.emplace_back(arg, value);
   }
   tarq::refuse_other_engines_options(o);
   if (o.verify_seed && o.verify == 0) throw UsageError("--verify-seed needs --verify");
@@ -384,7 +368,11 @@ int main(int argc, char** argv) {
   try {
     Options o = parse(argc, argv);
     if (o.command == "help") {
-      std::fputs(help(o.help_of).c_str(), stdout);
+      tarq::CommandTable table = command_table();
+      std::string text = o.help_form == "man"               ? tarq::man_page(table, TARQ_VERSION)
+                         : o.help_form == "bash-completion" ? tarq::bash_completion(table)
+                                                            : tarq::help_text(table, o.help_of);
+      std::fputs(text.c_str(), stdout);
       return with_stdout_written(0);
     }
     if (o.command == "version") {
@@ -392,14 +380,8 @@ int main(int argc, char** argv) {
       return with_stdout_written(0);
     }
     return with_stdout_written(subcommand_named(o.command)->handler(o));
-  } catch (const UsageError& e) {
-    std::fprintf(stderr, "tarq-host: %s (see tarq-host --help)\n", e.what());
-    return 2;
-  } catch (const tarq::BusyError& e) {
-    std::fprintf(stderr, "tarq-host: %s\n", e.what());
-    return tarq::kBusyStatus;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "tarq-host: %s\n", e.what());
-    return 1;
+    std::fputs(tarq::failure_line(e).c_str(), stderr);
+    return tarq::exit_status_of(e);
   }
 }

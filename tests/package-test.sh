@@ -2,7 +2,7 @@
 # Builds the Debian package and checks what it holds and what it declares.
 set -eu
 build=$1
-version=$2 bindir=$3 libdir=$4 includedir=$5 docdir=$6 mandir=$7
+version=$2 bindir=$3 libdir=$4 includedir=$5 docdir=$6 mandir=$7 datadir=$8
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -11,7 +11,8 @@ deb=$(ls "$scratch"/tarq_"$version"_*.deb)
 dpkg-deb -c "$deb" > "$scratch/contents"
 for f in ./usr/"$bindir"/tarq-cli ./usr/"$bindir"/tarq-batch ./usr/"$bindir"/tarq-host ./usr/"$libdir"/libtarq-srv.so ./usr/"$includedir"/tarq/tarq.h \
          ./usr/"$includedir"/tarq-srv.h ./usr/"$docdir"/QuorbProblemC.java ./usr/"$docdir"/copyright \
-         ./usr/"$docdir"/docs/default-task.png ./usr/"$mandir"/man1/tarq-host.1; do
+         ./usr/"$docdir"/docs/default-task.png ./usr/"$mandir"/man1/tarq-host.1 \
+         ./usr/"$datadir"/bash-completion/completions/tarq-host; do
   grep -q " $f\$" "$scratch/contents" || { echo "$deb lacks $f" >&2; cat "$scratch/contents" >&2; exit 1; }
 done
 

@@ -1,5 +1,5 @@
 #!/bin/bash
-# The README's GNU parallel recipe, as written there but on this machine
+# docs/cluster.md's GNU parallel recipe, as written there but on this machine
 # (no -S) and with the built programs: parallel lists its answer files in
 # portion order (-k), they are named by their portion numbers, and record
 # gives byte for byte the result of a local run with one worker, which

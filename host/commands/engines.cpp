@@ -1,16 +1,22 @@
 #include "commands/engines.h"
 
+#include <cmath>
 #include <filesystem>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
 
+#include "engines/local/local_decide.h"
 #include "engines/local/local_engine.h"
+#include "engines/slurm/slurm_attempts.h"
 #include "engines/slurm/slurm_chunks.h"
 #include "engines/slurm/slurm_engine.h"
+#include "engines/slurm/slurm_status.h"
 #include "task/answer_check.h"
+#include "task/run_time.h"
 #include "sys/installation.h"
 #include "sys/spawn.h"
+#include "commands/commands.h"
 #include "commands/options.h"
 #include "text/wording.h"
 #include "store/work_folder.h"
@@ -23,6 +29,8 @@ namespace {
 
 // Two slots or nodes compute a sampled portion, a third settles a disagreement.
 constexpr int kPlacesToVerify = 3;
+// The Slurm engine's own folder in the work folder, which the nodes share.
+constexpr char kSlurmFolderName[] = "slurm";
 
 class LocalRun : public RunEngine {
  public:
@@ -35,6 +43,7 @@ class LocalRun : public RunEngine {
   EngineOutcome run(PortionSource& portions, const EngineEvents& events) override {
     return LocalEngine(settings_).run(portions, events);
   }
+  VerifyPlaces verify_places() const override { return local_places(); }
 
  private:
   LocalEngineSettings settings_;
@@ -44,22 +53,56 @@ std::unique_ptr<RunEngine> make_local(const Options& o, const std::vector<std::s
   return std::make_unique<LocalRun>(o, worker, task);
 }
 
+// --chunk and --max-running: a whole number from 1; 0 when not given.
+int slurm_count(const Options& o, const std::string& option) {
+  auto given = o.engine_options.find(option);
+  return given == o.engine_options.end() ? 0 : parse_count(option, given->second, 1);
+}
+
+std::vector<std::string> slurm_sbatch_args(const Options& o) {
+  auto given = o.engine_options.find("--sbatch-args");
+  return given == o.engine_options.end() ? std::vector<std::string>()
+                                         : split_words(given->first, given->second, "at least one word");
+}
+
+// Each option is checked as it is parsed, by the reading the settings make of it.
+const std::vector<OptionSpec>& slurm_options() {
+  static const std::vector<OptionSpec> options = {
+      {"--chunk", "K", "Slurm: portions an array element; default a few seconds of work by the cost estimate",
+       [](Options& o, const std::string& n, const std::string& v) {
+         o.engine_options[n] = v;
+         slurm_count(o, n);
+       }},
+      {"--max-running", "N", "Slurm: the array's %N throttle; default none",
+       [](Options& o, const std::string& n, const std::string& v) {
+         o.engine_options[n] = v;
+         slurm_count(o, n);
+       }},
+      {"--sbatch-args", "'ARG...'", "Slurm: words for sbatch, split at blanks (no shell); default none",
+       [](Options& o, const std::string& n, const std::string& v) {
+         o.engine_options[n] = v;
+         slurm_sbatch_args(o);
+       }},
+  };
+  return options;
+}
+
 // Each element runs this tarq-host with the same worker, retries and timeout;
 // the engine's folder is in the work folder, which the nodes must share.
 SlurmEngineSettings slurm_settings(const Options& o, const std::vector<std::string>& worker) {
   SlurmEngineSettings s;
-  s.folder = fs::current_path() / "slurm";
+  s.folder = fs::current_path() / kSlurmFolderName;
   s.work_command = {fs::read_symlink("/proc/self/exe").string(), "--retries", std::to_string(o.retries)};
   if (o.timeout_seconds > 0) s.work_command.insert(s.work_command.end(), {"--timeout", std::to_string(o.timeout_seconds)});
   s.work_command.push_back("--");
   s.work_command.insert(s.work_command.end(), worker.begin(), worker.end());
-  s.chunk = o.chunk;
-  s.max_running = o.max_running;
+  s.chunk = slurm_count(o, "--chunk");
+  s.max_running = slurm_count(o, "--max-running");
   s.cpus_per_task = slurm_cpus(o.jobs_given, o.jobs);
   s.retries = o.retries;
   // An element may be silent while one portion uses up every attempt.
   s.stall_seconds = o.timeout_seconds * (o.retries + 1);
-  s.sbatch_args = o.sbatch_args;
+  s.sbatch_args = slurm_sbatch_args(o);
   s.jobs_file = fs::current_path() / kSlurmJobsName;
   return s;
 }
@@ -107,7 +150,7 @@ class SlurmRun : public RunEngine {
     return engine_->run(portions, events);
   }
   VerifyPlaces verify_places() const override {
-    return VerifyPlaces{"node", [this](int id) { return "node " + engine_->nodes().name_of(id); }};
+    return VerifyPlaces{"node", [this](int id) { return node_place(engine_->nodes().name_of(id)); }};
   }
   std::vector<std::string> summary() const override {
     std::vector<std::string> lines = cancelled_lines(cancelled_);
@@ -141,10 +184,6 @@ class SlurmRun : public RunEngine {
   std::optional<SlurmEngine> engine_;
 };
 
-const char* slurm_option_given(const Options& o) {
-  return o.chunk != 0 ? "--chunk" : o.max_running != 0 ? "--max-running" : !o.sbatch_args.empty() ? "--sbatch-args" : nullptr;
-}
-
 void check_slurm_machine() {
   if (std::optional<std::string> missing = missing_slurm_command())
     throw std::runtime_error("--engine slurm needs " + *missing + ", which is not in PATH");
@@ -168,27 +207,68 @@ std::vector<std::string> cancel_slurm_leftovers(const Options& o, const std::vec
   return cancelled_lines(cancel_arrays_left(slurm_settings(o, worker)));
 }
 
-const char* no_own_option(const Options&) { return nullptr; }
+EngineStatus slurm_status(const fs::path* work) {
+  if (work == nullptr) return slurm_engine_status(nullptr);
+  SlurmRunStatus s = read_slurm_status(*work / kSlurmJobsName, *work / kSlurmFolderName);
+  return slurm_engine_status(&s);
+}
+
+const std::vector<OptionSpec>& no_options() {
+  static const std::vector<OptionSpec> none;
+  return none;
+}
+
+// An element runs its chunk on its cores, as this machine would; the queue's wait comes on top.
+std::string slurm_time_estimate(const Options& o, long long portions, double gigaflop, double seconds_a_portion) {
+  int cpus = slurm_cpus(o.jobs_given, o.jobs);
+  int chunk = slurm_count(o, "--chunk");
+  if (chunk == 0) {
+    // Where the cluster does not say, the chunk it would choose for one node and no limit.
+    ChunkInputs in{portions, gigaflop, cpus, 1, 1 << 30};
+    try {
+      in.largest_array = largest_array(read_slurm_limits());
+      Captured nodes = run_captured({"scontrol", "show", "nodes", "-o"});
+      if (ended_well(nodes.status)) in.nodes = std::max(1, count_slurm_nodes(nodes.out));
+    } catch (const std::exception&) {
+    }
+    chunk = default_chunk(in);
+  }
+  double element = seconds_a_portion * std::ceil(static_cast<double>(chunk) / cpus);
+  return "on Slurm about " + duration_text(element) + " an element of " + counted(chunk, "portion", "portions") + " on " +
+         counted(cpus, "core", "cores") + ", besides its wait in the queue";
+}
+
+std::string no_time_of_its_own(const Options&, long long, double, double) { return ""; }
+
 // Slurm's refusal waits for the run's start, where the cluster's nodes are counted.
 std::string no_verify_refusal(const Options&) { return ""; }
 void nothing_to_check() {}
 std::vector<std::string> nothing_left(const Options&, const std::vector<std::string>&) { return {}; }
+EngineStatus nothing_to_tell(const fs::path*) { return {}; }
 
 struct EngineKind {
   const char* name;
-  // The first option given that only this engine takes; nullptr when none was.
-  const char* (*own_option_given)(const Options& o);
+  const char* where;  // where it runs the workers, for --engine's help
+  EngineNotes notes;
+  // The options only this engine takes.
+  const std::vector<OptionSpec>& (*options)();
   void (*check_machine)();
   // Why it cannot run --verify as the options ask; "" when it can.
   std::string (*verify_refusal)(const Options& o);
   std::unique_ptr<RunEngine> (*make)(const Options& o, const std::vector<std::string>& worker, const TaskParams& task);
   std::vector<std::string> (*end_leftovers)(const Options& o, const std::vector<std::string>& worker);
+  // What status tells of a run in the work folder; of none (null), its JSON keys.
+  EngineStatus (*status)(const fs::path* work);
+  std::string (*time_estimate)(const Options& o, long long portions, double gigaflop, double seconds_a_portion);
 };
 
 // One line an engine; the first is the one a run takes without --engine.
 const EngineKind kEngines[] = {
-    {"local", no_own_option, nothing_to_check, local_verify_refusal, make_local, nothing_left},
-    {"slurm", slurm_option_given, check_slurm_machine, no_verify_refusal, make_slurm, cancel_slurm_leftovers},
+    {"local", "here", {"", "", "", ""}, no_options, nothing_to_check, local_verify_refusal, make_local, nothing_left,
+     nothing_to_tell, no_time_of_its_own},
+    {"slurm", "as one Slurm job array",
+     {" (Slurm: an element's cores)", " (Slurm: 1)", " (on Slurm, two nodes)", " (on Slurm, 3 nodes)"}, slurm_options,
+     check_slurm_machine, no_verify_refusal, make_slurm, cancel_slurm_leftovers, slurm_status, slurm_time_estimate},
 };
 
 const EngineKind& chosen(const Options& o) {
@@ -216,11 +296,40 @@ void check_engine_name(const std::string& option, const std::string& name) {
   throw UsageError(option + " is " + listed + ", not '" + name + "'");
 }
 
+std::string engine_notes(const char* EngineNotes::*note) {
+  std::string notes;
+  for (const EngineKind& e : kEngines) notes += e.notes.*note;
+  return notes;
+}
+
+std::string engine_option_help() {
+  std::string places;
+  for (const EngineKind& e : kEngines) places += (places.empty() ? "" : ", or ") + std::string(e.where);
+  return "where the workers run: " + places + "; default " + kEngines[0].name;
+}
+
+const std::vector<OptionSpec>& engine_option_specs() {
+  static const std::vector<OptionSpec> specs = [] {
+    std::vector<OptionSpec> all;
+    for (const EngineKind& e : kEngines) all.insert(all.end(), e.options().begin(), e.options().end());
+    return all;
+  }();
+  return specs;
+}
+
+std::string engine_option_names() {
+  std::string names;
+  for (const OptionSpec& spec : engine_option_specs()) names += " " + std::string(spec.name);
+  return names;
+}
+
+// The first of another engine's options given, in its table's order.
 void refuse_other_engines_options(const Options& o) {
   for (const EngineKind& e : kEngines)
     if (&e != &chosen(o))
-      if (const char* option = e.own_option_given(o))
-        throw UsageError(std::string(option) + " needs --engine " + e.name);
+      for (const OptionSpec& spec : e.options())
+        if (o.engine_options.count(spec.name) != 0)
+          throw UsageError(std::string(spec.name) + " needs --engine " + e.name);
 }
 
 void refuse_unverifiable(const Options& o) {
@@ -233,8 +342,22 @@ std::unique_ptr<RunEngine> make_engine(const Options& o, const std::vector<std::
   return chosen(o).make(o, worker, task);
 }
 
+std::string engine_time_estimate(const Options& o, long long portions, double gigaflop, double seconds_a_portion) {
+  return chosen(o).time_estimate(o, portions, gigaflop, seconds_a_portion);
+}
+
 std::vector<std::string> end_engine_leftovers(const Options& o, const std::vector<std::string>& worker) {
   return chosen(o).end_leftovers(o, worker);
+}
+
+EngineStatus engine_status(const fs::path* work) {
+  EngineStatus all;
+  for (const EngineKind& e : kEngines) {
+    EngineStatus status = e.status(work);
+    all.text += status.text;
+    all.json.insert(all.json.end(), status.json.begin(), status.json.end());
+  }
+  return all;
 }
 
 }  // namespace tarq

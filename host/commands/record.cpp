@@ -18,6 +18,7 @@
 #include "store/attempts_log.h"
 #include "commands/commands.h"
 #include "store/plain_files.h"
+#include "run/intake.h"
 #include "run/recorder.h"
 #include "sys/shell_words.h"
 #include "sys/srv_library.h"
@@ -58,19 +59,9 @@ std::string first_few(const std::vector<std::string>& items) {
   return list;
 }
 
-}  // namespace
-
-int commands::record(const Options& o) {
-  if (o.positional.size() < 2) throw UsageError("record needs a TASK and at least one answer FILE");
-  std::string task = o.positional[0];
-  check_task(task);
-  std::vector<fs::path> files;
-  for (std::size_t i = 1; i < o.positional.size(); ++i) files.push_back(fs::absolute(o.positional[i]));
-  std::string library = library_of(o.library);
-  SrvLibrary srv(library);
-  Session session(srv, task, workdir_of(o, task), o.journal);
-
-  // Every file is matched and checked before set-up deletes the old result.
+// The files by the portion each answers, every one matched and checked
+// before set-up deletes the old result; throws naming every file refused.
+std::map<long long, fs::path> answer_files_by_portion(const std::vector<fs::path>& files, const Session& session) {
   std::map<long long, fs::path> by_number;
   std::vector<std::string> not_files, without_number, outside, twice, journaled;
   for (const fs::path& f : files) {
@@ -106,6 +97,34 @@ int commands::record(const Options& o) {
       throw std::runtime_error("nothing recorded: the answer file " + f.string() + " of portion " + std::to_string(n) +
                                " is refused: " + why);
   }
+  return by_number;
+}
+
+// Each file's answer, checked again as read, to the recorder.
+void record_files(SrvLibrary& srv, Recorder& recorder, const std::map<long long, fs::path>& by_number) {
+  for (const auto& [n, f] : by_number) {
+    std::string answer = read_answer_file(f);
+    AnswerCheck check = check_portion_answer(srv, static_cast<int>(n), answer);
+    if (!check.refusal.empty())
+      throw std::runtime_error("the answer file " + f.string() + " of portion " + std::to_string(n) + " " + check.refusal);
+    long long lines = count_lines(answer);
+    recorder.record(static_cast<int>(n), CheckedAnswer{std::move(answer), lines, check.checksum}, false);
+  }
+  recorder.finish();
+}
+
+}  // namespace
+
+int commands::record(const Options& o) {
+  if (o.positional.size() < 2) throw UsageError("record needs a TASK and at least one answer FILE");
+  std::string task = o.positional[0];
+  check_task(task);
+  std::vector<fs::path> files;
+  for (std::size_t i = 1; i < o.positional.size(); ++i) files.push_back(fs::absolute(o.positional[i]));
+  std::string library = library_of(o.library);
+  SrvLibrary srv(library);
+  Session session(srv, task, workdir_of(o, task), o.journal);
+  std::map<long long, fs::path> by_number = answer_files_by_portion(files, session);
 
   // The command that finishes this task, from any folder.
   std::vector<std::string> finish = {own_path(), "run", task, "--resume", "--workdir", session.workdir()};
@@ -113,15 +132,7 @@ int commands::record(const Options& o) {
   JournalWriter journal = session.set_up();
   Recorder recorder(srv, journal, session.result(), session.result_size(), session.stderr_log());
   try {
-    for (const auto& [n, f] : by_number) {
-      std::string answer = read_answer_file(f);
-      AnswerCheck check = recorder.check(static_cast<int>(n), answer);
-      if (!check.refusal.empty())
-        throw std::runtime_error("the answer file " + f.string() + " of portion " + std::to_string(n) + " " + check.refusal);
-      long long lines = count_lines(answer);
-      recorder.record(static_cast<int>(n), CheckedAnswer{std::move(answer), lines, check.checksum}, false);
-    }
-    recorder.finish();
+    record_files(srv, recorder, by_number);
   } catch (const std::exception& e) {
     recorder.drain();
     std::fprintf(stderr, "tarq-host: %s\ntarq-host: stopped; %lld of %s recorded in %s; finish with: %s\n", e.what(),

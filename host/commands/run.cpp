@@ -21,6 +21,7 @@
 #include "commands/engines.h"
 #include "task/estimate.h"
 #include "results/plot.h"
+#include "run/intake.h"
 #include "run/progress.h"
 #include "run/recorder.h"
 #include "sys/shell_words.h"
@@ -66,7 +67,8 @@ std::vector<std::string> resuming_options(const Options& o, const std::string& t
   std::vector<std::string> words = {"--resume", task};
   for (auto [option, value] : o.given) {
     if (option == "--resume" || option == "--fresh" || option == "--workdir") continue;
-    if (option == "--library" || option == "--plot") value = fs::absolute(value).lexically_normal().string();
+    if (option == "--library" || option == "--plot" || option == "--output" || option == "-o")
+      value = fs::absolute(value).lexically_normal().string();
     // A program named by a path; kept as given where its folder has a blank, which the option would split.
     if (option == "--worker-command" && o.worker_command[0].find('/') != std::string::npos) {
       std::string program = fs::absolute(o.worker_command[0]).lexically_normal().string();
@@ -156,34 +158,6 @@ RunPlace place_of(const Options& o) {
                    "; give the TASK or --workdir of the one to resume");
 }
 
-// What becomes of slot's answer to portion n that the verifier has judged,
-// for its attempt's row; the portion goes back to the source when another
-// slot is to compute it.
-AnswerTaken verify_step_taken(const VerifyStep& step, int n, int slot, PortionSource& todo, const VerifyPlaces& places) {
-  switch (step.kind) {
-    case VerifyStep::kRecord:
-      if (step.outvoted_slot != 0)
-        return {AttemptEnd::settled(places.name(step.outvoted_slot) + " disagreed with " +
-                                    places.name(step.agreeing_slot) + " and " + places.name(slot) +
-                                    ", whose bytes were recorded"),
-                step.distrusted};
-      if (step.verified)
-        return {AttemptEnd::recorded("verified: " + places.name(step.agreeing_slot) + " gave the same bytes"), ""};
-      return {};
-    case VerifyStep::kHold:
-      todo.again(n, step.answered);
-      return {AttemptEnd::held("kept to compare with another " + places.noun + "'s answer"), ""};
-    case VerifyStep::kAgain:
-      todo.again(n, step.answered);
-      return {AttemptEnd::unequal("differs from the answer of " + places.name(step.answered.front()) + "; a third " +
-                                  places.noun + " decides"),
-              ""};
-    case VerifyStep::kFail:
-      return {AttemptEnd::unequal(step.failure), step.failure};
-  }
-  return {};
-}
-
 // For `status`: how a run that ends before its task is done ended. Only
 // a help: where it cannot be written (a full disk), status says less.
 void write_run_state(const std::string& how, const std::string& why) {
@@ -191,6 +165,12 @@ void write_run_state(const std::string& how, const std::string& why) {
     write_whole_file(kRunStateName, run_state_text(RunState{how, why}));
   } catch (const std::runtime_error&) {
   }
+}
+
+// A stop before the library's set-up: the result and the journal are as they were.
+int interrupted_before_set_up() {
+  std::fprintf(stderr, "tarq-host: interrupted by %s before anything was changed\n", signal_name(stop_signal()).c_str());
+  return 130;
 }
 
 // A finished run's rerun, whose result was checked against the journal's
@@ -209,19 +189,170 @@ void say_all_recorded(Session& session) {
   session.cut_unjournaled_bytes();
 }
 
-// A stop before the library's set-up: the result and the journal are as they were.
-int interrupted_before_set_up() {
-  std::fprintf(stderr, "tarq-host: interrupted by %s before anything was changed\n", signal_name(stop_signal()).c_str());
-  return 130;
-}
+// The portions still to do of a run, from the estimate to the summary.
+class PortionsRun {
+ public:
+  PortionsRun(const Options& o, SrvLibrary& srv, Session& session, RunEngine& engine, PortionSource& todo,
+              std::vector<std::string> resuming, std::uint64_t verify_seed)
+      : o_(o), srv_(srv), session_(session), engine_(engine), todo_(todo), resuming_(std::move(resuming)),
+        verify_seed_(verify_seed), recorded_before_(session.journaled_count()) {}
+
+  // The run's exit status.
+  int run() {
+    announce_estimate();
+    // Nothing is changed yet: a stop asked for now ends the run as it is.
+    if (stop_signal() != 0) return interrupted_before_set_up();
+    journal_.emplace(session_.set_up());
+    std::error_code ignored;
+    fs::remove(kRunStateName, ignored);  // this run tells its own end
+    // A failure from here on leaves a journal to resume from.
+    try {
+      return run_portions();
+    } catch (const std::exception& e) {
+      // Answers taken before the failure are recorded all the same, unless recording was what failed.
+      if (recorder_) recorder_->drain();
+      std::fprintf(stderr, "tarq-host: %s\n", e.what());
+      stopped("stopped", "failed", e.what());
+      return 1;
+    }
+  }
+
+ private:
+  void announce_estimate() const {
+    ResultEstimate estimate = estimate_result(session_.task(), session_.grid());
+    double share = static_cast<double>(todo_.left()) / static_cast<double>(session_.total());
+    estimate = ResultEstimate{todo_.left(), estimate.root_lines * share, estimate.bytes * share};
+    std::printf("tarq-host: %s\n", estimate_text(estimate).c_str());
+    if (o_.space_check)
+      if (std::string refusal = space_refusal(estimate.bytes, fs::path(session_.result()).parent_path()); !refusal.empty())
+        throw UsageError(refusal);
+    for (const std::string& line : time_estimate_lines(o_, session_.task(), session_.grid(), todo_.left(), estimate.bytes,
+                                                       fs::path(session_.result()).parent_path().string()))
+      std::printf("tarq-host: %s\n", line.c_str());
+  }
+
+  // The plan's line, and the verifier of a run that verifies, announced.
+  std::optional<Verifier> announce_plan() {
+    std::string plan = engine_.plan(static_cast<std::size_t>(todo_.left()), srv_.getPortionSizeGigaflop());
+    std::printf("tarq-host: %lld of %s to run, cost estimate %g each, %s\n", todo_.left(),
+                counted(session_.total(), "portion", "portions").c_str(), srv_.getPortionSizeGigaflop(), plan.c_str());
+    std::optional<Verifier> verifier;
+    if (o_.verify > 0) {
+      verifier.emplace(o_.verify, verify_seed_, engine_.verify_places());
+      std::printf("tarq-host: verifying %g%% of the portions on two %ss each, seed %llu (--verify-seed picks them again)\n",
+                  o_.verify * 100, verifier->places().noun.c_str(), static_cast<unsigned long long>(verifier->seed()));
+    }
+    std::fflush(stdout);
+    return verifier;
+  }
+
+  int run_portions() {
+    // Attempts go on being numbered for the portions still to do; the others are not run again.
+    AttemptsLog attempts(fs::absolute(kAttemptsLogName).string(),
+                         [&](int n) { return n <= session_.total() && !session_.journaled(n); },
+                         [] { return stop_signal() != 0; });
+    if (attempts.stopped()) return ended_early(EngineOutcome{EngineOutcome::kInterrupted, 0, "", stop_signal()}, attempts);
+    std::optional<Verifier> verifier = announce_plan();
+    recorder_.emplace(srv_, *journal_, session_.result(), session_.result_size(), session_.stderr_log());
+    long long roots_before = recorded_before_ > 0 ? lines_in(session_.result(), read_result_size(session_.result())) : 0;
+    Progress progress(o_.quiet                      ? ProgressOutput::kNone
+                      : isatty(STDERR_FILENO) == 1 ? ProgressOutput::kTerminal
+                                                   : ProgressOutput::kLog,
+                      session_.total(), session_.total() - todo_.left(), roots_before);
+    Intake intake(srv_, *recorder_, attempts, progress, verifier ? &*verifier : nullptr, todo_);
+    EngineOutcome outcome = engine_.run(todo_, intake.events());
+    intake.finish();
+    // A worker can reach the result (../tasks/tarq/result.dat): success is claimed only for what the journal vouches for.
+    if (outcome.kind == EngineOutcome::kDone)
+      if (std::string mismatch = result_mismatch(kJournalName, session_.result()); !mismatch.empty())
+        throw std::runtime_error("the result file " + session_.result() + " is not as its journal names it, written to " +
+                                 "by something other than this host: " + mismatch);
+    if (recorder_->stderr_lines() > 0)
+      std::fprintf(stderr, "tarq-host: workers wrote %s on stderr, kept in %s\n",
+                   counted(recorder_->stderr_lines(), "line", "lines").c_str(), recorder_->stderr_log().c_str());
+    for (const std::string& line : summary(verifier ? &*verifier : nullptr, intake.disagreements()))
+      std::fprintf(outcome.kind == EngineOutcome::kDone ? stdout : stderr, "tarq-host: %s\n", line.c_str());
+    if (outcome.kind != EngineOutcome::kDone) return ended_early(outcome, attempts);
+    report_done(progress.seconds(), attempts);
+    return 0;
+  }
+
+  std::vector<std::string> summary(const Verifier* verifier, const std::vector<std::string>& disagreements) const {
+    std::vector<std::string> lines = engine_.summary();
+    if (verifier == nullptr) return lines;
+    lines.push_back("verified " + counted(verifier->verified(), "portion", "portions") + " (seed " +
+                    std::to_string(verifier->seed()) + "), " +
+                    (disagreements.empty() ? "no " + verifier->places().noun + " disagreed"
+                                           : counted(static_cast<long long>(disagreements.size()), "disagreement",
+                                                     "disagreements") + ":"));
+    for (const std::string& d : disagreements) lines.push_back("  " + d);
+    return lines;
+  }
+
+  int ended_early(const EngineOutcome& outcome, const AttemptsLog& attempts) {
+    switch (outcome.kind) {
+      case EngineOutcome::kDone:
+        break;
+      case EngineOutcome::kStopped:
+        std::fprintf(stderr, "tarq-host: %s\n", outcome.failure.c_str());
+        stopped("stopped", "failed", outcome.failure);
+        return 1;
+      case EngineOutcome::kPortionFailed:
+        std::fprintf(stderr, "tarq-host: portion %d %s\n", outcome.portion, outcome.failure.c_str());
+        std::fprintf(stderr, "tarq-host: %s failed; every attempt is in %s\n",
+                     counted(attempts.failed(), "attempt", "attempts").c_str(), attempts.path().c_str());
+        stopped("stopped", "failed", "portion " + std::to_string(outcome.portion) + " " + outcome.failure);
+        return 1;
+      case EngineOutcome::kInterrupted:
+        stopped("interrupted by " + signal_name(outcome.signal), "interrupted", "by " + signal_name(outcome.signal));
+        return 130;
+    }
+    return 0;
+  }
+
+  void report_done(double seconds, const AttemptsLog& attempts) const {
+    std::printf("tarq-host: %s, %s, %.2f s, %.1f portions/s\n",
+                counted(recorder_->portions(), "portion", "portions").c_str(),
+                counted(recorder_->root_lines(), "root line", "root lines").c_str(), seconds,
+                seconds > 0 ? static_cast<double>(recorder_->portions()) / seconds : 0.0);
+    std::printf("result: %s\n", session_.result().c_str());
+    std::string retried = attempts.failed() == 0 ? "none failed"
+                          : counted(attempts.failed(), "attempt", "attempts") +
+                                (attempts.failed() == 1 ? " failed and was retried" : " failed and were retried");
+    std::printf("attempts: %s (%s)\n", attempts.path().c_str(), retried.c_str());
+  }
+
+  // how: what the user is told; state and why: what status will say.
+  void stopped(const std::string& how, const std::string& state, const std::string& why) const {
+    write_run_state(state, why);
+    long long recorded = recorded_before_ + (recorder_ ? recorder_->portions() : 0);
+    std::fprintf(stderr, "tarq-host: %s; %lld of %s recorded in %s; resume with: %s\n", how.c_str(), recorded,
+                 counted(session_.total(), "portion", "portions").c_str(), session_.result().c_str(),
+                 resume_command(o_, resuming_, session_).c_str());
+  }
+
+  const Options& o_;
+  SrvLibrary& srv_;
+  Session& session_;
+  RunEngine& engine_;
+  PortionSource& todo_;
+  std::vector<std::string> resuming_;
+  std::uint64_t verify_seed_;
+  long long recorded_before_;
+  std::optional<JournalWriter> journal_;
+  std::optional<Recorder> recorder_;  // ends before the journal it writes
+};
 
 }  // namespace
+
+std::string commands::run_workdir(const Options& o) { return place_of(o).workdir; }
 
 int commands::run(const Options& o) {
   if (o.positional.size() > 1) throw UsageError("one TASK only; put it in quotes");
   RunPlace place = place_of(o);
   const std::string& task = place.task;
   check_task(task);
+  if (o.dry_run) return dry_run(o, task, place.workdir);
   catch_stop_signals();
   std::vector<std::string> worker = worker_of(o);
   std::uint64_t verify_seed = o.verify_seed ? *o.verify_seed : o.verify > 0 ? random_seed() : 0;
@@ -234,9 +365,9 @@ int commands::run(const Options& o) {
   fs::path picture = o.plot.empty() ? fs::path() : fs::absolute(o.plot);
   Session session(srv, task, place.workdir, o.journal);
   if (!picture.empty()) check_picture_target(session.result(), picture);
+  check_run_output(o, session.result(), session.workdir());
   if (session.stopped()) return interrupted_before_set_up();
   PortionSource todo = session.remaining();
-  long long total = session.total();
   std::unique_ptr<RunEngine> engine;
   std::vector<std::string> leftovers;
   if (todo.left() > 0)
@@ -249,143 +380,15 @@ int commands::run(const Options& o) {
     say_all_recorded(session);
     for (const std::string& line : leftovers) std::printf("tarq-host: %s\n", line.c_str());
     std::printf("result: %s\n", session.result().c_str());
-  } else {
-    ResultEstimate estimate = estimate_result(session.task(), session.grid());
-    double share = static_cast<double>(todo.left()) / static_cast<double>(total);
-    estimate = ResultEstimate{todo.left(), estimate.root_lines * share, estimate.bytes * share};
-    std::printf("tarq-host: %s\n", estimate_text(estimate).c_str());
-    if (o.space_check)
-      if (std::string refusal = space_refusal(estimate.bytes, fs::path(session.result()).parent_path()); !refusal.empty())
-        throw UsageError(refusal);
-    // Nothing is changed yet: a stop asked for now ends the run as it is.
-    if (stop_signal() != 0) return interrupted_before_set_up();
-    JournalWriter journal = session.set_up();
-    std::error_code ignored;
-    fs::remove(kRunStateName, ignored);  // this run tells its own end
-    // A failure from here on leaves a journal to resume from.
-    std::optional<Recorder> recorder;
-    long long recorded_before = session.journaled_count();
-    auto recorded = [&] { return recorded_before + (recorder ? recorder->portions() : 0); };
-    // how: what the user is told; state and why: what status will say.
-    auto stopped = [&](const std::string& how, const std::string& state, const std::string& why) {
-      write_run_state(state, why);
-      std::fprintf(stderr, "tarq-host: %s; %lld of %s recorded in %s; resume with: %s\n", how.c_str(), recorded(),
-                   counted(total, "portion", "portions").c_str(), session.result().c_str(),
-                   resume_command(o, resuming, session).c_str());
-    };
-    try {
-      // Attempts go on being numbered for the portions still to do; the others are not run again.
-      AttemptsLog attempts(fs::absolute(kAttemptsLogName).string(),
-                           [&](int n) { return n <= total && !session.journaled(n); });
-      std::string plan = engine->plan(static_cast<std::size_t>(todo.left()), srv.getPortionSizeGigaflop());
-      std::printf("tarq-host: %lld of %s to run, cost estimate %g each, %s\n", todo.left(),
-                  counted(total, "portion", "portions").c_str(), srv.getPortionSizeGigaflop(), plan.c_str());
-      std::optional<Verifier> verifier;
-      if (o.verify > 0) {
-        verifier.emplace(o.verify, verify_seed, engine->verify_places());
-        std::printf("tarq-host: verifying %g%% of the portions on two %ss each, seed %llu (--verify-seed picks them again)\n",
-                    o.verify * 100, verifier->places().noun.c_str(), static_cast<unsigned long long>(verifier->seed()));
-      }
-      std::fflush(stdout);
-
-      recorder.emplace(srv, journal, session.result(), session.result_size(), session.stderr_log());
-      long long roots_before = recorded_before > 0 ? lines_in(session.result(), read_result_size(session.result())) : 0;
-      Progress progress(isatty(STDERR_FILENO) == 1 ? ProgressOutput::kTerminal : ProgressOutput::kLog, total,
-                        total - todo.left(), roots_before);
-      EngineEvents events;
-      events.text_of = [&](int n) { return std::string(srv.getPortion(n)); };
-      events.check = [&](int n, std::string_view answer) { return recorder->check(n, answer); };
-      std::vector<std::string> disagreements;  // for the summary
-      events.answer = [&](int n, int slot, CheckedAnswer answer) {
-        AnswerTaken taken;
-        bool verified = false;
-        if (verifier) {
-          VerifyStep step = verifier->take(n, slot, answer.bytes);
-          taken = verify_step_taken(step, n, slot, todo, verifier->places());
-          if (step.kind != VerifyStep::kRecord) return taken;
-          verified = step.verified;
-          if (step.outvoted_slot != 0) disagreements.push_back("portion " + std::to_string(n) + ": " + taken.end.reason);
-        }
-        recorder->record(n, std::move(answer), verified);
-        return taken;
-      };
-      events.stderr_line = [&](int n, std::string_view line) { recorder->worker_stderr(n, line); };
-      events.tick = [&] {
-        attempts.flush();
-        progress.recorded(recorder->portions(), recorder->root_lines());
-        progress.tick();
-      };
-      events.attempt_ended = [&](const AttemptRow& row) {
-        AttemptRow numbered = row;
-        numbered.attempt = attempts.next_attempt(row.portion);
-        attempts.append(numbered);
-      };
-      EngineOutcome outcome = engine->run(todo, events);
-      attempts.flush();
-      recorder->drain();
-      progress.recorded(recorder->portions(), recorder->root_lines());
-      progress.finish();
-      recorder->finish();
-      // A worker can reach the result (../tasks/tarq/result.dat): success is claimed only for what the journal vouches for.
-      if (outcome.kind == EngineOutcome::kDone)
-        if (std::string mismatch = result_mismatch(kJournalName, session.result()); !mismatch.empty())
-          throw std::runtime_error("the result file " + session.result() + " is not as its journal names it, written to " +
-                                   "by something other than this host: " + mismatch);
-
-      if (recorder->stderr_lines() > 0)
-        std::fprintf(stderr, "tarq-host: workers wrote %s on stderr, kept in %s\n",
-                     counted(recorder->stderr_lines(), "line", "lines").c_str(), recorder->stderr_log().c_str());
-      std::vector<std::string> summary = engine->summary();
-      if (verifier) {
-        summary.push_back("verified " + counted(verifier->verified(), "portion", "portions") + " (seed " +
-                          std::to_string(verifier->seed()) + "), " +
-                          (disagreements.empty() ? "no " + verifier->places().noun + " disagreed"
-                                                 : counted(static_cast<long long>(disagreements.size()), "disagreement",
-                                                           "disagreements") + ":"));
-        for (const std::string& d : disagreements) summary.push_back("  " + d);
-      }
-      for (const std::string& line : summary)
-        std::fprintf(outcome.kind == EngineOutcome::kDone ? stdout : stderr, "tarq-host: %s\n", line.c_str());
-      switch (outcome.kind) {
-        case EngineOutcome::kDone:
-          break;
-        case EngineOutcome::kStopped:
-          std::fprintf(stderr, "tarq-host: %s\n", outcome.failure.c_str());
-          stopped("stopped", "failed", outcome.failure);
-          return 1;
-        case EngineOutcome::kPortionFailed:
-          std::fprintf(stderr, "tarq-host: portion %d %s\n", outcome.portion, outcome.failure.c_str());
-          std::fprintf(stderr, "tarq-host: %s failed; every attempt is in %s\n",
-                       counted(attempts.failed(), "attempt", "attempts").c_str(), attempts.path().c_str());
-          stopped("stopped", "failed", "portion " + std::to_string(outcome.portion) + " " + outcome.failure);
-          return 1;
-        case EngineOutcome::kInterrupted:
-          stopped("interrupted by " + signal_name(outcome.signal), "interrupted", "by " + signal_name(outcome.signal));
-          return 130;
-      }
-      double seconds = progress.seconds();
-      std::printf("tarq-host: %s, %s, %.2f s, %.1f portions/s\n",
-                  counted(recorder->portions(), "portion", "portions").c_str(),
-                  counted(recorder->root_lines(), "root line", "root lines").c_str(), seconds,
-                  seconds > 0 ? static_cast<double>(recorder->portions()) / seconds : 0.0);
-      std::printf("result: %s\n", session.result().c_str());
-      std::string retried = attempts.failed() == 0 ? "none failed"
-                            : counted(attempts.failed(), "attempt", "attempts") +
-                                  (attempts.failed() == 1 ? " failed and was retried" : " failed and were retried");
-      std::printf("attempts: %s (%s)\n", attempts.path().c_str(), retried.c_str());
-    } catch (const std::exception& e) {
-      // Answers taken before the failure are recorded all the same, unless recording was what failed.
-      if (recorder) recorder->drain();
-      std::fprintf(stderr, "tarq-host: %s\n", e.what());
-      stopped("stopped", "failed", e.what());
-      return 1;
-    }
+  } else if (int status = PortionsRun(o, srv, session, *engine, todo, resuming, verify_seed).run(); status != 0) {
+    return status;
   }
   if (!picture.empty()) {
     std::fflush(stdout);
     plot_result(session.result(), picture);
     std::printf("picture: %s\n", picture.c_str());
   }
+  write_run_output(o, session.result(), session.workdir());
   return 0;
 }
 

@@ -1,16 +1,19 @@
 #include "commands/status_report.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <set>
 #include <sstream>
+#include <utility>
 
+#include "engines/portion_source.h"
 #include "store/attempts_log.h"
 #include "sys/posix.h"
-#include "engines/slurm/slurm_decide.h"
-#include "engines/slurm/slurm_engine.h"
-#include "sys/spawn.h"
+#include "commands/engines.h"
 #include "text/wording.h"
 #include "store/work_folder.h"
 
@@ -24,38 +27,58 @@ namespace {
 // start or a pause long ago does not count.
 constexpr double kRateWindowSeconds = 300;
 
-// The journal is read again for its portions, as far as s.done counted
-// entries: a host appending meanwhile may have logged no more than those.
+// The portions of the journal's first s.done entries (a host appending
+// meanwhile may have logged no more than those), a bit each; nothing where
+// the task's grid is not known.
+std::optional<PortionBits> journaled_portions(const fs::path& journal_path, const RunStatus& s) {
+  if (s.total <= 0) return std::nullopt;
+  PortionBits journaled(s.total);
+  JournalReader journal = read_journal(journal_path);
+  for (JournalEntry e{}; journal.entries() < s.done && journal.next(e);) {
+    if (e.portion > s.total) return std::nullopt;
+    journaled.add(e.portion);
+  }
+  return journaled;
+}
+
+// The log is read a line at a time, and of the portions only a bit each is
+// kept: a log of 10^7 rows costs no more memory than one of ten. The root
+// lines are known when each journaled portion has a recorded row; its first
+// is taken, a portion's answer being the same bytes each time.
 void read_attempts(const fs::path& log, const fs::path& journal_path, RunStatus& s, double now) {
-  std::optional<std::string> text = read_whole_file(log, false);
-  if (!text) {
+  Fd fd = open_regular(log, O_RDONLY);
+  if (!fd.open()) {
+    if (errno != ENOENT) fail("cannot read the attempts log " + log.string());
     if (s.done > 0) s.root_lines.reset();
     return;
   }
   s.attempts_log = log.string();
-  std::map<int, long long> lines_of;  // the latest recorded row of each portion
+  std::optional<PortionBits> uncounted = journaled_portions(journal_path, s);
+  long long lines = 0, counted = 0;
   double window_start = now - kRateWindowSeconds, earliest = now;
   long long recent = 0;
-  for (const LoggedAttempt& row : read_attempt_rows(*text)) {
+  AttemptsLogLines rows(fd, "cannot read the attempts log " + log.string());
+  LoggedAttempt row;
+  bool at_header = true;
+  for (std::string_view line; rows.next(line);) {
+    if (std::exchange(at_header, false) || !read_attempt_row(line, row)) continue;
     if (row.ended == "settled") s.disagreements.push_back("portion " + std::to_string(row.portion) + ": " + row.detail);
     if (!ended_recorded(row.ended)) {
       if (ended_failed(row.ended)) ++s.failed_attempts;
       continue;
     }
-    lines_of[row.portion] = row.lines;
+    if (uncounted && row.portion <= s.total && uncounted->has(row.portion)) {
+      uncounted->remove(row.portion);
+      lines += row.lines;
+      ++counted;
+    }
     if (row.start + row.seconds > window_start) {
       ++recent;
       earliest = std::min(earliest, row.start);
     }
   }
-  long long lines = 0;
-  JournalReader journal = read_journal(journal_path);
-  for (JournalEntry e{}; journal.entries() < s.done && journal.next(e);) {
-    auto found = lines_of.find(e.portion);
-    if (found == lines_of.end()) return;  // recorded by `record`, or before the log: not known
-    lines += found->second;
-  }
-  s.root_lines = lines;
+  // Else recorded by `record`, before the log, or with rows a crash kept from it: not known.
+  if (uncounted && counted == s.done) s.root_lines = lines;
   double span = now - std::max(window_start, earliest);
   if (s.state == "running" && recent > 0 && span > 0) {
     s.portions_per_second = static_cast<double>(recent) / span;
@@ -63,94 +86,8 @@ void read_attempts(const fs::path& log, const fs::path& journal_path, RunStatus&
   }
 }
 
-void read_slurm_accounting(RunStatus& s) {
-  if (find_program("sacct").empty()) {
-    s.slurm_accounting_off = "sacct is not in PATH";
-    return;
-  }
-  std::vector<std::string> jobs;
-  for (long job : s.slurm_jobs) jobs.push_back(std::to_string(job));
-  Accounting accounting = read_accounting(jobs);
-  if (!accounting.on) s.slurm_accounting_off = accounting.off_reason;
-  for (auto& [name, row] : accounting.elements) s.slurm_accounting.push_back(std::move(row));
-}
-
-// The accounting rows as a table, or why there is none.
-std::string accounting_text(const RunStatus& s) {
-  if (!s.slurm_accounting_off.empty()) return "slurm accounting: off (" + s.slurm_accounting_off + ")\n";
-  std::string text = "slurm accounting (sacct):\n";
-  char line[512];
-  std::snprintf(line, sizeof line, "  %-12s %-14s %-6s %-11s %-9s %s\n", "element", "state", "exit", "elapsed",
-                "MaxRSS", "node");
-  text += line;
-  for (const SacctRow& r : s.slurm_accounting) {
-    std::snprintf(line, sizeof line, "  %-12s %-14s %-6s %-11s %-9s %s\n", r.element.c_str(), r.state.c_str(),
-                  r.exit_code.c_str(), r.elapsed.c_str(), r.max_rss.empty() ? "-" : r.max_rss.c_str(), r.nodes.c_str());
-    text += line;
-  }
-  return text;
-}
-
-void read_slurm(const fs::path& work, RunStatus& s) {
-  std::optional<std::string> ids = read_whole_file(work / kSlurmJobsName, false);
-  if (!ids) return;
-  std::istringstream lines(*ids);
-  for (std::string line; std::getline(lines, line);)
-    if (long job = parse_sbatch_job_id(line); job != 0) s.slurm_jobs.push_back(job);
-  if (s.slurm_jobs.empty()) return;
-  if (find_program("squeue").empty()) {
-    s.slurm_elements_unknown = "squeue is not in PATH";
-    return;
-  }
-  // The elements that have run left a log each.
-  std::map<long, std::set<int>> logged;
-  std::error_code error;
-  for (const fs::directory_entry& log : fs::directory_iterator(work / "slurm" / "logs", error)) {
-    std::string name = log.path().stem().string();
-    std::size_t bar = name.find('_');
-    if (bar == std::string::npos || log.path().extension() != ".out") continue;
-    logged[std::atol(name.c_str())].insert(std::atoi(name.c_str() + bar + 1));
-  }
-  SlurmElementCounts counts;
-  for (long job : s.slurm_jobs) {
-    Captured squeue = run_captured({"squeue", "-h", "-r", "-j", std::to_string(job), "-o", "%i %T"});
-    // A job slurmctld has forgotten has nothing queued.
-    if (!ended_well(squeue.status) && squeue.err.find("Invalid job id") == std::string::npos) {
-      s.slurm_elements_unknown = "squeue " + describe_wait_status(squeue.status) + ": " +
-                                 squeue.err.substr(0, squeue.err.find('\n'));
-      return;
-    }
-    std::map<int, std::string> queued = parse_squeue_elements(squeue.out, job);
-    for (const auto& [index, state] : queued) {
-      if (state == "RUNNING") ++counts.running;
-      else if (state == "PENDING") ++counts.pending;
-    }
-    for (int index : logged[job])
-      if (queued.count(index) == 0) ++counts.done;
-  }
-  s.slurm_elements = counts;
-  read_slurm_accounting(s);
-}
-
 std::string percent_of(const RunStatus& s) { return percent_text(s.done, s.total); }
 
-std::string json_string(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
 
 std::string json_number(double v) {
   char text[32];
@@ -165,15 +102,11 @@ std::string json_or_null(const std::optional<T>& v, std::string (*shown)(T)) {
 
 std::string nonempty_or_null(const std::string& text) { return text.empty() ? "null" : json_string(text); }
 
-std::string accounting_json(const RunStatus& s) {
-  if (s.slurm_jobs.empty() || !s.slurm_accounting_off.empty()) return "null";
-  std::string rows = "[";
-  for (const SacctRow& r : s.slurm_accounting)
-    rows += std::string(rows.size() > 1 ? ", " : "") + "{\"element\": " + json_string(r.element) + ", \"state\": " +
-            json_string(r.state) + ", \"exit_code\": " + json_string(r.exit_code) + ", \"elapsed\": " +
-            json_string(r.elapsed) + ", \"max_rss\": " + nonempty_or_null(r.max_rss) + ", \"nodes\": " +
-            json_string(r.nodes) + "}";
-  return rows + "]";
+// ",\n  \"key\": value" for each of the engines' keys.
+std::string engine_keys(const EngineStatus& engines) {
+  std::string keys;
+  for (const auto& [key, value] : engines.json) keys += ",\n  " + json_string(key) + ": " + value;
+  return keys;
 }
 
 // A run no host runs whose result is not its own any more: another work
@@ -197,6 +130,7 @@ RunStatus read_run_status(const fs::path& workdir, double now) {
   RunStatus s;
   fs::path work = fs::weakly_canonical(fs::absolute(workdir));
   s.workdir = work.string();
+  s.engines = engine_status(nullptr);
   if (!fs::is_directory(work)) return s;
   std::optional<long> pid = host_holding_lock(work / kLockName);
   JournalReader journal = read_journal(work / kJournalName);
@@ -227,9 +161,8 @@ RunStatus read_run_status(const fs::path& workdir, double now) {
     s.detail = "the host ended without a word: killed, or its machine went down";
   }
   if (!pid) judge_result(work, journaled_bytes, s);
-  s.root_lines = 0;
   read_attempts(work / kAttemptsLogName, work / kJournalName, s, now);
-  read_slurm(work, s);
+  s.engines = engine_status(&work);
   return s;
 }
 
@@ -252,31 +185,15 @@ std::string status_text(const RunStatus& s) {
   if (s.verified > 0 || !s.disagreements.empty())
     text += "verified: " + counted(s.verified, "portion", "portions") + " computed twice alike\n";
   for (const std::string& d : s.disagreements) text += "disagreement: " + d + "\n";
-  if (!s.slurm_jobs.empty()) {
-    text += "slurm jobs:";
-    for (long job : s.slurm_jobs) text += " " + std::to_string(job);
-    text += "\nslurm elements: ";
-    if (s.slurm_elements)
-      text += std::to_string(s.slurm_elements->pending) + " pending, " + std::to_string(s.slurm_elements->running) +
-              " running, " + std::to_string(s.slurm_elements->done) + " done\n";
-    else
-      text += "not known (" + s.slurm_elements_unknown + ")\n";
-    if (s.slurm_elements) text += accounting_text(s);
-  }
+  text += s.engines.text;
   return text;
 }
 
 std::string status_json(const RunStatus& s) {
   bool run = s.state != "none";
-  std::string jobs = "[";
-  for (long job : s.slurm_jobs) jobs += (jobs.size() > 1 ? ", " : "") + std::to_string(job);
-  jobs += "]";
   std::string disagreements = "[";
   for (const std::string& d : s.disagreements) disagreements += (disagreements.size() > 1 ? ", " : "") + json_string(d);
   disagreements += "]";
-  auto count = [&](int SlurmElementCounts::*field) {
-    return s.slurm_elements ? std::to_string((*s.slurm_elements).*field) : std::string("null");
-  };
   return std::string("{\n") +
          "  \"workdir\": " + json_string(s.workdir) + ",\n" +
          "  \"state\": " + json_string(s.state) + ",\n" +
@@ -294,14 +211,7 @@ std::string status_json(const RunStatus& s) {
          "  \"attempts_log\": " + nonempty_or_null(s.attempts_log) + ",\n" +
          "  \"failed_attempts\": " + (s.attempts_log.empty() ? "null" : std::to_string(s.failed_attempts)) + ",\n" +
          "  \"verified_portions\": " + (run ? std::to_string(s.verified) : "null") + ",\n" +
-         "  \"disagreements\": " + disagreements + ",\n" +
-         "  \"slurm_jobs\": " + jobs + ",\n" +
-         "  \"slurm_elements\": " +
-         (s.slurm_elements ? "{\"pending\": " + count(&SlurmElementCounts::pending) + ", \"running\": " +
-                                 count(&SlurmElementCounts::running) + ", \"done\": " + count(&SlurmElementCounts::done) + "}"
-                           : std::string("null")) + ",\n" +
-         "  \"slurm_accounting\": " + accounting_json(s) + ",\n" +
-         "  \"slurm_accounting_off\": " + nonempty_or_null(s.slurm_accounting_off) + "\n}\n";
+         "  \"disagreements\": " + disagreements + engine_keys(s.engines) + "\n}\n";
 }
 
 int status_exit_code(const RunStatus& s) {

@@ -1,6 +1,6 @@
 // What `tarq-host status` tells of a work folder, read without its lock:
 // the task, how far it is, whether a host runs it now or how its run ended,
-// the rate of the last minutes, and a Slurm run's jobs.
+// the rate of the last minutes, and what the engines tell of it.
 #ifndef TARQ_STATUS_H
 #define TARQ_STATUS_H
 
@@ -9,15 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "engines/slurm/sacct.h"
+#include "engines/engine.h"
+#include "text/wording.h"  // json_string, for the reports
 
 namespace tarq {
-
-struct SlurmElementCounts {
-  int pending = 0;
-  int running = 0;
-  int done = 0;  // ran (their logs are there) and left the queue
-};
 
 struct RunStatus {
   std::string workdir;  // absolute
@@ -39,11 +34,7 @@ struct RunStatus {
   long long failed_attempts = 0;
   long long verified = 0;                  // portions computed by two slots alike
   std::vector<std::string> disagreements;  // "portion 17: slot 3 disagreed; ...", one a settled portion
-  std::vector<long> slurm_jobs;
-  std::optional<SlurmElementCounts> slurm_elements;
-  std::string slurm_elements_unknown;  // why there are no counts, when there are jobs
-  std::vector<SacctRow> slurm_accounting;  // each element as accounting (sacct) has it, where the cluster keeps it
-  std::string slurm_accounting_off;        // why there are no rows, when there are jobs
+  EngineStatus engines;  // what the engines tell of the run
 };
 
 // now: seconds since the epoch, for the rate's window.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "store/attempts_log.h"
@@ -38,6 +39,13 @@ struct CheckedAnswer {
   std::uint64_t checksum = 0;
 };
 
+// How an engine names the places its answers come from, by the numbers it
+// hands answer() as slots: for --verify's rows and messages.
+struct VerifyPlaces {
+  std::string noun;                      // "slot"
+  std::function<std::string(int)> name;  // "slot 2"
+};
+
 struct EngineEvents {
   // The portion text of number n.
   std::function<std::string(int n)> text_of;
@@ -62,6 +70,14 @@ struct EngineEvents {
   // the sink's to give, which knows the attempts of earlier runs; the row of
   // an answer taken comes after answer() said what became of it.
   std::function<void(const AttemptRow& row)> attempt_ended;
+};
+
+// What an engine tells `status` of the run in a work folder, beyond what
+// the journal and the attempts log say.
+struct EngineStatus {
+  std::string text;  // lines for the text, each ending in a line break; "" for none
+  // Its keys of the JSON object, each value as JSON: the same keys whatever the run, null where unknown.
+  std::vector<std::pair<std::string, std::string>> json;
 };
 
 struct EngineOutcome {

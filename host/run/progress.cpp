@@ -61,6 +61,7 @@ void Progress::write_log_line() {
 }
 
 void Progress::tick() {
+  if (output_ == ProgressOutput::kNone) return;
   double now = clock_();
   if (output_ == ProgressOutput::kTerminal) {
     if (now - drawn_at_ < kRedrawSeconds) return;
@@ -73,6 +74,7 @@ void Progress::tick() {
 }
 
 void Progress::finish() {
+  if (output_ == ProgressOutput::kNone) return;
   if (output_ == ProgressOutput::kTerminal) {
     std::fputs("\r\033[K", out_);
     std::fflush(out_);

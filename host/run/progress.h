@@ -9,7 +9,8 @@
 
 namespace tarq {
 
-enum class ProgressOutput { kTerminal, kLog };
+// kNone: a run asked to be quiet.
+enum class ProgressOutput { kTerminal, kLog, kNone };
 
 class Progress {
  public:

@@ -10,7 +10,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "task/answer_check.h"
 #include "text/wording.h"
 #include "sys/posix.h"
 
@@ -43,13 +42,6 @@ Recorder::Recorder(SrvLibrary& srv, JournalWriter& journal, std::string result, 
 Recorder::~Recorder() {
   stop_recording();
   stop_syncing();
-}
-
-AnswerCheck Recorder::check(int n, std::string_view answer) const {
-  // getPortion gives each thread a text of its own.
-  if (std::string why = check_answer(srv_.getPortion(n), answer); !why.empty())
-    return AnswerCheck{"gave an answer refused: " + why, 0};
-  return AnswerCheck{"", answer_checksum(answer)};
 }
 
 void Recorder::record(int n, CheckedAnswer answer, bool verified) {

@@ -1,6 +1,6 @@
-// The one place answers go into the result: each is checked against its
-// portion, handed to the library's addPortion, then journaled with the
-// result file's size and the answer's checksum, in the order given, on a
+// The one place answers go into the result: each answer the intake passed
+// is handed to the library's addPortion, then journaled with the result
+// file's size and the answer's checksum, in the order given, on a
 // thread of its own, so that the engine's loop goes on reading the workers
 // meanwhile. Another thread syncs the result, then the journal, two seconds
 // after the last sync at the latest, so that a crash of the machine costs
@@ -36,12 +36,7 @@ class Recorder {
   Recorder& operator=(const Recorder&) = delete;
   ~Recorder();
 
-  // No refusal when answer is one to record for portion n, and then its
-  // checksum for the journal; else why not. Safe to call from several
-  // threads at once, beside record(): the checksum is made there, off the
-  // thread that records.
-  AnswerCheck check(int n, std::string_view answer) const;
-  // Takes an answer that passed check() to be recorded after those taken
+  // Takes an answer that passed the check to be recorded after those taken
   // before it, verified when two slots gave it alike; waits while the
   // answers not yet recorded hold many megabytes. Throws a failure of an
   // earlier recording or of the sync.

@@ -131,6 +131,56 @@ void Session::own_result(const fs::path& note) {
   owner_.hold(std::move(lock), owner_note_text(workdir_));
 }
 
+// What one pass over the journal's entries found.
+struct Session::JournalScan {
+  PortionBits done;         // the portions whose answers are intact
+  long long intact = 0;
+  JournalEnd end;           // after the last intact entry
+  std::string damage;       // an entry that cannot be: outside the task, or twice
+  std::exception_ptr check_failed;  // reported after the journal's own faults
+};
+
+// One pass: each entry is checked against the task, and, up to the first
+// whose answer a crash of the machine kept from the result, against the
+// result's bytes. Only bits are kept: the portions whose answers are
+// intact, and apart those journaled after them, whose bitmap's pages,
+// zeroed by the system, cost nothing while no crash left such a tail.
+Session::JournalScan Session::scan_entries(JournalReader& journal, ResultCheck& check) const {
+  JournalScan scan{PortionBits(total()), 0, JournalEnd{journal.header_length(), 0}, "", nullptr};
+  PortionBits after_intact(total());
+  bool all_intact = true;
+  JournalEntry e{};
+  while (journal.next(e)) {
+    if (e.portion > total()) {
+      scan.damage = "portion " + std::to_string(e.portion) + " lies outside the task";
+      break;
+    }
+    if (scan.done.has(e.portion) || after_intact.has(e.portion)) {
+      scan.damage = "portion " + std::to_string(e.portion) + " is there twice";
+      break;
+    }
+    if (all_intact) {
+      try {
+        all_intact = check.intact(e);
+      } catch (...) {
+        scan.check_failed = std::current_exception();
+        all_intact = false;
+      }
+    }
+    if (!all_intact) {
+      after_intact.add(e.portion);
+      continue;
+    }
+    scan.done.add(e.portion);
+    ++scan.intact;
+    scan.end = {e.line_end, e.result_size};
+  }
+  // The journal's form is judged first: a damaged line further on is named rather than the portion.
+  while (!scan.damage.empty() && journal.next(e)) {
+  }
+  return scan;
+}
+
 void Session::take_journal(JournalMode mode) {
   auto stop_asked = [] { return stop_signal() != 0; };
   JournalReader journal = read_journal(kJournalName, stop_asked);
@@ -147,97 +197,61 @@ void Session::take_journal(JournalMode mode) {
                    workdir_.c_str());
   }
   if (mode == JournalMode::kFresh || !journal.has_task()) return;
-  std::string where = "the work folder " + workdir_;
-  if (!same_task(journal.task(), task_text_)) {
-    if (mode == JournalMode::kResume)
-      throw std::runtime_error(where + " holds the journal of task '" + escaped_controls(journal.task()) + "', not '" + task_text_ +
-                               "': give that task to resume it, or --fresh to start over");
-    JournalEntry entry{};
-    while (journal.next(entry)) {
-    }
-    if (journal.stopped()) {
-      stopped_ = true;
-      return;
-    }
-    TaskParams other;
-    std::optional<GridCounts> other_grid = task_grid(journal.task(), other);
-    bool unfinished = !other_grid || journal.entries() < other_grid->maxPortionNumber || !journal.damage().empty();
-    if (unfinished)
-      throw UsageError(where + " holds an unfinished run of task '" + escaped_controls(journal.task()) +
-                       "': resume it with that task and --resume, or start over with --fresh");
-    throw UsageError(where + " holds the finished run of task '" + escaped_controls(journal.task()) + "', whose result is " + result_ +
-                     ": --fresh replaces it, or give this task another work folder");
-  }
+  if (!same_task(journal.task(), task_text_)) return refuse_other_task(journal, mode);
   if (!journal.result_file().empty() && journal.result_file() != result_)
     throw std::runtime_error("the journal " + workdir_ + "/" + kJournalName + " belongs to the result file " +
                              journal.result_file() + ", not to " + result_ +
                              ", which this work folder writes now (was a folder moved?); --fresh starts over");
-  // One pass: each entry is checked against the task, and, up to the first
-  // whose answer a crash of the machine kept from the result, against the
-  // result's bytes. Only bits are kept: the portions whose answers are
-  // intact, and apart those journaled after them, whose bitmap's pages,
-  // zeroed by the system, cost nothing while no crash left such a tail.
-  PortionBits done(total()), after_intact(total());
   ResultCheck check(result_, stop_asked);
-  std::exception_ptr check_failed;  // reported after the journal's own faults
-  bool all_intact = true;
-  long long intact = 0;
-  JournalEnd end{journal.header_length(), 0};
-  std::string damage;
-  JournalEntry e{};
-  while (journal.next(e)) {
-    if (e.portion > total()) {
-      damage = "portion " + std::to_string(e.portion) + " lies outside the task";
-      break;
-    }
-    if (done.has(e.portion) || after_intact.has(e.portion)) {
-      damage = "portion " + std::to_string(e.portion) + " is there twice";
-      break;
-    }
-    if (all_intact) {
-      try {
-        all_intact = check.intact(e);
-      } catch (...) {
-        check_failed = std::current_exception();
-        all_intact = false;
-      }
-    }
-    if (!all_intact) {
-      after_intact.add(e.portion);
-      continue;
-    }
-    done.add(e.portion);
-    ++intact;
-    end = {e.line_end, e.result_size};
+  JournalScan scan = scan_entries(journal, check);
+  if (journal.stopped()) {
+    stopped_ = true;
+    return;
   }
-  // The journal's form is judged first: a damaged line further on is named rather than the portion.
-  while (!damage.empty() && journal.next(e)) {
+  if (!journal.damage().empty()) scan.damage = journal.damage();
+  if (!scan.damage.empty())
+    throw std::runtime_error("the journal " + workdir_ + "/" + kJournalName + " is damaged (" + scan.damage +
+                             "); --fresh starts over");
+  long long journaled = journal.entries();
+  // A finished run is kept, as make keeps what is up to date: the run finds nothing left to do.
+  if (mode == JournalMode::kRefuseUnfinished && journaled < total())
+    throw UsageError("the work folder " + workdir_ + " holds an unfinished run of this task (" + std::to_string(journaled) +
+                     " of " + counted(total(), "portion", "portions") +
+                     " recorded): give --resume to finish it or --fresh to start over");
+  if (scan.check_failed) std::rethrow_exception(scan.check_failed);
+  if (check.stopped()) {
+    stopped_ = true;
+    return;
+  }
+  if (scan.intact < journaled)
+    std::fprintf(stderr, "tarq-host: the result file %s holds intact answers of only the first %lld of the %lld portions "
+                 "journaled; computing the other %lld again\n", result_.c_str(), scan.intact, journaled, journaled - scan.intact);
+  done_ = std::move(scan.done);
+  journaled_count_ = scan.intact;
+  journal_end_ = scan.end;
+  unjournaled_bytes_ = std::max(0LL, read_result_size(result_) - scan.end.result_size);
+}
+
+void Session::refuse_other_task(JournalReader& journal, JournalMode mode) {
+  std::string where = "the work folder " + workdir_;
+  if (mode == JournalMode::kResume)
+    throw std::runtime_error(where + " holds the journal of task '" + escaped_controls(journal.task()) + "', not '" + task_text_ +
+                             "': give that task to resume it, or --fresh to start over");
+  JournalEntry entry{};
+  while (journal.next(entry)) {
   }
   if (journal.stopped()) {
     stopped_ = true;
     return;
   }
-  if (!journal.damage().empty()) damage = journal.damage();
-  if (!damage.empty())
-    throw std::runtime_error("the journal " + workdir_ + "/" + kJournalName + " is damaged (" + damage +
-                             "); --fresh starts over");
-  long long journaled = journal.entries();
-  // A finished run is kept, as make keeps what is up to date: the run finds nothing left to do.
-  if (mode == JournalMode::kRefuseUnfinished && journaled < total())
-    throw UsageError(where + " holds an unfinished run of this task (" + std::to_string(journaled) + " of " +
-                     counted(total(), "portion", "portions") + " recorded): give --resume to finish it or --fresh to start over");
-  if (check_failed) std::rethrow_exception(check_failed);
-  if (check.stopped()) {
-    stopped_ = true;
-    return;
-  }
-  if (intact < journaled)
-    std::fprintf(stderr, "tarq-host: the result file %s holds intact answers of only the first %lld of the %lld portions "
-                 "journaled; computing the other %lld again\n", result_.c_str(), intact, journaled, journaled - intact);
-  done_ = std::move(done);
-  journaled_count_ = intact;
-  journal_end_ = end;
-  unjournaled_bytes_ = std::max(0LL, read_result_size(result_) - end.result_size);
+  TaskParams other;
+  std::optional<GridCounts> other_grid = task_grid(journal.task(), other);
+  bool unfinished = !other_grid || journal.entries() < other_grid->maxPortionNumber || !journal.damage().empty();
+  if (unfinished)
+    throw UsageError(where + " holds an unfinished run of task '" + escaped_controls(journal.task()) +
+                     "': resume it with that task and --resume, or start over with --fresh");
+  throw UsageError(where + " holds the finished run of task '" + escaped_controls(journal.task()) + "', whose result is " + result_ +
+                   ": --fresh replaces it, or give this task another work folder");
 }
 
 std::string Session::journal_path() const { return workdir_ + "/" + kJournalName; }

@@ -20,6 +20,8 @@
 
 namespace tarq {
 
+class ResultCheck;
+
 enum class JournalMode { kRefuseUnfinished, kResume, kFresh };
 
 // The grid of a task, refusing one without portions. A task the library
@@ -68,6 +70,10 @@ class Session {
   std::string journal_path() const;
   // Decides from the journal what is done already, or refuses.
   void take_journal(JournalMode mode);
+  // Throws, naming the run of another task the journal holds, unless a stop came while it was read.
+  void refuse_other_task(JournalReader& journal, JournalMode mode);
+  struct JournalScan;
+  JournalScan scan_entries(JournalReader& journal, ResultCheck& check) const;
   // Takes the result's lock and its owner note, or refuses while the result
   // belongs to another work folder's run, finished or not.
   void own_result(const std::filesystem::path& note);

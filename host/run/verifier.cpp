@@ -26,8 +26,6 @@ std::vector<int> slots_of(const std::vector<int>& before, int slot) {
 
 }  // namespace
 
-VerifyPlaces local_verify_places() { return VerifyPlaces{"slot", attempt_place_local}; }
-
 Verifier::Verifier(double fraction, std::uint64_t seed, VerifyPlaces places)
     : threshold_(fraction >= 1 ? 0 : static_cast<std::uint64_t>(std::ldexp(fraction, 64))),
       every_portion_(fraction >= 1),
@@ -39,6 +37,32 @@ bool Verifier::sampled(int n) const {
 }
 
 VerifyStep Verifier::take(int n, int slot, std::string_view answer) {
+  VerifyStep step = decide(n, slot, answer);
+  step.end = end_of(step, slot);
+  return step;
+}
+
+AttemptEnd Verifier::end_of(const VerifyStep& step, int slot) const {
+  switch (step.kind) {
+    case VerifyStep::kRecord:
+      if (step.outvoted_slot != 0)
+        return AttemptEnd::settled(places_.name(step.outvoted_slot) + " disagreed with " +
+                                   places_.name(step.agreeing_slot) + " and " + places_.name(slot) +
+                                   ", whose bytes were recorded");
+      if (step.verified) return AttemptEnd::recorded("verified: " + places_.name(step.agreeing_slot) + " gave the same bytes");
+      return AttemptEnd::recorded();
+    case VerifyStep::kHold:
+      return AttemptEnd::held("kept to compare with another " + places_.noun + "'s answer");
+    case VerifyStep::kAgain:
+      return AttemptEnd::unequal("differs from the answer of " + places_.name(step.answered.front()) + "; a third " +
+                                 places_.noun + " decides");
+    case VerifyStep::kFail:
+      return AttemptEnd::unequal(step.failure);
+  }
+  return AttemptEnd::recorded();
+}
+
+VerifyStep Verifier::decide(int n, int slot, std::string_view answer) {
   VerifyStep step;
   if (!sampled(n)) return step;
   std::vector<Held>& held = held_[n];

@@ -12,6 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "engines/engine.h"
+#include "store/attempts_log.h"
+
 namespace tarq {
 
 // What becomes of an answer a slot gave.
@@ -30,20 +33,17 @@ struct VerifyStep {
   // kRecord: non-empty when the outvoted slot lost twice; the run ends, failed, for it.
   std::string distrusted;
   std::string failure;        // kFail: why
+  // How the attempt that gave the answer ends, for its row.
+  AttemptEnd end = AttemptEnd::recorded();
+  // Non-empty when the run is to end, failed, for this reason: distrusted or failure.
+  std::string stop_run() const { return kind == kFail ? failure : distrusted; }
 };
-
-// Where the answers come from: the local engine's worker slots, or Slurm's
-// nodes numbered from 1 in the order they first answered.
-struct VerifyPlaces {
-  std::string noun;                      // "slot", "node"
-  std::function<std::string(int)> name;  // "slot 2", "node c3"
-};
-VerifyPlaces local_verify_places();
 
 class Verifier {
  public:
   // fraction in (0, 1]: the share of portions sampled.
-  Verifier(double fraction, std::uint64_t seed, VerifyPlaces places = local_verify_places());
+  // places: the engine's names of the slots that answer.
+  Verifier(double fraction, std::uint64_t seed, VerifyPlaces places);
 
   const VerifyPlaces& places() const { return places_; }
 
@@ -52,11 +52,16 @@ class Verifier {
   // the order, so that a resume with the seed samples the same portions.
   bool sampled(int n) const;
   // An answer to portion n, which passed the answer check, from slot.
+  // Says how the slot's attempt ends; the run puts the portion back to be
+  // computed elsewhere when the step is kHold or kAgain.
   VerifyStep take(int n, int slot, std::string_view answer);
 
   long long verified() const { return verified_; }
 
  private:
+  VerifyStep decide(int n, int slot, std::string_view answer);
+  AttemptEnd end_of(const VerifyStep& step, int slot) const;
+
   struct Held {
     int slot;
     std::string answer;

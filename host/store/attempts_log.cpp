@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
+#include <utility>
 
 namespace tarq {
 
@@ -102,12 +104,6 @@ bool ended_failed(std::string_view ended) {
   return true;
 }
 
-std::string attempt_place_local(int slot) { return "slot " + std::to_string(slot); }
-
-std::string attempt_place_slurm(std::string_view element, std::string_view node) {
-  return "element " + std::string(element) + " on " + std::string(node);
-}
-
 // Eight bytes at a time, without a call a line: the answers of a run are the
 // whole result, and root lines are about twenty bytes long. A byte of a word
 // is a newline where the sum below keeps its high bit clear; each byte of
@@ -135,21 +131,65 @@ long long count_lines(std::string_view text) {
 
 namespace {
 
-// "2026-12-22T07:03:39.123Z" as seconds since the epoch; false if it is not such a time.
-bool parse_iso8601_utc(const std::string& text, double& seconds) {
-  std::tm utc{};
-  int millis = 0;
-  char zone = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &utc.tm_year, &utc.tm_mon, &utc.tm_mday, &utc.tm_hour,
-                  &utc.tm_min, &utc.tm_sec, &millis, &zone) != 8 || zone != 'Z')
-    return false;
-  utc.tm_year -= 1900;
-  utc.tm_mon -= 1;
-  seconds = static_cast<double>(timegm(&utc)) + millis / 1000.0;
+// No row is longer: a line that is, is no row, and none of it is kept.
+constexpr std::size_t kLongestRow = 1 << 20;
+constexpr std::size_t kBufferBytes = kLongestRow + kLogBlockBytes;
+
+// The days from 1970-01-01 to the date (Howard Hinnant's days_from_civil).
+long long days_from_civil(long long year, unsigned month, unsigned day) {
+  year -= month <= 2;
+  long long era = (year >= 0 ? year : year - 399) / 400;
+  auto year_of_era = static_cast<unsigned>(year - era * 400);
+  unsigned day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + static_cast<long long>(day_of_era) - 719468;
+}
+
+// "2026-12-22T07:03:39.123Z" as seconds since the epoch; false if it is not
+// such a time. Read by hand: a status reads 10^7 of them.
+bool parse_iso8601_utc(std::string_view text, double& seconds) {
+  constexpr std::string_view kForm = "dddd-dd-ddTdd:dd:dd.dddZ";
+  if (text.size() != kForm.size()) return false;
+  for (std::size_t i = 0; i < kForm.size(); ++i)
+    if (kForm[i] == 'd' ? text[i] < '0' || text[i] > '9' : text[i] != kForm[i]) return false;
+  auto number = [&](std::size_t at, std::size_t digits) {
+    unsigned value = 0;
+    for (std::size_t i = at; i < at + digits; ++i) value = value * 10 + static_cast<unsigned>(text[i] - '0');
+    return value;
+  };
+  unsigned month = number(5, 2), day = number(8, 2), hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return false;
+  long long days = days_from_civil(number(0, 4), month, day);
+  seconds = static_cast<double>(days * 86400 + hour * 3600 + minute * 60 + second) + number(20, 3) / 1000.0;
   return true;
 }
 
 }  // namespace
+
+bool read_attempt_row(std::string_view line, LoggedAttempt& row) {
+  std::string_view columns[9];
+  std::size_t count = 0;
+  for (std::size_t from = 0;; ++count) {
+    std::size_t tab = line.find('\t', from);
+    if (count == 9) return false;
+    columns[count] = line.substr(from, tab - from);
+    if (tab == std::string_view::npos) break;
+    from = tab + 1;
+  }
+  if (count != 8) return false;
+  auto whole = [](std::string_view text, auto& value) {
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && !text.empty();
+  };
+  if (!whole(columns[0], row.portion) || row.portion < 1 || !whole(columns[1], row.attempt) || row.attempt < 1 ||
+      !parse_iso8601_utc(columns[3], row.start) || !whole(columns[4], row.seconds) ||
+      !whole(columns[8], row.lines))
+    return false;
+  row.where = columns[2];
+  row.ended = columns[5];
+  row.detail = columns[6];
+  return true;
+}
 
 std::vector<LoggedAttempt> read_attempt_rows(std::string_view text) {
   std::vector<LoggedAttempt> rows;
@@ -157,32 +197,54 @@ std::vector<LoggedAttempt> read_attempt_rows(std::string_view text) {
   while (at != std::string_view::npos && at + 1 < text.size()) {
     std::size_t end = text.find('\n', at + 1);
     if (end == std::string_view::npos) break;  // torn: no line break yet
-    std::string line(text.substr(at + 1, end - at - 1));
-    at = end;
-    std::vector<std::string> columns;
-    for (std::size_t from = 0;; ) {
-      std::size_t tab = line.find('\t', from);
-      columns.push_back(line.substr(from, tab - from));
-      if (tab == std::string::npos) break;
-      from = tab + 1;
-    }
     LoggedAttempt row;
-    char* rest = nullptr;
-    if (columns.size() != 9) continue;
-    row.portion = static_cast<int>(std::strtol(columns[0].c_str(), &rest, 10));
-    if (*rest != '\0' || row.portion < 1) continue;
-    row.attempt = static_cast<int>(std::strtol(columns[1].c_str(), &rest, 10));
-    if (*rest != '\0' || row.attempt < 1 || !parse_iso8601_utc(columns[3], row.start)) continue;
-    row.seconds = std::strtod(columns[4].c_str(), &rest);
-    if (*rest != '\0') continue;
-    row.where = columns[2];
-    row.ended = columns[5];
-    row.detail = columns[6];
-    row.lines = std::strtoll(columns[8].c_str(), &rest, 10);
-    if (*rest != '\0') continue;
-    rows.push_back(std::move(row));
+    if (read_attempt_row(text.substr(at + 1, end - at - 1), row)) rows.push_back(std::move(row));
+    at = end;
   }
   return rows;
+}
+
+AttemptsLogLines::AttemptsLogLines(const Fd& fd, std::string what, std::function<bool()> stop_asked)
+    : fd_(fd), what_(std::move(what)), stop_asked_(std::move(stop_asked)), block_(new char[kBufferBytes]) {}
+
+bool AttemptsLogLines::next(std::string_view& line) {
+  for (;;) {
+    const char* start = block_.get() + at_;
+    const void* found = std::memchr(block_.get() + looked_, '\n', held_ - looked_);
+    if (found != nullptr) {
+      std::size_t end = static_cast<std::size_t>(static_cast<const char*>(found) - block_.get());
+      line = std::string_view(start, end - at_);
+      at_ = looked_ = end + 1;
+      whole_end_ = offset_ + static_cast<off_t>(at_);
+      if (std::exchange(passing_over_, false)) continue;
+      return true;
+    }
+    if (!read_on()) return false;
+  }
+}
+
+bool AttemptsLogLines::read_on() {
+  if (passing_over_ || held_ - at_ > kLongestRow) {  // no row is this long: none of it is kept
+    passing_over_ = true;
+    at_ = held_;
+  }
+  std::memmove(block_.get(), block_.get() + at_, held_ - at_);
+  offset_ += static_cast<off_t>(at_);
+  held_ -= at_;
+  at_ = 0;
+  looked_ = held_;
+  if (stop_asked_ && stop_asked_()) {
+    stopped_ = true;
+    return false;
+  }
+  std::size_t n = read_some(fd_, block_.get() + held_, kBufferBytes - held_, what_, offset_ + static_cast<off_t>(held_));
+  if (n > 0) {
+    held_ += n;
+    return true;
+  }
+  torn_tail_ = passing_over_ || held_ > 0;
+  damaged_tail_ = passing_over_ || std::memchr(block_.get(), '\0', held_) != nullptr;
+  return false;
 }
 
 std::string iso8601_utc(std::chrono::system_clock::time_point t) {
@@ -204,16 +266,18 @@ std::string attempt_row_text(const AttemptRow& row) {
          safe(detail_of(row.end)) + '\t' + std::to_string(row.bytes) + '\t' + std::to_string(row.lines) + '\n';
 }
 
-AttemptsLog::AttemptsLog(const std::string& path, const std::function<bool(int n)>& counted) : path_(path) {
+AttemptsLog::AttemptsLog(const std::string& path, const std::function<bool(int n)>& counted,
+                         const std::function<bool()>& stop_asked)
+    : path_(path) {
   fd_ = open_regular(path, O_RDWR | O_APPEND | O_CREAT, 0644);
   if (!fd_.open()) {
     if (errno == EINVAL) throw std::runtime_error("the attempts log " + path_ + " is not a regular file");
     fail("cannot open the attempts log " + path);
   }
-  take_over_file(counted);
+  take_over_file(counted, stop_asked);
 }
 
-void AttemptsLog::take_over_file(const std::function<bool(int n)>& counted) {
+void AttemptsLog::take_over_file(const std::function<bool(int n)>& counted, const std::function<bool()>& stop_asked) {
   struct stat st = status_of(fd_, "cannot look at the attempts log " + path_);
   if (st.st_size == 0) {
     write_whole(kAttemptsLogHeader);
@@ -225,21 +289,22 @@ void AttemptsLog::take_over_file(const std::function<bool(int n)>& counted) {
   if (first != header)
     throw std::runtime_error("the attempts log " + path_ + " begins '" + safe(first.substr(0, first.find('\n'))) +
                              "', not this host's header; move it away to start a new one");
-  // Block by block: the rows of a long run can be many times the memory the host keeps.
-  std::string block(kLogBlockBytes, '\0');
-  std::string rows;  // the header's line first, then a line break before what follows the last whole row
-  for (off_t at = 0; at < st.st_size;) {
-    std::size_t n = read_some(fd_, block.data(), block.size(), "cannot read the attempts log " + path_, at);
-    if (n == 0) fail("cannot read the attempts log " + path_, EIO);
-    at += static_cast<off_t>(n);
-    rows.append(block.data(), static_cast<std::size_t>(n));
-    needs_line_end_ = rows.back() != '\n';
-    std::size_t whole = rows.rfind('\n') + 1;  // the header's line is whole: rfind finds a line break
-    for (const LoggedAttempt& row : read_attempt_rows(std::string_view(rows).substr(0, whole)))
-      if (!counted || counted(row.portion))
-        attempts_made_[row.portion] = std::max(attempts_made_[row.portion], row.attempt);
-    rows.erase(0, whole);
-    rows.insert(0, "\n");  // read_attempt_rows passes over the text up to its first line break
+  // A line at a time: the rows of a long run can be many times the memory
+  // the host keeps, and a power cut can leave gigabytes of NUL bytes.
+  AttemptsLogLines lines(fd_, "cannot read the attempts log " + path_, stop_asked);
+  LoggedAttempt row;
+  bool at_header = true;
+  for (std::string_view line; lines.next(line);)
+    if (!std::exchange(at_header, false) && read_attempt_row(line, row) && (!counted || counted(row.portion)))
+      attempts_made_[row.portion] = std::max(attempts_made_[row.portion], row.attempt);
+  if (lines.stopped()) {
+    stopped_ = true;
+  } else if (lines.damaged_tail()) {
+    std::fprintf(stderr, "tarq-host: the attempts log %s ended in %lld bytes that are no row, as a crash leaves; they are cut off\n",
+                 path_.c_str(), static_cast<long long>(st.st_size - lines.whole_end()));
+    truncate_to(fd_, lines.whole_end(), "cannot cut back the attempts log " + path_);
+  } else {
+    needs_line_end_ = lines.torn_tail();
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -53,18 +54,13 @@ bool ended_failed(std::string_view ended);
 struct AttemptRow {
   int portion = 0;
   int attempt = 1;  // 1 for the first at this portion in the task
-  std::string where;  // attempt_place_local or attempt_place_slurm
+  std::string where;  // the engine's name of the place it ran: "slot 3"
   std::chrono::system_clock::time_point start;
   double seconds = 0;
   AttemptEnd end;
   long long bytes = 0;  // of the answer, whatever became of it
   long long lines = 0;
 };
-
-// "slot 3": the local pool's worker slot, from 1.
-std::string attempt_place_local(int slot);
-// "element 12_3 on node1": a Slurm array element and the node it ran on.
-std::string attempt_place_slurm(std::string_view element, std::string_view node);
 
 // The lines of a text: its line breaks.
 long long count_lines(std::string_view text);
@@ -88,9 +84,46 @@ struct LoggedAttempt {
   long long lines = 0;
 };
 
-// The rows of a log's text after its header; a line that is no row (torn
-// by a crash) is passed over.
+// A line of the log read into row; false when it is no row (torn by a crash).
+bool read_attempt_row(std::string_view line, LoggedAttempt& row);
+
+// The rows of a log's text after its header; a line that is no row is passed over.
 std::vector<LoggedAttempt> read_attempt_rows(std::string_view text);
+
+// A log's lines read from its file in blocks, one pass over each byte, in
+// the memory of a block and the longest row whatever the file holds: a
+// line longer than any row (a power cut can leave gigabytes of NUL bytes)
+// is passed over, none of it kept.
+class AttemptsLogLines {
+ public:
+  // fd outlives the reader; a read that fails throws as fail(what) does.
+  // stop_asked, when given, is asked before each block.
+  AttemptsLogLines(const Fd& fd, std::string what, std::function<bool()> stop_asked = {});
+  // The next whole line, its break left off, valid until the next call;
+  // false at the end or at a stop asked.
+  bool next(std::string_view& line);
+  bool stopped() const { return stopped_; }
+  // At the end: where the last whole line ends; whether bytes follow it, and
+  // whether they are damage rather than a row torn in its writing (NUL
+  // bytes, or more than any row holds).
+  off_t whole_end() const { return whole_end_; }
+  bool torn_tail() const { return torn_tail_; }
+  bool damaged_tail() const { return damaged_tail_; }
+
+ private:
+  // Makes room and reads the next block; false at the end or at a stop.
+  bool read_on();
+
+  const Fd& fd_;
+  std::string what_;
+  std::function<bool()> stop_asked_;
+  std::unique_ptr<char[]> block_;
+  std::size_t held_ = 0, at_ = 0, looked_ = 0;  // in block_: read, where the line starts, searched up to
+  off_t offset_ = 0;                             // in the file: where block_ starts
+  off_t whole_end_ = 0;
+  bool passing_over_ = false;  // within a line longer than any row
+  bool stopped_ = false, torn_tail_ = false, damaged_tail_ = false;
+};
 
 class AttemptsLog {
  public:
@@ -99,7 +132,10 @@ class AttemptsLog {
   // Of the rows there, those of the portions counted() takes (all, when it
   // is empty) are counted on by next_attempt(): the portions still to do,
   // so that a long log costs the memory of those alone.
-  explicit AttemptsLog(const std::string& path, const std::function<bool(int n)>& counted = {});
+  // A stop asked while the rows are read ends the reading: stopped() then,
+  // and the log is not to be used.
+  explicit AttemptsLog(const std::string& path, const std::function<bool(int n)>& counted = {},
+                       const std::function<bool()>& stop_asked = {});
   AttemptsLog(const AttemptsLog&) = delete;
   AttemptsLog& operator=(const AttemptsLog&) = delete;
   ~AttemptsLog();
@@ -115,19 +151,21 @@ class AttemptsLog {
   // Writes the rows taken since the last flush, in one write, so that rows
   // never interleave. Throws when they cannot be written.
   void flush();
+  bool stopped() const { return stopped_; }
   // This run's attempts that failed, for the summary.
   long long failed() const { return failed_; }
   const std::string& path() const { return path_; }
 
  private:
   // Writes the header into an empty file, or checks the one there and counts its rows.
-  void take_over_file(const std::function<bool(int n)>& counted);
+  void take_over_file(const std::function<bool(int n)>& counted, const std::function<bool()>& stop_asked);
   void write_whole(const std::string& text);
 
   std::string path_;
   Fd fd_;
   std::string unwritten_;
   bool needs_line_end_ = false;  // a crash tore the last row
+  bool stopped_ = false;
   long long failed_ = 0;
   std::unordered_map<int, int> attempts_made_;
 };

@@ -175,21 +175,21 @@ void write_whole_file(const std::string& path, std::string_view text) {
   file.close(what);
 }
 
-StdoutOnStderr::StdoutOnStderr() {
+StdoutElsewhere::StdoutElsewhere(int target) {
   std::fflush(stdout);
   saved_ = Fd(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0));
   if (!saved_.open()) fail("cannot keep stdout aside");
-  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) fail("cannot send stdout to stderr");
+  if (::dup2(target, STDOUT_FILENO) < 0) fail("cannot send stdout elsewhere");
 }
 
-StdoutOnStderr::~StdoutOnStderr() {
+StdoutElsewhere::~StdoutElsewhere() {
   if (saved_.open()) {
     std::fflush(stdout);
     ::dup2(saved_.get(), STDOUT_FILENO);
   }
 }
 
-void StdoutOnStderr::restore() {
+void StdoutElsewhere::restore() {
   std::fflush(stdout);
   if (::dup2(saved_.get(), STDOUT_FILENO) < 0) fail("cannot put stdout back");
   saved_.reset();

@@ -7,6 +7,7 @@
 #define TARQ_POSIX_H
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -116,19 +117,24 @@ std::string read_file(const std::string& path, const std::string& what, bool fol
 // Throws std::runtime_error "cannot write PATH: reason".
 void write_whole_file(const std::string& path, std::string_view text);
 
-// While it lives, what the process writes on stdout goes to stderr, as a
-// library's console lines should where stdout carries the data.
-class StdoutOnStderr {
+// While it lives, what the process writes on stdout goes to the descriptor
+// target (which it need not outlive), as where stdout carries other data.
+class StdoutElsewhere {
  public:
-  StdoutOnStderr();  // throws where the descriptors cannot be moved
-  StdoutOnStderr(const StdoutOnStderr&) = delete;
-  StdoutOnStderr& operator=(const StdoutOnStderr&) = delete;
-  ~StdoutOnStderr();
+  explicit StdoutElsewhere(int target);  // throws where the descriptors cannot be moved
+  StdoutElsewhere(const StdoutElsewhere&) = delete;
+  StdoutElsewhere& operator=(const StdoutElsewhere&) = delete;
+  ~StdoutElsewhere();
   // Puts stdout back; throws where it cannot.
   void restore();
 
  private:
   Fd saved_;
+};
+
+// stdout on stderr, as a library's console lines should go where stdout carries the data.
+struct StdoutOnStderr : StdoutElsewhere {
+  StdoutOnStderr() : StdoutElsewhere(STDERR_FILENO) {}
 };
 
 // Whether a child with this wait status exited, and with status 0.

@@ -124,43 +124,10 @@ std::string about(double n) {
   return grouped(std::llround(std::round(n / unit) * unit));
 }
 
-}  // namespace
-
-ResultEstimate estimate_result(const TaskParams& task, const GridCounts& grid) {
-  ResultEstimate estimate;
-  estimate.portions = grid.maxPortionNumber;
-  if (grid.maxPortionNumber < 1) return estimate;
-  // The workers compute with the values as the portion text carries them.
-  char text[kPortionTextCapacity];
-  write_portion_text(text, task, grid, 1);
-  Portion carried;
-  read_portion_text(std::string_view(text), carried);
-  const TaskParams& t = carried.task;
-
-  AxisColumns z(t, 2, grid.n3);
-  if (z.count() < 2) return estimate;
-  // F = z - sheet rises with z: a column has its one root where the sheet
-  // lies strictly between its lowest and highest point.
-  double bottom = z.at(0), top = z.at(z.count() - 1);
-  AxisColumns x_axis(t, 0, grid.n1), y_axis(t, 1, grid.n2);
-
-  // Where the roots are, and the bytes of their x and y, over every column
-  // (or as many as kEstimateColumnsPerAxis): the sheet is x's factor times y's.
-  ColumnsByHeight ys(samples_of(y_axis, kEstimateColumnsPerAxis));
-  double xy_bytes = 0;
-  double a_sheet = 0;  // of one column with a root
-  for (const Sample& x : samples_of(x_axis, kEstimateColumnsPerAxis)) {
-    double factor = x_factor(x.coordinate);
-    auto stretch = factor > 0 ? ys.between(bottom / factor, top / factor)
-                   : bottom < 0 && 0 < top ? std::pair<std::size_t, std::size_t>{0, ys.count()}
-                                           : std::pair<std::size_t, std::size_t>{0, 0};
-    estimate.root_lines += x.weight * ys.weight(stretch);
-    xy_bytes += x.weight * (ys.weight(stretch) * (x.text_length + 3) + ys.bytes(stretch));
-    if (stretch.first < stretch.second) a_sheet = factor * ys.factor(stretch.first);
-  }
-
-  // The root's z is where the sheet is; its text's bytes vary little, from
-  // a sparser sample of the columns that hold a root.
+// The bytes of a root line's z, on average: the root's z is where the sheet
+// is, and its text's bytes vary little, so a sparser sample of the columns
+// that hold a root tells them. a_sheet: the sheet's height in one of those columns.
+double z_bytes_a_line(const AxisColumns& x_axis, const AxisColumns& y_axis, double bottom, double top, double a_sheet) {
   std::vector<Sample> xs = samples_of(x_axis, kEstimateSamplesPerAxis);
   std::vector<double> y_factors;
   std::vector<Sample> sparse_ys = samples_of(y_axis, kEstimateSamplesPerAxis);
@@ -197,8 +164,45 @@ ResultEstimate estimate_result(const TaskParams& task, const GridCounts& grid) {
     }
   }
   // A region of roots too narrow for the sparse sample: one of its texts.
-  double z_bytes_a_line = sampled_lines > 0 ? z_bytes / sampled_lines : write_coordinate_text(a_sheet, z_text);
-  estimate.bytes = xy_bytes + estimate.root_lines * z_bytes_a_line;
+  return sampled_lines > 0 ? z_bytes / sampled_lines : write_coordinate_text(a_sheet, z_text);
+}
+
+}  // namespace
+
+ResultEstimate estimate_result(const TaskParams& task, const GridCounts& grid) {
+  ResultEstimate estimate;
+  estimate.portions = grid.maxPortionNumber;
+  if (grid.maxPortionNumber < 1) return estimate;
+  // The workers compute with the values as the portion text carries them.
+  char text[kPortionTextCapacity];
+  write_portion_text(text, task, grid, 1);
+  Portion carried;
+  read_portion_text(std::string_view(text), carried);
+  const TaskParams& t = carried.task;
+
+  AxisColumns z(t, 2, grid.n3);
+  if (z.count() < 2) return estimate;
+  // F = z - sheet rises with z: a column has its one root where the sheet
+  // lies strictly between its lowest and highest point.
+  double bottom = z.at(0), top = z.at(z.count() - 1);
+  AxisColumns x_axis(t, 0, grid.n1), y_axis(t, 1, grid.n2);
+
+  // Where the roots are, and the bytes of their x and y, over every column
+  // (or as many as kEstimateColumnsPerAxis): the sheet is x's factor times y's.
+  ColumnsByHeight ys(samples_of(y_axis, kEstimateColumnsPerAxis));
+  double xy_bytes = 0;
+  double a_sheet = 0;  // of one column with a root
+  for (const Sample& x : samples_of(x_axis, kEstimateColumnsPerAxis)) {
+    double factor = x_factor(x.coordinate);
+    auto stretch = factor > 0 ? ys.between(bottom / factor, top / factor)
+                   : bottom < 0 && 0 < top ? std::pair<std::size_t, std::size_t>{0, ys.count()}
+                                           : std::pair<std::size_t, std::size_t>{0, 0};
+    estimate.root_lines += x.weight * ys.weight(stretch);
+    xy_bytes += x.weight * (ys.weight(stretch) * (x.text_length + 3) + ys.bytes(stretch));
+    if (stretch.first < stretch.second) a_sheet = factor * ys.factor(stretch.first);
+  }
+
+  estimate.bytes = xy_bytes + estimate.root_lines * z_bytes_a_line(x_axis, y_axis, bottom, top, a_sheet);
   return estimate;
 }
 

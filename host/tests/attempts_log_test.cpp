@@ -36,7 +36,7 @@ AttemptRow row(int portion, int attempt, AttemptEnd end) {
   AttemptRow r;
   r.portion = portion;
   r.attempt = attempt;
-  r.where = tarq::attempt_place_local(2);
+  r.where = "slot 2";
   r.start = at_millis(1798000000123);
   r.seconds = 1.5;
   r.end = std::move(end);
@@ -62,7 +62,7 @@ TEST(AttemptsLog, RowTexts) {
     std::string text;
   };
   AttemptRow on_slurm = row(7, 1, AttemptEnd::lost("node n2 went down"));
-  on_slurm.where = tarq::attempt_place_slurm("12_3", "n2");
+  on_slurm.where = "element 12_3 on n2";
   AttemptRow odd_place = row(8, 1, AttemptEnd::recorded());
   odd_place.where = "slot\t1\n";
   const Case cases[] = {

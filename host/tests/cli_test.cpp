@@ -68,18 +68,35 @@ std::set<std::string> options_named(const std::string& text) {
   return names;
 }
 
-// The rows of a help's options list: each option's name and its description.
+// The rows of a help's options list: each option's long name and its
+// description, whose lines after the first are indented to its column.
 std::map<std::string, std::string> option_rows(const std::string& help) {
   std::map<std::string, std::string> rows;
   std::istringstream in(help.substr(help.find("\noptions:\n") + 1));
-  std::string line;
+  std::string line, current;
   std::getline(in, line);
-  while (std::getline(in, line) && line.rfind("  -", 0) == 0) {
-    std::size_t name_end = line.find(' ', 2);
-    std::size_t gap = line.find("  ", 2);
-    rows[line.substr(2, name_end - 2)] = line.substr(line.find_first_not_of(' ', gap));
+  while (std::getline(in, line)) {
+    if (line.rfind("  -", 0) == 0) {
+      std::size_t gap = line.find("  ", 2);
+      std::string names = line.substr(2, gap == std::string::npos ? std::string::npos : gap - 2);
+      if (std::size_t comma = names.find(", "); comma != std::string::npos) names = names.substr(comma + 2);  // "-j, --jobs N"
+      current = names.substr(0, names.find(' '));
+      rows[current] = gap == std::string::npos ? "" : line.substr(line.find_first_not_of(' ', gap));
+    } else if (line.rfind(std::string(33, ' '), 0) == 0 && !current.empty()) {
+      rows[current] += (rows[current].empty() ? "" : " ") + line.substr(33);
+    } else {
+      break;
+    }
   }
   return rows;
+}
+
+// text with each run of blanks and line breaks as one blank: wrapped help as one line.
+std::string squeezed(const std::string& text) {
+  std::istringstream words(text);
+  std::string out;
+  for (std::string word; words >> word;) out += (out.empty() ? "" : " ") + word;
+  return out;
 }
 
 class Cli : public ::testing::Test {
@@ -114,13 +131,15 @@ TEST_F(Cli, FirstGuessesGetAnAnswerNotTheLibrarysError) {
       {{"status"}, 4, "no run in " + dir("here") + "/tarq-run\n", ""},
       {{"stauts"}, 2, "", "tarq-host: 'stauts" + neither + "; did you mean 'status'?" + kSeeHelp},
       {{"xyz"}, 2, "",
-       "tarq-host: 'xyz" + neither + " (subcommands: run, portions, record, plot, status, work)" + kSeeHelp},
+       "tarq-host: 'xyz" + neither + " (subcommands: run, portions, record, plot, export, status, work)" + kSeeHelp},
       {{"version"}, 2, "", "tarq-host: 'version" + neither + "; did you mean '--version'?" + kSeeHelp},
       {{"rn"}, 2, "", "tarq-host: 'rn" + neither + "; did you mean 'run'?" + kSeeHelp},
       {{"plto", "x"}, 2, "", "tarq-host: 'plto" + neither + "; did you mean 'plot'?" + kSeeHelp},
       {{"help", "rn"}, 2, "", "tarq-host: 'rn" + neither + "; did you mean 'run'?" + kSeeHelp},
-      {{"-j"}, 2, "", std::string("tarq-host: unknown option '-j'; did you mean --jobs?") + kSeeHelp},
-      {{"-j", "4"}, 2, "", std::string("tarq-host: unknown option '-j'; did you mean --jobs?") + kSeeHelp},
+      {{"-j"}, 2, "", std::string("tarq-host: --jobs needs a value") + kSeeHelp},
+      {{"-j", "0"}, 2, "", std::string("tarq-host: --jobs takes a whole number from 1, not '0'") + kSeeHelp},
+      {{"-j0"}, 2, "", std::string("tarq-host: --jobs takes a whole number from 1, not '0'") + kSeeHelp},
+      {{"-t"}, 2, "", std::string("tarq-host: unknown option '-t'; did you mean --timeout?") + kSeeHelp},
       {{"-x"}, 2, "", std::string("tarq-host: unknown option '-x'") + kSeeHelp},
       {{"--jbos", "4"}, 2, "", std::string("tarq-host: unknown option '--jbos'; did you mean --jobs?") + kSeeHelp},
   };
@@ -139,7 +158,7 @@ TEST_F(Cli, HelpDescribesEveryOptionAndEachSubcommandHasItsOwn) {
   ASSERT_EQ(help.exit_code, 0);
   std::map<std::string, std::string> rows = option_rows(help.out);
   std::string usage = help.out.substr(0, help.out.find("\noptions:\n"));
-  EXPECT_EQ(rows.size(), 18u) << help.out;
+  EXPECT_EQ(rows.size(), 24u) << help.out;
   std::set<std::string> described;
   for (const auto& [option, description] : rows) {
     described.insert(option);
@@ -147,8 +166,9 @@ TEST_F(Cli, HelpDescribesEveryOptionAndEachSubcommandHasItsOwn) {
   }
   std::set<std::string> in_usage = options_named(usage);
   in_usage.erase("--help");  // "--version | --help", which the list need not describe
+  in_usage.erase("--bash-completion");  // "help --man | --bash-completion", the help's other forms
   EXPECT_EQ(described, in_usage) << help.out;
-  EXPECT_NE(help.out.find("with --worker-command, each portion is one process of that command"), std::string::npos)
+  EXPECT_NE(squeezed(help.out).find("with --worker-command, each portion is one process of that command"), std::string::npos)
       << help.out;
 
   for (const char* command : {"run", "portions", "record", "plot", "work"}) {
@@ -164,6 +184,86 @@ TEST_F(Cli, HelpDescribesEveryOptionAndEachSubcommandHasItsOwn) {
       EXPECT_EQ(description, rows[option]) << command << " " << option;
     }
     EXPECT_EQ(own_described, options_named(own.out.substr(0, own.out.find("\noptions:\n")))) << own.out;
+  }
+}
+
+TEST_F(Cli, HelpFitsEightyColumnsAndEachSubcommandSaysItsOwnExitStatuses) {
+  const std::string task_said = "TASK is the task argument text \"a1 a2 b1 b2 c1 c2 step cubesize\": x runs from a1 "
+                                "towards a2, y from b1 towards b2 and z from c1 towards c2";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> says, never_says;  // squeezed
+  };
+  const Case cases[] = {
+      {{"--help"},
+       {task_said, "exit status: 0 done, 1 a portion or the run failed, 2 a usage mistake, 75 another host holds",
+        "exit status of status: 0 the run is finished", "4 no run there", "-j, --jobs N",
+        "default long-lived tarq-batch workers beside tarq-host", "tarq-host help --man | --bash-completion"},
+       {"tarq-cli beside tarq-host"}},
+      {{"help", "run"}, {task_said, "75 another host holds the work folder or its result: try again later", "--quiet"}, {"exit status of status"}},
+      {{"help", "status"},
+       {"exit status: 0 the run is finished, 1 not finished and no host runs it, or the folder cannot be read, 2 a "
+        "usage mistake, 3 a host runs it now, 4 no run there"},
+       {"TASK is", "130", "a portion or the run failed"}},
+      {{"help", "plot"}, {"exit status: 0 done, 1 it failed, 2 a usage mistake"}, {"TASK is", "130"}},
+      {{"help", "portions"}, {task_said, "255 the library's fatal failure"}, {"130"}},
+      {{"help", "record"}, {task_said, "130 interrupted"}, {}},
+      {{"help", "work"}, {"exit status: 0 done"}, {"TASK is"}},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = tarq_host(c.args);
+    ASSERT_EQ(r.exit_code, 0) << c.args.back();
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+      EXPECT_LE(line.size(), 80u) << c.args.back() << ": " << line;
+    for (const std::string& text : c.says) EXPECT_NE(squeezed(r.out).find(text), std::string::npos) << text << "\n" << r.out;
+    for (const std::string& text : c.never_says) EXPECT_EQ(squeezed(r.out).find(text), std::string::npos) << text << "\n" << r.out;
+  }
+}
+
+TEST_F(Cli, ShortJobsQuietAndAJsonSummary) {
+  // -j N and -jN are --jobs, as make and parallel users type them.
+  for (const std::vector<std::string>& jobs : {std::vector<std::string>{"-j", "3"}, std::vector<std::string>{"-j3"}}) {
+    std::vector<std::string> args = {"run", kSmallTask, "--workdir", dir("jobs" + std::to_string(jobs.size()) + "/host")};
+    args.insert(args.end(), jobs.begin(), jobs.end());
+    ProcessResult r = tarq_host(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find(", 3 long-lived tarq-batch workers"), std::string::npos) << r.out;
+  }
+  // --quiet: nothing but errors.
+  ProcessResult quiet = tarq_host({"run", kLargerTask, "--workdir", dir("quiet/host"), "--quiet"});
+  EXPECT_EQ(quiet.exit_code, 0) << quiet.err;
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_TRUE(file_exists(result_path("quiet")));
+  ProcessResult quiet_failure = tarq_host({"run", kLargerTask, "--workdir", dir("quiet/host"), "--quiet", "--resume", "--plot", "x.gif"});
+  EXPECT_EQ(quiet_failure.exit_code, 2);
+  EXPECT_EQ(quiet_failure.out, "");
+  EXPECT_NE(quiet_failure.err.find("it must end in .png, .svg or .pdf"), std::string::npos) << quiet_failure.err;
+  // --json: one object alone on stdout, as a JSON reader takes it, for a run that ends well and one that fails.
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string state;
+  };
+  const Case cases[] = {
+      {{"run", kLargerTask, "--workdir", dir("json/host"), "--json"}, 0, "finished"},
+      {{"run", kLargerTask, "--workdir", dir("json-failed/host"), "--json", "--retries", "0", "--worker-command",
+        "sh " + std::string(TARQ_HOST_TESTS_DIR) + "/failing-worker.sh"},
+       1, "failed"},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = tarq_host(c.args);
+    EXPECT_EQ(r.exit_code, c.status) << r.err;
+    write_file(dir("summary.json"), r.out);
+    ProcessResult read = run_process({"/usr/bin/python3", "-c",
+                                      "import json, sys; s = json.load(open(sys.argv[1])); "
+                                      "print(s['exit_status'], s['run']['state'], s['run']['portions_total'], s['error'] is None)",
+                                      dir("summary.json")});
+    EXPECT_EQ(read.exit_code, 0) << read.err << r.out;
+    EXPECT_EQ(read.out, std::to_string(c.status) + " " + c.state + " 75 " + (c.status == 0 ? "True" : "False") + "\n")
+        << r.out;
+    EXPECT_NE(r.err.find("tarq-host: "), std::string::npos) << "the run's own lines go to stderr";
   }
 }
 

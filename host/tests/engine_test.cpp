@@ -24,8 +24,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using tarq::test::eventually;
+using tarq::test::group_gone;
+using tarq::test::HostEnd;
+using tarq::test::HostProcess;
 using tarq::test::kLargerTask;
 using tarq::test::kSmallTask;
+using tarq::test::process_gone;
 using tarq::test::read_file;
 using tarq::test::sorted_lines;
 using tarq::test::TempDir;
@@ -35,120 +40,12 @@ const std::string kCli = TARQ_CLI_PATH;
 
 constexpr long kPeakMemoryBoundKb = 100 * 1024;
 
-struct HostEnd {
-  int exit_code = -1;  // -1 when it did not exit normally
-  int signal = 0;
-  std::string out, err;
-  long peak_memory_kb = 0;  // its own peak resident size (or a worker's, whichever is larger)
-  double seconds = 0;       // from its start, or from the last mark(), to its end
-};
-
-// tarq-host as a child of the test, started with no descriptor of the test
-// beyond 0, 1 and 2, its outputs going to files.
-class HostProcess {
- public:
-  HostProcess(const std::string& dir, std::vector<std::string> args) : out_(dir + "/host.out"), err_(dir + "/host.err") {
-    args.insert(args.begin(), TARQ_HOST_PATH);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    started_ = Clock::now();
-    pid_ = fork();
-    if (pid_ == 0) {
-      int null_fd = open("/dev/null", O_RDONLY);
-      int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (null_fd < 0 || out < 0 || err < 0 || dup2(null_fd, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-      close_range(3, ~0U, 0);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-  }
-  ~HostProcess() {
-    if (!reaped_) {
-      kill(pid_, SIGKILL);
-      wait();
-    }
-  }
-  pid_t pid() const { return pid_; }
-  // Times from now on.
-  void mark() { started_ = Clock::now(); }
-  HostEnd wait() {
-    HostEnd end;
-    int status = 0;
-    rusage usage{};
-    while (wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
-    end.seconds = std::chrono::duration<double>(Clock::now() - started_).count();
-    if (WIFEXITED(status)) end.exit_code = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) end.signal = WTERMSIG(status);
-    end.peak_memory_kb = usage.ru_maxrss;
-    end.out = read_file(out_);
-    end.err = read_file(err_);
-    return end;
-  }
-
- private:
-  std::string out_, err_;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  Clock::time_point started_;
-};
-
-// Waits, at most a generous while, for what a process elsewhere does.
-bool eventually(const std::function<bool()>& happened, double seconds = 10) {
-  for (auto until = Clock::now() + std::chrono::duration<double>(seconds); Clock::now() < until;) {
-    if (happened()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return happened();
-}
-
 long files_in(const std::string& dir) { return std::distance(fs::directory_iterator(dir), fs::directory_iterator{}); }
 
 std::vector<pid_t> pids_in(const std::string& dir) {
   std::vector<pid_t> pids;
   for (const fs::directory_entry& e : fs::directory_iterator(dir)) pids.push_back(std::stoi(e.path().filename().string()));
   return pids;
-}
-
-struct ProcessState {
-  bool running = false;  // there, and not a zombie
-  pid_t group = 0;
-};
-
-// What /proc says of pid. A zombie nobody has reaped yet (orphans wait for
-// this machine's init) runs no more.
-ProcessState state_of(pid_t pid) {
-  ProcessState s;
-  // Read with one call: the process may end while it is read (ESRCH).
-  int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return s;
-  char buf[1024];
-  ssize_t n = read(fd, buf, sizeof buf - 1);
-  close(fd);
-  std::string stat(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-  std::size_t after_name = stat.rfind(')');
-  if (after_name == std::string::npos) return s;
-  std::istringstream fields(stat.substr(after_name + 1));
-  char state = 0;
-  pid_t parent = 0;
-  fields >> state >> parent >> s.group;
-  s.running = fields && state != 'Z';
-  return s;
-}
-
-bool process_gone(pid_t pid) { return !state_of(pid).running; }
-
-bool group_gone(pid_t group) {
-  for (const fs::directory_entry& e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    ProcessState s = state_of(std::stoi(name));
-    if (s.running && s.group == group) return false;
-  }
-  return true;
 }
 
 class Engine : public ::testing::Test {

@@ -1,5 +1,5 @@
 // The exit statuses a script tells apart: one meaning each, for run and
-// for status, as the README's table lists them.
+// for status, as the table in docs/running.md lists them.
 #include <gtest/gtest.h>
 
 #include <chrono>

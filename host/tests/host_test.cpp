@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -90,10 +91,12 @@ TEST_F(Host, RunsAWholeTaskInTheDefaultWorkdir) {
   const std::string portion1 = tarq::test::small_task_portion_roots(1), portion2 = tarq::test::small_task_portion_roots(2);
   EXPECT_TRUE(result == portion1 + portion2 || result == portion2 + portion1)
       << result;
-  // The estimate comes first, before the library's set-up.
-  EXPECT_EQ(r.out.find("tarq-host: 2 portions, about 16 root lines and 238 bytes expected\n"
-                       "tarq> portion size (number of function calls): 8\ntarq> number of portions: 2\n"),
-            0u)
+  // The estimate comes first, before the library's set-up: the result, then the time.
+  EXPECT_TRUE(std::regex_search(
+      r.out, std::regex("^tarq-host: 2 portions, about 16 root lines and 238 bytes expected\n"
+                        "tarq-host: about [0-9.]+ s here: 2 portions on 2 cores at [0-9.e+-]+ ms each \\(2 portions "
+                        "sampled\\), 238 bytes written at [^\n]+\n"
+                        "tarq> portion size \\(number of function calls\\): 8\ntarq> number of portions: 2\n")))
       << r.out;
   EXPECT_NE(r.out.find("2 portions, 16 root lines"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("result: " + fs::canonical(dir("tarq-run/0_1_-1_1_0_1_0.5_2/tasks/tarq/result.dat")).string() + "\n"),
@@ -228,7 +231,7 @@ TEST_F(Host, RefusesWhatItCannotRun) {
       {{"--timeout", "soon"}, 2, "tarq-host: --timeout takes a number of seconds above 0, not 'soon'"},
       {{"--resume", "--fresh"}, 2, "tarq-host: --resume and --fresh exclude each other"},
       {{"--resume=yes"}, 2, "tarq-host: --resume takes no value"},
-      {{"-o", "x.png"}, 2, "tarq-host: run does not take -o"},
+      {{"-o", "x.png"}, 2, "tarq-host: cannot tell which format to export from the name 'x.png': it must end in .nc"},
       {{"--", "--jobs"}, 2, "tarq-host: the TASK '--jobs' is refused: a1 is '--jobs', not a number"},  // after --, a TASK
       {{"--bogus"}, 2, "tarq-host: unknown option '--bogus'"},
       {{"--jobs", "0"}, 2, "tarq-host: --jobs takes a whole number from 1, not '0'"},
@@ -264,37 +267,6 @@ TEST_F(Host, RefusesWhatItCannotRun) {
   }
 }
 
-TEST_F(Host, StopSignalsStopEveryWorker) {
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    std::string name = "signal-" + std::to_string(signal);
-    fs::create_directories(dir(name + "/pids"));
-    pid_t host = fork();
-    ASSERT_GE(host, 0);
-    if (host == 0) {
-      std::string workdir = dir(name + "/host"), worker = "sh " + kTestsDir + "/slow-worker.sh " + dir(name + "/pids");
-      execl(TARQ_HOST_PATH, TARQ_HOST_PATH, "run", kLargerTask, "--jobs", "3", "--workdir", workdir.c_str(),
-            "--worker-command", worker.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    auto started = [&] { return std::distance(fs::directory_iterator(dir(name + "/pids")), fs::directory_iterator{}); };
-    for (int i = 0; i < 500 && started() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(started(), 3);
-    kill(host, signal);
-    int status = 0;
-    ASSERT_EQ(waitpid(host, &status, 0), host);
-    ASSERT_TRUE(WIFEXITED(status)) << strsignal(signal);
-    EXPECT_EQ(WEXITSTATUS(status), 130) << strsignal(signal);
-    // Each worker ran in a process group of its own, its sleep included; once
-    // the signalled processes have ended, no group has a member left.
-    for (const fs::directory_entry& e : fs::directory_iterator(dir(name + "/pids"))) {
-      pid_t group = std::stoi(e.path().filename().string());
-      for (int i = 0; i < 300 && kill(-group, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      EXPECT_EQ(kill(-group, 0), -1) << "worker group " << group << " is still there after " << strsignal(signal);
-      EXPECT_EQ(errno, ESRCH);
-    }
-  }
-}
-
 TEST_F(Host, PrintsItsVersionAndUsage) {
   ProcessResult version = tarq_host({"--version"});
   EXPECT_EQ(version.exit_code, 0);
@@ -303,8 +275,9 @@ TEST_F(Host, PrintsItsVersionAndUsage) {
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.out.find("usage: tarq-host"), 0u);
   EXPECT_NE(help.out.find("exit status: 0 done, 1 a portion or the run failed, 2 a usage mistake,\n"
-                          "             75 another host holds the work folder or its result (try later),\n"
-                          "             130 interrupted, 255 the library's fatal failure\n"),
+                          "             75 another host holds the work folder or its result: try again\n"
+                          "             later, 130 interrupted by SIGINT, SIGTERM or SIGHUP, 255 the\n"
+                          "             library's fatal failure\n"),
             std::string::npos)
       << help.out;
 }
@@ -316,9 +289,9 @@ TEST_F(Host, EverySubcommandTakesTheOptionsItsUsageListsAndNoOther) {
   std::map<std::string, std::string> value_of;  // option → what its usage calls its value
   for (const auto& [command, options] : usage) value_of.insert(options.begin(), options.end());
   const std::map<std::string, std::string> a_good_value = {
-      {"N", "2"}, {"SECONDS", "5"}, {"'CMD ARG...'", "sh"}, {"DIR", "d"}, {"PATH", "p"}, {"FILE.png", "x.png"},
-      {"local|slurm", "local"}, {"K", "3"}, {"'ARG...'", "x"}, {"FRACTION", "0.5"}, {"", ""}};
-  EXPECT_EQ(value_of.size(), 18u) << help.out;
+      {"N", "2"}, {"SECONDS", "5"}, {"'CMD ARG...'", "sh"}, {"DIR", "d"}, {"PATH", "p"}, {"FILE.png", "x.png"}, {"FILE", "x.nc"}, {"WxH", "800x600"}, {"TEXT", "t"}, {"LOW:HIGH", "0:1"},
+      {"K", "3"}, {"'ARG...'", "x"}, {"FRACTION", "0.5"}, {"", ""}};
+  EXPECT_EQ(value_of.size(), 24u) << help.out;
   struct Case {
     std::string command;
     std::vector<std::string> options;
@@ -327,9 +300,9 @@ TEST_F(Host, EverySubcommandTakesTheOptionsItsUsageListsAndNoOther) {
   };
   const Case cases[] = {
       {"run",
-       {"--chunk", "--engine", "--fresh", "--jobs", "--library", "--max-running", "--no-space-check", "--plot",
-        "--resume", "--retries", "--sbatch-args", "--timeout", "--verify", "--verify-seed", "--workdir",
-        "--worker-command"},
+       {"--chunk", "--dry-run", "--engine", "--fresh", "--jobs", "--json", "--library", "--max-running",
+        "--no-space-check", "--output", "--plot", "--quiet", "--resume", "--retries", "--sbatch-args", "--timeout",
+        "--verify", "--verify-seed", "--workdir", "--worker-command", "-o"},
        {"run", "one", "two"},
        "one TASK only; put it in quotes"},
       {"portions", {"--library"}, {"portions"}, "portions needs exactly one TASK"},
@@ -337,7 +310,8 @@ TEST_F(Host, EverySubcommandTakesTheOptionsItsUsageListsAndNoOther) {
        {"--fresh", "--library", "--resume", "--workdir"},
        {"record", "0 1 0 1 0 1 0.1 5"},
        "record needs a TASK and at least one answer FILE"},
-      {"plot", {"-o"}, {"plot"}, "plot needs exactly one RESULT file"},
+      {"plot", {"--size", "--title", "--z-range", "-o"}, {"plot"}, "plot needs exactly one RESULT file"},
+      {"export", {"--output", "--workdir", "-o"}, {"export"}, "export needs exactly one RESULT file"},
       {"status", {"--json", "--workdir"}, {"status", "x", "y"}, "status takes one RESULT file at most, not 'y'"},
       {"work",
        {"--retries", "--timeout"},
@@ -355,9 +329,11 @@ TEST_F(Host, EverySubcommandTakesTheOptionsItsUsageListsAndNoOther) {
     EXPECT_EQ(reached.err, "tarq-host: " + c.says + " (see tarq-host --help)\n");
     // An option is taken or refused while parsing; the unknown one after it ends the call there.
     for (const auto& [option, value] : value_of) {
-      ASSERT_EQ(a_good_value.count(value), 1u) << option << " " << value;
+      // A choice of names, "a|b": the first.
+      bool choice = value.find('|') != std::string::npos;
+      ASSERT_TRUE(choice || a_good_value.count(value) == 1) << option << " " << value;
       std::vector<std::string> args = {c.command, option};
-      if (!value.empty()) args.push_back(a_good_value.at(value));
+      if (!value.empty()) args.push_back(choice ? value.substr(0, value.find('|')) : a_good_value.at(value));
       args.push_back("--bogus");
       ProcessResult r = tarq_host(args);
       bool listed = usage[c.command].count(option) != 0;

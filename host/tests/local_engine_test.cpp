@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engines/engine.h"
+#include "engines/local/local_decide.h"
 #include "process.h"
 #include "sys/stop_signals.h"
 

@@ -91,14 +91,15 @@ TEST_F(Plot, DrawsTheRootSheetOfARun) {
   EXPECT_NE(run.out.find("picture: " + path("sheet.png") + "\n"), std::string::npos) << run.out;
   tarq::test::PngSummary png = tarq::test::summarize_png(read_file(path("sheet.png")));
   ASSERT_TRUE(png.valid);
-  EXPECT_EQ(png.width, 1000);
+  // A square box: a square plot area 690 pixels high, the margins beside it.
+  EXPECT_EQ(png.width, 910);
   EXPECT_EQ(png.height, 800);
   // White, black, grey of the frame and many shades of the colour scale.
   EXPECT_GT(png.distinct_colours, 50u);
 
   ProcessResult again = tarq_host({"plot", path("tasks/tarq/result.dat"), "-o", path("again.png")});
   ASSERT_EQ(again.exit_code, 0) << again.err;
-  EXPECT_EQ(tarq::test::summarize_png(read_file(path("again.png"))).width, 1000);
+  EXPECT_EQ(tarq::test::summarize_png(read_file(path("again.png"))).width, 910);
   EXPECT_FALSE(fs::exists(path("again.png.partial")));
 }
 
@@ -125,7 +126,7 @@ TEST_F(Plot, RefusesWhatItCannotDrawAndLeavesNoPicture) {
       {{"plot", path("missing.dat"), "-o", path("out.png")}, "", "cannot read the result file"},
       {{"plot", path("good.dat"), "-o", path("out.png")}, path("no-gnuplot-here"), "gnuplot is not installed"},
       {{"plot", path("good.dat"), "-o", path("out.png")}, path("broken-gnuplot"),
-       "gnuplot failed, exit status 3: gnuplot: cannot draw 2 roots over x 0 to 0.5, y 0 to 0; z from 0.4 to 0.5"},
+       "gnuplot failed, exit status 3: gnuplot: cannot draw Roots of F(x, y, z) = 0: 2 root lines of " + path("good.dat")},
       {{"plot", path("wide.dat"), "-o", path("out.png")}, "", path("wide.dat") + " spans too wide a range to draw"},
       {{"plot", path("good.dat"), "-o", path("no-such-dir/out.png")}, "",
        "cannot make a file in " + path("no-such-dir/") + ": No such file or directory"},
@@ -199,9 +200,9 @@ TEST_F(Plot, EachRootFillsItsGridCellAndEmptyCellsStayEmpty) {
     ASSERT_EQ(r.exit_code, 0) << name << ": " << r.err;
   }
   Pixels full = read_pixels(path("full.png")), with_hole = read_pixels(path("holed.png"));
-  ASSERT_EQ(full.width, 1000);
-  ASSERT_EQ(with_hole.width, 1000);
-  // The square plot area of a 1000x800 picture is about 690 pixels a side.
+  ASSERT_EQ(full.width, 910);
+  ASSERT_EQ(with_hole.width, 910);
+  // The square plot area of a 910x800 picture is about 690 pixels a side.
   long long area = 690LL * 690;
   EXPECT_GT(full.count_not_white(), area * 9 / 10);
   // The hole is 3 of the 10 steps of each axis: 9 % of the area, less the grid lines drawn over it.
@@ -455,6 +456,69 @@ TEST_F(Plot, RunRefusesABadPictureBeforeItsFirstPortion) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("it is the result file"), std::string::npos) << r.err;
   EXPECT_EQ(read_file(path("tasks/tarq/result.png")), result);
+}
+
+// The picture as asked: its size, its title, its colour scale's range;
+// by default as high as 800 pixels and as wide as the box's shape needs.
+TEST_F(Plot, SizeTitleAndColourRangeAsAskedTheBoxsShapeByDefault) {
+  ASSERT_EQ(tarq_host({"run", "-3 3 -6 6 0 1 0.05 10", "--workdir", path("tall/host")}).exit_code, 0);
+  const std::string tall = path("tall/tasks/tarq/result.dat");
+  ProcessResult fitted = tarq_host({"plot", tall, "-o", path("fitted.png")});
+  ASSERT_EQ(fitted.exit_code, 0) << fitted.err;
+  tarq::test::PngSummary shape = tarq::test::summarize_png(read_file(path("fitted.png")));
+  // A box twice as high as wide: a plot area of 345 by 690 pixels, the margins beside it.
+  EXPECT_EQ(shape.width, 565);
+  EXPECT_EQ(shape.height, 800);
+  struct Case {
+    std::vector<std::string> options;
+    int width, height;
+  };
+  const Case cases[] = {
+      {{"--size", "1200x900"}, 1200, 900},
+      {{"--size", "400x300", "--title", "The sheet, seen from above"}, 400, 300},
+      {{"--z-range", "0:2"}, 565, 800},
+  };
+  std::vector<std::string> rows;
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"plot", tall, "-o", path("asked.png")};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    ProcessResult r = tarq_host(args);
+    ASSERT_EQ(r.exit_code, 0) << c.options[0] << ": " << r.err;
+    Pixels p = read_pixels(path("asked.png"));
+    EXPECT_EQ(p.width, c.width) << c.options[0];
+    EXPECT_EQ(p.height, c.height) << c.options[0];
+    rows.push_back(p.rows_from(0));
+  }
+  // Half the colour scale unused: the same sheet drawn in other colours.
+  EXPECT_NE(rows[2], read_pixels(path("fitted.png")).rows_from(0));
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {{"--size", "1200"}, "--size takes a width and a height in pixels"},
+      {{"--size", "50x50"}, "--size takes a width and a height in pixels, each from 100 to 20000"},
+      {{"--z-range", "1:0"}, "--z-range takes LOW:HIGH, two numbers with LOW below HIGH"},
+      {{"--z-range", "a:b"}, "--z-range takes LOW:HIGH"},
+  };
+  for (const auto& [options, says] : refused) {
+    std::vector<std::string> args = {"plot", tall, "-o", path("refused.png")};
+    args.insert(args.end(), options.begin(), options.end());
+    ProcessResult r = tarq_host(args);
+    EXPECT_EQ(r.exit_code, 2) << options[1];
+    EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(path("refused.png")));
+  }
+}
+
+// A NetCDF export draws as the result it came from: the same sheet from its grid.
+TEST_F(Plot, DrawsANetcdfExportAsTheResultItCameFrom) {
+  ASSERT_EQ(tarq_host({"run", tarq::test::kLargerTask, "--workdir", path("r/host")}).exit_code, 0);
+  const std::string result = path("r/tasks/tarq/result.dat");
+  ASSERT_EQ(tarq_host({"export", result, "-o", path("roots.nc")}).exit_code, 0);
+  for (const std::string& input : {result, path("roots.nc")}) {
+    ProcessResult r = tarq_host({"plot", input, "-o", input + ".png", "--title", "the same title"});
+    ASSERT_EQ(r.exit_code, 0) << input << ": " << r.err;
+  }
+  Pixels from_text = read_pixels(result + ".png"), from_grid = read_pixels(path("roots.nc.png"));
+  ASSERT_EQ(from_text.width, 910);
+  EXPECT_TRUE(from_text.rows_from(0) == from_grid.rows_from(0));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "fixtures.h"
 #include "posix_faults.h"
 #include "process.h"
+#include "run/intake.h"
 #include "store/journal.h"
 #include "sys/srv_library.h"
 #include "tarq.h"
@@ -50,7 +51,7 @@ class RecorderFaults : public ::testing::Test {
       for (int n = 1; n <= 2; ++n) recorder.worker_stderr(n, "a line of portion " + std::to_string(n));
       for (int n = 1; n <= 2; ++n) {
         std::string answer = tarq::test::small_task_portion_roots(n);
-        tarq::AnswerCheck check = recorder.check(n, answer);
+        tarq::AnswerCheck check = tarq::check_portion_answer(srv_, n, answer);
         EXPECT_EQ(check.refusal, "");
         recorder.record(n, tarq::CheckedAnswer{answer, 8, check.checksum}, false);
         recorder.drain();  // so that the writes come in one order

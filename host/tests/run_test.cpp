@@ -412,8 +412,8 @@ TEST_F(Run, AttemptsPastTheTimeoutAreStoppedAndRetried) {
   // Each attempt's whole process group went with it, its sleep included.
   for (const fs::directory_entry& e : fs::directory_iterator(dir("pids"))) {
     pid_t group = std::stoi(e.path().filename().string());
-    for (int i = 0; i < 300 && kill(-group, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_NE(kill(-group, 0), 0) << "worker group " << group << " is still there";
+    EXPECT_TRUE(tarq::test::eventually([&] { return tarq::test::group_gone(group); }, 3))
+        << "worker group " << group << " is still there";
   }
 }
 
@@ -659,6 +659,39 @@ TEST_F(Run, PlantedLinksFifosAndFoldersAreRefusedBeforeSetUp) {
   }
 }
 
+// A hard link at one of the host's files would let a write there change the
+// file of the other name: the result of an earlier run is not written
+// through on resume, nor the journal, lock or owner note on a fresh start.
+TEST_F(Run, AHardLinkAtTheResultJournalOrLockIsRefusedAndTheOtherFileStays) {
+  struct Case {
+    std::string name;  // as in the test above
+    std::string how;   // --resume or --fresh
+  };
+  const Case cases[] = {
+      {"r/result.dat", "--resume"},
+      {"w/journal", "--fresh"},
+      {"w/lock", "--fresh"},
+      {"r/result.dat.owner", "--fresh"},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    std::string name = "hard-linked-" + std::to_string(++number);
+    ProcessResult first = run(name, {kSmallTask});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    std::string path = (c.name[0] == 'w' ? work(name) : dir(name) + "/tasks/tarq") + c.name.substr(1);
+    std::string other = dir(name) + "/other";
+    write_file(other, "precious");
+    fs::remove(path);
+    fs::create_hard_link(other, path);
+    ProcessResult r = run(name, {kSmallTask, c.how});
+    EXPECT_EQ(r.exit_code, 1) << c.name << "\n" << r.out << r.err;
+    EXPECT_EQ(r.err, "tarq-host: " + path + " is one of 2 names of a file (hard links), whose others a write here " +
+                         "would change; tarq-host uses it only as a file of its own: move it away to go on\n")
+        << c.name;
+    EXPECT_EQ(read_file(other), "precious") << c.name;
+  }
+}
+
 // A work folder reached through a link runs where the library writes: the
 // result is found through the physical folder, as the kernel resolves "..".
 TEST_F(Run, ALinkedWorkFolderRunsWhereTheLibraryWrites) {
@@ -770,7 +803,10 @@ TEST_F(Run, TheResultIsSyncedBeforeItsJournalAndBothBeforeTheSummary) {
     std::string line;
     bool summary = false;
     while (std::getline(lines, line)) {
-      if (line.rfind("fdatasync ", 0) == 0) {
+      // The estimate's probe of the write speed syncs a file that never has a name.
+      bool probe = line.find("/#") != std::string::npos && line.size() > 10 &&
+                   line.compare(line.size() - 10, 10, " (deleted)") == 0;
+      if (line.rfind("fdatasync ", 0) == 0 && !probe) {
         EXPECT_FALSE(summary) << c.name << ": " << line << " after the summary";
         syncs.push_back(line);
       } else if (line.find(" root lines, ") != std::string::npos) {

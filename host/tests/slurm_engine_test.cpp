@@ -2,6 +2,7 @@
 // what sbatch and squeue print, and the answer files the elements leave.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -13,6 +14,8 @@
 #include "process.h"
 #include "engines/slurm/slurm_engine.h"
 #include "engines/slurm/element.h"
+#include "engines/slurm/slurm_attempts.h"
+#include "engines/slurm/slurm_status.h"
 
 namespace {
 
@@ -97,6 +100,42 @@ TEST(SlurmJobsFile, OneIdALineOthersPassedOver) {
   EXPECT_EQ(tarq::parse_job_ids("2083\n2090\n"), (std::vector<long>{2083, 2090}));
   EXPECT_EQ(tarq::parse_job_ids("2083\n\nx\n12;c\n7"), (std::vector<long>{2083, 7}));
   EXPECT_TRUE(tarq::parse_job_ids("").empty());
+}
+
+TEST(SlurmPlaces, AnElementOnItsNodeAndANodeAsVerifyNamesIt) {
+  EXPECT_EQ(tarq::attempt_place_slurm("12_3", "n2"), "element 12_3 on n2");
+  EXPECT_EQ(tarq::node_place("n2"), "node n2");
+}
+
+// status reads the jobs file as the engine does: a line holding ';' is no id the engine wrote.
+TEST(SlurmStatus, ReadsTheJobsFileAsTheEngineDoes) {
+  TempDir dir;
+  struct Case {
+    const char* jobs_file;  // nullptr: none
+    std::string text;
+    std::string jobs_json;
+  };
+  const Case cases[] = {
+      {"2083\n\nx\n12;c\n7", "slurm jobs: 2083 7\nslurm elements: not known (squeue is not in PATH)\n", "[2083, 7]"},
+      {"12;c\n", "", "[]"},
+      {nullptr, "", "[]"},
+  };
+  // No squeue: what is read of the file alone.
+  std::string path = std::getenv("PATH");
+  setenv("PATH", dir.path().c_str(), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.jobs_file ? c.jobs_file : "no jobs file");
+    fs::remove(dir.path() + "/slurm-jobs");
+    if (c.jobs_file != nullptr) write_file(dir.path() + "/slurm-jobs", c.jobs_file);
+    tarq::SlurmRunStatus s = tarq::read_slurm_status(dir.path() + "/slurm-jobs", dir.path() + "/slurm");
+    EXPECT_EQ(s.jobs, tarq::parse_job_ids(c.jobs_file ? c.jobs_file : ""));
+    tarq::EngineStatus status = tarq::slurm_engine_status(&s);
+    EXPECT_EQ(status.text, c.text);
+    using Keys = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(status.json, (Keys{{"slurm_jobs", c.jobs_json}, {"slurm_elements", "null"}}));
+    EXPECT_EQ(tarq::slurm_engine_status(nullptr).json, (Keys{{"slurm_jobs", "[]"}, {"slurm_elements", "null"}}));
+  }
+  setenv("PATH", path.c_str(), 1);
 }
 
 TEST(SlurmSubmission, JobIdOfParsableOutput) {

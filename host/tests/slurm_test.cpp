@@ -254,7 +254,7 @@ TEST_F(Slurm, ResultEqualsALocalRun) {
   }
 }
 
-// The README's other Slurm recipe: one job step a portion, inside an allocation.
+// docs/cluster.md's other Slurm recipe: one job step a portion, inside an allocation.
 TEST_F(Slurm, SrunStepsInsideAnAllocationEqualALocalRun) {
   std::vector<std::string> expected = local_result(kLargerTask);
   std::vector<std::string> argv = {"/usr/bin/env", "salloc", "-Q", "-N1", "-n3", TARQ_HOST_PATH};

@@ -1,4 +1,4 @@
-// The README's ssh recipe, run for real: every worker is `ssh -T HOST tarq-cli`
+// docs/cluster.md's ssh recipe, run for real: every worker is `ssh -T HOST tarq-cli`
 // against the tests' own sshd on 127.0.0.1 (tests/ssh/server), whose options
 // (port, key, known hosts) come from its ssh_config, as a user's would.
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@ using tarq::test::TempDir;
 const std::string kServerDir = TARQ_SSH_SERVER_DIR;
 const std::string kServerScript = TARQ_SSH_SERVER_SCRIPT;
 const int kPortions = 75;
-// The README's --jobs: below the 10 connections that sshd's default MaxStartups sets up at once.
+// docs/cluster.md's --jobs: below the 10 connections that sshd's default MaxStartups sets up at once.
 const char kJobs[] = "8";
 
 int count_of(const std::string& text, const std::string& part) {
@@ -47,7 +47,7 @@ class Ssh : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     return tarq::test::tarq_host(argv);
   }
-  // The README's worker command, with a server's config file and a case's options before the host.
+  // docs/cluster.md's worker command, with a server's config file and a case's options before the host.
   static std::string ssh_worker(const std::string& options, const std::string& server = kServerDir) {
     return "ssh -F " + server + "/ssh_config -o BatchMode=yes " + options + (options.empty() ? "" : " ") +
            "-T tarq-node " + TARQ_CLI_PATH;
@@ -125,7 +125,7 @@ TEST_F(Ssh, ANodeThatRefusesFailsTheRunWithSshsReason) {
   }
 }
 
-// The README's other way to more connections at once: a node whose MaxStartups is above --jobs.
+// docs/cluster.md's other way to more connections at once: a node whose MaxStartups is above --jobs.
 TEST_F(Ssh, ANodeWithMaxStartupsRaisedTakesMoreJobs) {
   tarq::test::ProcessResult local = run("local", {});
   ASSERT_EQ(local.exit_code, 0) << local.err;

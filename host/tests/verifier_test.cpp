@@ -15,6 +15,9 @@ namespace {
 using tarq::Verifier;
 using tarq::VerifyStep;
 
+// The local engine's names: "slot 2".
+const tarq::VerifyPlaces kSlots{"slot", [](int slot) { return "slot " + std::to_string(slot); }};
+
 struct Given {
   int portion;
   int slot;
@@ -80,7 +83,7 @@ TEST(Verifier, RecordsWhatTwoSlotsGiveAlikeAndNamesTheSlotOutvoted) {
         {{1, 3, "a\n"}, expect(K::kRecord, {1, 3}, true, 1)}}},
   };
   for (const Case& c : cases) {
-    Verifier verifier(1, 42);
+    Verifier verifier(1, 42, kSlots);
     long long recorded = 0;
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const auto& [given, expected] = c.steps[i];
@@ -108,7 +111,7 @@ TEST(Verifier, ASeedSamplesItsShareOfThePortionsTheSameInAnyOrder) {
     std::uint64_t seed;
   };
   for (Case c : {Case{0.01, 1}, Case{0.2, 1}, Case{0.2, 2}, Case{0.5, 99}, Case{1, 7}}) {
-    Verifier verifier(c.fraction, c.seed), again(c.fraction, c.seed);
+    Verifier verifier(c.fraction, c.seed, kSlots), again(c.fraction, c.seed, kSlots);
     int sampled = 0;
     for (int n = 1; n <= kPortions; ++n) sampled += verifier.sampled(n);
     // Binomial: within six standard deviations.
@@ -120,7 +123,7 @@ TEST(Verifier, ASeedSamplesItsShareOfThePortionsTheSameInAnyOrder) {
     EXPECT_EQ(same, kPortions);
   }
   // Another seed samples other portions.
-  Verifier one(0.2, 1), other(0.2, 2);
+  Verifier one(0.2, 1, kSlots), other(0.2, 2, kSlots);
   int both = 0, first = 0;
   for (int n = 1; n <= kPortions; ++n) {
     first += one.sampled(n);
@@ -128,7 +131,7 @@ TEST(Verifier, ASeedSamplesItsShareOfThePortionsTheSameInAnyOrder) {
   }
   EXPECT_NEAR(both, 0.2 * first, 6 * std::sqrt(first * 0.2 * 0.8));
   // A portion not sampled is recorded at once, unverified.
-  Verifier sparse(0.01, 3);
+  Verifier sparse(0.01, 3, kSlots);
   int n = 1;
   while (sparse.sampled(n)) ++n;
   VerifyStep step = sparse.take(n, 1, "a\n");

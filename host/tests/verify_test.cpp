@@ -113,4 +113,37 @@ TEST_F(Verify, ABadSlotIsOutvotedNamedAndDistrustedAfterItsSecondDisagreement) {
   }
 }
 
+// 98 portions: enough that the failing slot fails several in a row.
+const char kSomePortions[] = "-2 2 -2 2 0 1 0.08 8";
+
+TEST_F(Verify, ARunOutlastsASlotThatFailsEveryAttemptWithAndWithoutSpotChecks) {
+  struct Case {
+    int jobs;
+    bool verify;
+  } cases[] = {{2, false}, {4, false}, {15, false}, {3, true}, {4, true}, {15, true}};
+  ProcessResult clean = run("clean", kSomePortions, {});
+  ASSERT_EQ(clean.exit_code, 0) << clean.err;
+  for (const Case& c : cases) {
+    std::string name = "jobs-" + std::to_string(c.jobs) + (c.verify ? "-verified" : "");
+    SCOPED_TRACE(name);
+    std::vector<std::string> args = {"--jobs", std::to_string(c.jobs), "--worker-command",
+                                     "sh " + kTestsDir + "/slot-failing-worker.sh 2 " + TARQ_CLI_PATH};
+    if (c.verify) args.insert(args.end(), {"--verify", "0.5"});
+    ProcessResult r = run(name, kSomePortions, args);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(sorted_lines(result_of(name)) == sorted_lines(result_of("clean")));
+    // Every failure was slot 2's, and no portion went back to it.
+    std::map<int, int> failed;
+    for (const tarq::LoggedAttempt& row : tarq::read_attempt_rows(read_file(dir(name) + "/host/attempts.tsv"))) {
+      if (!tarq::ended_failed(row.ended)) continue;
+      EXPECT_EQ(row.where, "slot 2") << "portion " << row.portion;
+      EXPECT_EQ(++failed[row.portion], 1) << "portion " << row.portion << " failed on slot 2 again";
+    }
+    EXPECT_GE(failed.size(), 1u);
+    // Slot 2 never answers: each five portions it fails give it a rest.
+    bool rested = r.err.find("tarq-host: slot 2 failed 5 portions in a row; it rests for 1 s\n") != std::string::npos;
+    EXPECT_EQ(rested, failed.size() >= 5) << r.err;
+  }
+}
+
 }  // namespace

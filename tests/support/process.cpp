@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace tarq::test {
 
@@ -179,6 +181,98 @@ int wait_exit_code(pid_t pid) {
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+HostProcess::HostProcess(const std::string& dir, std::vector<std::string> args)
+    : out_(dir + "/host.out"), err_(dir + "/host.err") {
+  args.insert(args.begin(), TARQ_HOST_PATH);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  started_ = std::chrono::steady_clock::now();
+  pid_ = fork();
+  if (pid_ == 0) {
+    int null_fd = open("/dev/null", O_RDONLY);
+    int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (null_fd < 0 || out < 0 || err < 0 || dup2(null_fd, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+    close_range(3, ~0U, 0);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+}
+
+HostProcess::~HostProcess() {
+  if (!reaped_) {
+    kill(pid_, SIGKILL);
+    wait();
+  }
+}
+
+HostEnd HostProcess::wait() {
+  HostEnd end;
+  int status = 0;
+  rusage usage{};
+  while (wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  end.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  if (WIFEXITED(status)) end.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) end.signal = WTERMSIG(status);
+  end.peak_memory_kb = usage.ru_maxrss;
+  end.out = read_file(out_);
+  end.err = read_file(err_);
+  return end;
+}
+
+bool eventually(const std::function<bool()>& happened, double seconds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    if (happened()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return happened();
+}
+
+namespace {
+
+struct ProcessState {
+  bool running = false;  // there, and not a zombie
+  pid_t group = 0;
+};
+
+// What /proc says of pid.
+ProcessState state_of(pid_t pid) {
+  ProcessState s;
+  // Read with one call: the process may end while it is read (ESRCH).
+  int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return s;
+  char buf[1024];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  std::string stat(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  std::size_t after_name = stat.rfind(')');
+  if (after_name == std::string::npos) return s;
+  std::istringstream fields(stat.substr(after_name + 1));
+  char state = 0;
+  pid_t parent = 0;
+  fields >> state >> parent >> s.group;
+  s.running = fields && state != 'Z';
+  return s;
+}
+
+}  // namespace
+
+bool process_gone(pid_t pid) { return !state_of(pid).running; }
+
+bool group_gone(pid_t group) {
+  for (const std::filesystem::directory_entry& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    ProcessState s = state_of(std::stoi(name));
+    if (s.running && s.group == group) return false;
+  }
+  return true;
 }
 
 std::string read_file(const std::string& path) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -42,6 +43,45 @@ ProcessResult tarq_host(std::vector<std::string> args, const std::string& workdi
 pid_t start_host(const std::vector<std::string>& args, const std::string& output, const std::string& from = "");
 // Waits for the child: its exit status, or 128 + the signal that ended it.
 int wait_exit_code(pid_t pid);
+
+// How a HostProcess ended.
+struct HostEnd {
+  int exit_code = -1;  // -1 when it did not exit normally
+  int signal = 0;
+  std::string out, err;
+  long peak_memory_kb = 0;  // its own peak resident size (or a worker's, whichever is larger)
+  double seconds = 0;       // from its start, or from the last mark(), to its end
+};
+
+// tarq-host as a child of the test, started with no descriptor of the test
+// beyond 0, 1 and 2, its stdout and stderr going to files in dir; killed
+// and reaped by the destructor unless waited for.
+class HostProcess {
+ public:
+  HostProcess(const std::string& dir, std::vector<std::string> args);
+  ~HostProcess();
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+  pid_t pid() const { return pid_; }
+  // Times from now on.
+  void mark() { started_ = std::chrono::steady_clock::now(); }
+  HostEnd wait();
+
+ private:
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::chrono::steady_clock::time_point started_;
+};
+
+// Waits, at most a generous while, for what a process elsewhere does.
+bool eventually(const std::function<bool()>& happened, double seconds = 10);
+
+// Whether pid runs no more: gone, or a zombie nobody has reaped yet (orphans
+// wait for this machine's init), which kill(pid, 0) would count as there.
+bool process_gone(pid_t pid);
+// Whether no process of the group runs any more, zombies not counted.
+bool group_gone(pid_t group);
 
 std::string read_file(const std::string& path);
 // The lines of text, sorted: results of one task compare so, whatever order their answers came in.

@@ -9,7 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
+#include <cstdio>
+#include <functional>
 #include <deque>
 #include <list>
 #include <optional>
@@ -18,48 +19,24 @@
 
 #include "engines/local/batch_frames.h"
 #include "engines/local/helper_threads.h"
+#include "engines/local/local_decide.h"
+#include "engines/local/worker_processes.h"
+#include "engines/local/worker_stderr.h"
 #include "sys/posix.h"
 #include "sys/spawn.h"
 #include "sys/stop_signals.h"
-#include "engines/local/worker_processes.h"
-#include "text/wording.h"
 
 namespace tarq {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = LocalClock;
 
-// Workers still running get SIGTERM at once, then share this one deadline
-// before SIGKILL.
-constexpr std::chrono::seconds kStopDeadline{2};
 constexpr int kMostSpawners = 8;
 constexpr int kMostJudges = 8;
-// What a worker's stderr may cost the host per attempt.
-constexpr std::size_t kStderrLineCut = 1000;
-constexpr std::size_t kStderrBytesPerAttempt = 64 * 1024;
-// Lines a long-lived worker is sent ahead, so that it never waits for the
-// host between portions: while much is left, up to the most, a few in each
-// write, so that one write and one wake-up of the worker serve several short
-// portions; near the end the fewest, so that no worker holds portions that
-// idle ones could run.
-constexpr int kFewestLinesAhead = 2;
-constexpr int kMostLinesAhead = 8;
 // An answer this short is checked at once: handing it to a judge thread
 // would cost more than the check.
 constexpr std::size_t kMostBytesJudgedOnTheLoop = 4096;
-
-
-struct Attempt {
-  int number;
-  int tries;  // attempts made before this one
-  // Slots whose answer is kept to compare: a retry goes to none of them.
-  std::vector<int> excluded_slots;
-
-  bool may_run_on(int slot) const {
-    return std::find(excluded_slots.begin(), excluded_slots.end(), slot) == excluded_slots.end();
-  }
-};
 
 // An attempt as it runs in a slot, for its row in the attempts log.
 struct AttemptRun {
@@ -70,13 +47,14 @@ struct AttemptRun {
 };
 
 AttemptRun attempt_begins(Attempt a, int slot) {
-  return AttemptRun{a, slot, Clock::now(), std::chrono::system_clock::now()};
+  return AttemptRun{std::move(a), slot, Clock::now(), std::chrono::system_clock::now()};
 }
 
 // A process for a slot: a long-lived worker (no attempt, its stdin kept
 // open), or one for a single attempt, whose text goes on its stdin.
 struct StartRequest {
   int slot;
+  const std::vector<std::string>* argv;
   std::optional<AttemptRun> run;
   std::string text;
 };
@@ -86,8 +64,8 @@ struct Started {
   std::optional<AttemptRun> run;
 };
 
-Started start(const std::vector<std::string>& argv, const StartRequest& r) {
-  Started s{start_worker(argv, r.slot, r.run ? &r.text : nullptr), r.run};
+Started start(const StartRequest& r) {
+  Started s{start_worker(*r.argv, r.slot, r.run ? &r.text : nullptr), r.run};
   if (s.run && s.process.error.empty()) {
     s.run->began = s.process.at;
     s.run->began_at = s.process.at_wall;
@@ -115,6 +93,8 @@ void judge_answer(const EngineEvents& events, Judgement& j) {
   j.answer.lines = count_lines(j.answer.bytes);
 }
 
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
 struct Worker {
   int slot;
   pid_t pid;
@@ -125,12 +105,7 @@ struct Worker {
   std::deque<Attempt> queued;     // long-lived: lines sent behind the one under way
   std::optional<Clock::time_point> deadline;
   std::string answer;  // one process a portion: its stdout
-  int stderr_portion = 0;   // whose attempt its stderr is put down to
-  std::string stderr_line;  // the line being read, cut at kStderrLineCut
-  bool stderr_line_cut = false;
-  std::string last_stderr_line;
-  std::size_t stderr_bytes = 0;
-  long long stderr_lines_dropped = 0;
+  WorkerStderr stderr_text;
   // Set when the engine killed it for a fault of its own: the attempt's failure.
   std::string stopped_because;
   std::optional<AttemptEnd> stopped_end;
@@ -138,20 +113,38 @@ struct Worker {
   bool slot_freed = false;  // its slot is another worker's already
 };
 
-class Pool {
+// How an attempt failed, for its row and for the run's failure.
+struct Failure {
+  std::string why;
+  AttemptEnd end;
+};
+
+// The attempt of an ended worker that gave no frame for it (long-lived),
+// or whose whole stdout is its answer; none when the answer is to be judged.
+std::optional<Failure> failure_of(Worker& w, int status) {
+  if (!w.stopped_because.empty()) return Failure{w.stopped_because, *w.stopped_end};
+  if (w.long_lived) {
+    if (!w.frames->finish()) {
+      std::string why = "wrote a bad frame: " + w.frames->error_message();
+      return Failure{why, AttemptEnd::refused(why)};
+    }
+    if (ended_well(status)) return Failure{"ended before answering its portion", AttemptEnd::lost("ended before answering its portion")};
+  }
+  if (!ended_well(status)) return Failure{describe_wait_status(status), AttemptEnd::of_wait_status(status)};
+  return std::nullopt;
+}
+
+// The answers of ended attempts: judged on the loop or beside it, then
+// taken by the sink, and every attempt's row reported.
+class Answers {
  public:
-  Pool(const LocalEngineSettings& settings, const EngineEvents& events)
+  // stop: what the pool does when the decide step stops the run.
+  Answers(const LocalEngineSettings& settings, const EngineEvents& events, LocalDecide& decide, int announce_fd,
+          std::function<void()> stop)
       : settings_(settings),
         events_(events),
-        announce_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-        // Starting workers off the loop's thread, so that one slow start holds
-        // back no other. A worker's PR_SET_PDEATHSIG fires when the thread
-        // that started it ends: these threads live until every worker is
-        // reaped. One job at a time starts its workers on the loop's own
-        // thread, where no start can hold back another, and spares two
-        // thread wake-ups a portion.
-        spawners_(settings.jobs == 1 ? 0 : std::min(settings.jobs, kMostSpawners),
-                  [&settings](StartRequest& r) { return start(settings.worker_command, r); }, announce_.get()),
+        decide_(decide),
+        stop_(std::move(stop)),
         // The check reads every line of every answer: on the loop's thread it
         // would hold back the reading of the workers' pipes.
         judges_(std::min(settings.jobs, kMostJudges),
@@ -159,125 +152,128 @@ class Pool {
                   judge_answer(events, j);
                   return std::move(j);
                 },
-                announce_.get()) {
-    if (!announce_.open()) fail("cannot make an eventfd", errno);
-    for (int slot = settings.jobs; slot >= 1; --slot) free_slots_.push_back(slot);
+                announce_fd) {}
+
+  void join() { judges_.join(); }
+  bool judging() const { return judging_ > 0; }
+
+  // An answer that came whole, on its way to the judges.
+  void answered(const AttemptRun& run, std::string answer, std::string last_stderr_line) {
+    Judgement j{run, seconds_since(run.began), CheckedAnswer{std::move(answer)}, std::move(last_stderr_line), ""};
+    if (j.answer.bytes.size() <= kMostBytesJudgedOnTheLoop) {
+      judge_answer(events_, j);
+      take(j);
+      return;
+    }
+    judges_.request(std::move(j));
+    ++judging_;
   }
 
-  // Whatever still runs when run() ends early (a callback threw) is killed and reaped.
-  ~Pool() {
-    judges_.join();
-    spawners_.join();
-    for (Started& s : spawners_.take_done())
-      if (s.process.error.empty()) adopt(std::move(s));
-    for (Worker& w : running_) {
-      kill(-w.pid, SIGKILL);
-      forget_live_group(w.pid);
-      wait_child(w.pid);
+  void take_judged() {
+    for (Judgement& j : judges_.take_done()) {
+      --judging_;
+      take(j);
     }
   }
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
 
-  EngineOutcome run(PortionSource& portions) {
-    source_ = &portions;
-    for (;;) {
-      dispatch();
-      if (running_.empty() && in_flight_ == 0 && judging_ == 0 && (stopping_ || nothing_pending())) break;
-      wait_for_events();
-      if (events_.tick) events_.tick();
-    }
-    if (!start_error_.empty()) throw std::runtime_error(start_error_);
-    return outcome_;
+  // Returns whether the run is to stop now.
+  bool failed(const AttemptRun& run, double seconds, Failure f, const std::string& last_stderr_line, long long bytes,
+              long long lines) {
+    FailureVerdict verdict =
+        decide_.attempt_failed(run.attempt, run.slot, std::move(f.why), std::move(f.end), last_stderr_line, Clock::now());
+    report(run, seconds, std::move(verdict.end), bytes, lines);
+    if (!verdict.note.empty()) std::fprintf(stderr, "tarq-host: %s\n", verdict.note.c_str());
+    if (verdict.stop) stop_();
+    return verdict.stop;
+  }
+
+  void report(const AttemptRun& run, double seconds, AttemptEnd end, long long bytes, long long lines) {
+    if (!events_.attempt_ended) return;
+    AttemptRow row;
+    row.portion = run.attempt.number;
+    row.attempt = run.attempt.tries + 1;
+    row.where = attempt_place_local(run.slot);
+    row.start = run.began_at;
+    row.seconds = seconds;
+    row.end = std::move(end);
+    row.bytes = bytes;
+    row.lines = lines;
+    events_.attempt_ended(row);
+  }
+
+  // Buffers of answers not handed on (refused, stopped), kept for the next workers.
+  std::string spare_answer() {
+    if (spare_.empty()) return {};
+    std::string s = std::move(spare_.back());
+    spare_.pop_back();
+    return s;
+  }
+  // A moved-from string keeps a capacity of its own (the small-string room),
+  // so capacity alone does not tell a buffer worth keeping; and the pile
+  // never holds more than the answers that can be under way at once.
+  void recycle(std::string answer) {
+    if (answer.capacity() <= std::string().capacity() || spare_.size() >= static_cast<std::size_t>(settings_.jobs))
+      return;
+    answer.clear();
+    spare_.push_back(std::move(answer));
   }
 
  private:
-  bool long_lived() const { return settings_.long_lived; }
-
-  void dispatch() {
-    if (stopping_) return;
-    if (long_lived()) {
-      for (Worker& w : running_) {
-        if (!w.in.open() || w.killed) continue;
-        int ahead = lines_ahead();
-        int unanswered = static_cast<int>(w.queued.size()) + (w.run ? 1 : 0);
-        if (unanswered <= ahead / 2) {
-          std::string lines;
-          for (; unanswered < ahead; ++unanswered) {
-            std::optional<Attempt> a = next_attempt(w.slot);
-            if (!a) break;
-            add_line(w, *a, lines);
-          }
-          if (!lines.empty()) send(w, lines);
-        }
-        if (!w.run && nothing_pending()) w.in.reset();  // the worker ends at the end of its input
-      }
-      // A fresh worker for each portion no waiting one will take: those
-      // still waiting were offered nothing, and a portion put back for
-      // another slot goes to a slot it may run on.
-      while (work_left() > in_flight_) {
-        std::optional<int> slot = take_free_slot_offered();
-        if (!slot) break;
-        spawners_.request(StartRequest{*slot, std::nullopt, ""});
-        ++in_flight_;
-      }
+  void take(Judgement& j) {
+    long long bytes = static_cast<long long>(j.answer.bytes.size());
+    long long lines = j.answer.lines;
+    if (!j.refusal.empty()) {
+      failed(j.run, j.seconds, Failure{j.refusal, AttemptEnd::refused(j.refusal)}, j.last_stderr_line, bytes, lines);
+      recycle(std::move(j.answer.bytes));
       return;
     }
-    while (std::optional<int> slot = take_free_slot_offered()) {
-      std::optional<Attempt> a = next_attempt(*slot);
-      spawners_.request(StartRequest{*slot, attempt_begins(*a, *slot), events_.text_of(a->number)});
-      ++in_flight_;
+    AnswerTaken taken = events_.answer(j.run.attempt.number, j.run.slot, std::move(j.answer));
+    decide_.answered(j.run.slot, j.run.attempt.number,
+                     taken.end.kind == AttemptEnd::kHeld || taken.end.kind == AttemptEnd::kUnequal);
+    report(j.run, j.seconds, std::move(taken.end), bytes, lines);
+    if (!taken.stop_run.empty() && decide_.answer_stops_run(j.run.attempt.number, std::move(taken.stop_run), Clock::now()))
+      stop_();
+  }
+
+  const LocalEngineSettings& settings_;
+  const EngineEvents& events_;
+  LocalDecide& decide_;
+  std::function<void()> stop_;
+  HelperThreads<Judgement, Judgement> judges_;
+  int judging_ = 0;  // answers handed to the judges and not yet back
+  std::vector<std::string> spare_;
+};
+
+// What passes through a worker's pipes: the lines sent ahead to a
+// long-lived worker, its answers and its stderr read, and its kill for a
+// fault of its own.
+class WorkerPipes {
+ public:
+  WorkerPipes(const LocalEngineSettings& settings, const EngineEvents& events, LocalDecide& decide, Answers& answers)
+      : settings_(settings), events_(events), decide_(decide), answers_(answers) {}
+
+  // A long-lived worker is sent the lines ahead the decide step gives it,
+  // as one write, and its input is closed once nothing is left.
+  void feed(Worker& w) {
+    if (!w.in.open() || w.killed) return;
+    int unanswered = static_cast<int>(w.queued.size()) + (w.run ? 1 : 0);
+    std::string lines;
+    for (Attempt& a : decide_.lines_for(w.slot, unanswered, Clock::now())) {
+      std::size_t start = lines.size();
+      lines += events_.text_of(a.number);
+      if (lines.size() == start || lines.back() != '\n') lines += '\n';
+      if (w.run)
+        w.queued.push_back(std::move(a));
+      else
+        begin_next(w, std::move(a));
     }
-  }
-
-  // The lowest free slot with something to run, taken.
-  std::optional<int> take_free_slot_offered() {
-    for (auto s = free_slots_.rbegin(); s != free_slots_.rend(); ++s) {
-      if (!pending_offers(*s) && !source_->offers(*s)) continue;
-      int slot = *s;
-      free_slots_.erase(std::next(s).base());
-      return slot;
-    }
-    return std::nullopt;
-  }
-
-  long long work_left() const { return static_cast<long long>(pending_.size()) + source_->left(); }
-
-  bool pending_offers(int slot) const {
-    return std::any_of(pending_.begin(), pending_.end(), [&](const Attempt& a) { return a.may_run_on(slot); });
-  }
-
-  // A retry first, then a portion not yet tried.
-  std::optional<Attempt> next_attempt(int slot) {
-    for (auto a = pending_.begin(); a != pending_.end(); ++a) {
-      if (!a->may_run_on(slot)) continue;
-      Attempt retry = std::move(*a);
-      pending_.erase(a);
-      return retry;
-    }
-    if (std::optional<PortionSource::Handed> n = source_->next(slot)) return Attempt{n->portion, 0, std::move(n->excluded_slots)};
-    return std::nullopt;
-  }
-  bool nothing_pending() const { return work_left() == 0; }
-
-  int lines_ahead() const {
-    return static_cast<int>(std::clamp<long long>(work_left() / settings_.jobs, kFewestLinesAhead, kMostLinesAhead));
-  }
-
-  // The portion's text as one line of those for a long-lived worker's stdin.
-  void add_line(Worker& w, Attempt a, std::string& lines) {
-    std::size_t start = lines.size();
-    lines += events_.text_of(a.number);
-    if (lines.size() == start || lines.back() != '\n') lines += '\n';
-    if (w.run)
-      w.queued.push_back(a);
-    else
-      begin_next(w, a);
+    if (!lines.empty()) send(w, lines);
+    if (!w.run && decide_.input_done()) w.in.reset();  // the worker ends at the end of its input
   }
 
   void send(Worker& w, const std::string& lines) {
-    // The worker holds at most kMostLinesAhead lines unanswered, far less than
-    // its pipe takes: a write that does not go whole means it does not read.
+    // The worker holds at most a few lines unanswered, far less than its
+    // pipe takes: a write that does not go whole means it does not read.
     ssize_t n = write(w.in.get(), lines.data(), lines.size());
     if (n < 0 && errno == EPIPE) return;  // it has ended: its pidfd tells how
     if (n != static_cast<ssize_t>(lines.size()))
@@ -286,114 +282,9 @@ class Pool {
 
   // A long-lived worker's attempt begins when it has answered the one before.
   void begin_next(Worker& w, Attempt a) {
-    w.run = attempt_begins(a, w.slot);
-    w.stderr_portion = a.number;
-    if (settings_.timeout_seconds > 0)
-      w.deadline = w.run->began + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(settings_.timeout_seconds));
-  }
-
-  void wait_for_events() {
-    std::vector<pollfd> fds;
-    std::vector<std::pair<Worker*, int>> owners;  // per pollfd: its worker and which of its fds
-    fds.push_back({announce_.get(), POLLIN, 0});
-    fds.push_back({stopping_ ? -1 : stop_signal_fd(), POLLIN, 0});  // poll skips a negative fd
-    constexpr std::size_t first_worker_fd = 2;
-    for (Worker& w : running_) {
-      for (int which = 0; which < 3; ++which) {
-        const Fd& fd = which == 0 ? w.out : which == 1 ? w.err : w.pidfd;
-        if (!fd.open()) continue;
-        fds.push_back({fd.get(), POLLIN, 0});
-        owners.emplace_back(&w, which);
-      }
-    }
-    if (poll(fds.data(), fds.size(), poll_timeout_ms()) < 0) {
-      if (errno == EINTR) return;
-      fail("poll", errno);
-    }
-
-    std::vector<Worker*> ended;
-    for (std::size_t i = first_worker_fd; i < fds.size(); ++i) {
-      auto [w, which] = owners[i - first_worker_fd];
-      if (fds[i].revents != 0 && which == 2) ended.push_back(w);
-    }
-    for (Worker* w : ended) start_in_place_of(*w);
-    for (std::size_t i = first_worker_fd; i < fds.size(); ++i) {
-      if (fds[i].revents == 0) continue;
-      auto [w, which] = owners[i - first_worker_fd];
-      if (which == 0) read_answer(*w);
-      else if (which == 1) read_stderr(*w);
-    }
-    for (Worker* w : ended) finish(*w);
-    if (fds[0].revents != 0) {
-      take_started();
-      take_judged();
-    }
-    if (fds[1].revents != 0 && !stopping_) {
-      outcome_ = EngineOutcome{};
-      outcome_.kind = EngineOutcome::kInterrupted;
-      outcome_.signal = stop_signal();
-      begin_stop();
-    }
-    enforce_deadlines();
-  }
-
-  int poll_timeout_ms() const {
-    std::optional<Clock::time_point> nearest;
-    auto consider = [&](Clock::time_point t) {
-      if (!nearest || t < *nearest) nearest = t;
-    };
-    for (const Worker& w : running_)
-      if (w.run && w.deadline && !w.killed) consider(*w.deadline);
-    if (stop_deadline_) consider(*stop_deadline_);
-    // Awake at least once a second, so that progress is logged while nothing happens.
-    constexpr long long kTickMs = 1000;
-    if (!nearest) return kTickMs;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*nearest - Clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, kTickMs));
-  }
-
-  void take_started() {
-    std::uint64_t count;
-    ssize_t ignored = read(announce_.get(), &count, sizeof count);
-    (void)ignored;
-    for (Started& s : spawners_.take_done()) {
-      --in_flight_;
-      if (!s.process.error.empty()) {
-        if (start_error_.empty()) start_error_ = s.process.error;
-        free_slots_.push_back(s.process.slot);
-        if (s.run) report(*s.run, seconds_since(s.run->began), AttemptEnd::stopped(), 0, 0);
-        begin_stop();
-        continue;
-      }
-      Worker& w = adopt(std::move(s));
-      if (stopping_) kill_worker(w, stop_deadline_ ? SIGTERM : SIGKILL);
-    }
-  }
-
-  Worker& adopt(Started s) {
-    Worker& w = running_.emplace_back();
-    w.slot = s.process.slot;
-    w.pid = s.process.pid;
-    w.pidfd = std::move(s.process.pidfd);
-    w.in = std::move(s.process.in);
-    w.out = std::move(s.process.out);
-    w.err = std::move(s.process.err);
-    w.run = s.run;
-    w.long_lived = !s.run;
-    if (w.long_lived) {
-      w.frames.emplace(settings_.max_answer_bytes > 0 ? settings_.max_answer_bytes : SIZE_MAX);
-    } else {
-      w.stderr_portion = w.run->attempt.number;
-      if (!spare_answers_.empty()) {
-        w.answer = std::move(spare_answers_.back());
-        spare_answers_.pop_back();
-      }
-      if (settings_.timeout_seconds > 0)
-        w.deadline = s.process.at + std::chrono::duration_cast<Clock::duration>(
-                                std::chrono::duration<double>(settings_.timeout_seconds));
-    }
-    return w;
+    w.run = attempt_begins(std::move(a), w.slot);
+    w.stderr_text.attempt_of(w.run->attempt.number);
+    w.deadline = decide_.attempt_deadline(w.run->began);
   }
 
   void kill_worker(Worker& w, int signal) {
@@ -414,7 +305,7 @@ class Pool {
            " bytes, more than any answer of this portion can hold";
   }
 
-  // Each returns false when its pipe has nothing more to give now.
+  // Returns false when its pipe has nothing more to give now.
   bool read_answer(Worker& w) {
     char buf[65536];
     ssize_t n = read(w.out.get(), buf, sizeof buf);
@@ -441,23 +332,17 @@ class Pool {
     std::vector<BatchFrame> frames;
     bool whole = w.frames->feed(bytes, frames);
     for (BatchFrame& f : frames) {
-      if (!w.run) {
-        bad_frame(w, "frame for line " + std::to_string(f.seq) + " before that line was sent");
-        return;
-      }
-      if (f.refused) {
-        bad_frame(w, "refused its portion text: " + f.body);
-        return;
-      }
-      AttemptRun run = *w.run;
+      if (!w.run) return bad_frame(w, "frame for line " + std::to_string(f.seq) + " before that line was sent");
+      if (f.refused) return bad_frame(w, "refused its portion text: " + f.body);
+      AttemptRun run = std::move(*w.run);
       w.run.reset();
       w.deadline.reset();
-      end_attempt_stderr(w);
+      w.stderr_text.end_attempt(events_.stderr_line);
       if (!w.queued.empty()) {
-        begin_next(w, w.queued.front());
+        begin_next(w, std::move(w.queued.front()));
         w.queued.pop_front();
       }
-      answered(run, std::move(f.body), std::exchange(w.last_stderr_line, {}));
+      answers_.answered(run, std::move(f.body), w.stderr_text.take_last_line());
     }
     if (!whole) bad_frame(w, w.frames->error_message());
   }
@@ -469,49 +354,9 @@ class Pool {
   }
 
   bool read_stderr(Worker& w) {
-    char buf[16384];
-    ssize_t n = read(w.err.get(), buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return errno == EINTR;
-    if (n <= 0) {
-      if (!w.stderr_line.empty()) end_stderr_line(w);
-      w.err.reset();
-      return false;
-    }
-    for (const char* p = buf; p < buf + n;) {
-      const char* newline = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(buf + n - p)));
-      const char* end = newline != nullptr ? newline : buf + n;
-      std::size_t room = kStderrLineCut - std::min(kStderrLineCut, w.stderr_line.size());
-      std::size_t length = static_cast<std::size_t>(end - p);
-      w.stderr_line.append(p, std::min(room, length));
-      w.stderr_line_cut |= length > room;
-      if (newline == nullptr) break;
-      end_stderr_line(w);
-      p = newline + 1;
-    }
-    return true;
-  }
-
-  void end_stderr_line(Worker& w) {
-    if (w.stderr_line_cut) w.stderr_line += "...";
-    if (w.stderr_bytes + w.stderr_line.size() < kStderrBytesPerAttempt) {
-      w.stderr_bytes += w.stderr_line.size() + 1;
-      if (events_.stderr_line && w.stderr_portion != 0) events_.stderr_line(w.stderr_portion, w.stderr_line);
-    } else {
-      ++w.stderr_lines_dropped;
-    }
-    w.last_stderr_line = std::move(w.stderr_line);
-    w.stderr_line.clear();
-    w.stderr_line_cut = false;
-  }
-
-  // The share of stderr an attempt may cost starts again with the next.
-  void end_attempt_stderr(Worker& w) {
-    if (w.stderr_lines_dropped > 0 && events_.stderr_line)
-      events_.stderr_line(w.stderr_portion, "tarq-host: " + counted(w.stderr_lines_dropped, "more line", "more lines") +
-                                                " of this attempt's stderr " +
-                                                (w.stderr_lines_dropped == 1 ? "was" : "were") + " dropped");
-    w.stderr_lines_dropped = 0;
-    w.stderr_bytes = 0;
+    bool more = w.stderr_text.read(w.err.get(), events_.stderr_line);
+    if (w.stderr_text.eof()) w.err.reset();
+    return more;
   }
 
   // Reads what its pipes hold once the worker has ended.
@@ -520,7 +365,165 @@ class Pool {
     }
     while (w.err.open() && read_stderr(w)) {
     }
-    if (!w.stderr_line.empty()) end_stderr_line(w);
+    w.stderr_text.end(events_.stderr_line);
+  }
+
+ private:
+  const LocalEngineSettings& settings_;
+  const EngineEvents& events_;
+  LocalDecide& decide_;
+  Answers& answers_;
+};
+
+// The effects of the local engine: workers started, fed, read, killed and
+// reaped as the decide step says.
+class Pool {
+ public:
+  Pool(const LocalEngineSettings& settings, const EngineEvents& events, PortionSource& portions)
+      : settings_(settings),
+        events_(events),
+        decide_(LocalRules{settings.jobs, settings.retries, settings.long_lived, settings.timeout_seconds}, portions),
+        announce_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        // Starting workers off the loop's thread, so that one slow start holds
+        // back no other. A worker's PR_SET_PDEATHSIG fires when the thread
+        // that started it ends: these threads live until every worker is
+        // reaped. One job at a time starts its workers on the loop's own
+        // thread, where no start can hold back another, and spares two
+        // thread wake-ups a portion.
+        spawners_(settings.jobs == 1 ? 0 : std::min(settings.jobs, kMostSpawners), start, announce_.get()),
+        answers_(settings, events, decide_, announce_.get(), [this] { stop_workers(); }),
+        pipes_(settings, events, decide_, answers_) {
+    if (!announce_.open()) fail("cannot make an eventfd", errno);
+  }
+
+  // Whatever still runs when run() ends early (a callback threw) is killed and reaped.
+  ~Pool() {
+    answers_.join();
+    spawners_.join();
+    for (Started& s : spawners_.take_done())
+      if (s.process.error.empty()) adopt(std::move(s));
+    for (Worker& w : running_) {
+      kill(-w.pid, SIGKILL);
+      forget_live_group(w.pid);
+      wait_child(w.pid);
+    }
+  }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  EngineOutcome run() {
+    for (;;) {
+      dispatch();
+      if (running_.empty() && !answers_.judging() && decide_.over()) break;
+      wait_for_events();
+      if (events_.tick) events_.tick();
+    }
+    if (!start_error_.empty()) throw std::runtime_error(start_error_);
+    return decide_.outcome();
+  }
+
+ private:
+  void dispatch() {
+    if (settings_.long_lived)
+      for (Worker& w : running_) pipes_.feed(w);
+    for (StartOrder& order : decide_.starts(Clock::now())) {
+      const std::vector<std::string>* argv = &settings_.command_for(order.slot);
+      if (!order.attempt) {
+        spawners_.request(StartRequest{order.slot, argv, std::nullopt, ""});
+        continue;
+      }
+      std::string text = events_.text_of(order.attempt->number);
+      spawners_.request(StartRequest{order.slot, argv, attempt_begins(std::move(*order.attempt), order.slot), std::move(text)});
+    }
+  }
+
+  void wait_for_events() {
+    std::vector<pollfd> fds;
+    std::vector<std::pair<Worker*, int>> owners;  // per pollfd: its worker and which of its fds
+    fds.push_back({announce_.get(), POLLIN, 0});
+    fds.push_back({decide_.stopping() ? -1 : stop_signal_fd(), POLLIN, 0});  // poll skips a negative fd
+    for (Worker& w : running_) {
+      for (int which = 0; which < 3; ++which) {
+        const Fd& fd = which == 0 ? w.out : which == 1 ? w.err : w.pidfd;
+        if (!fd.open()) continue;
+        fds.push_back({fd.get(), POLLIN, 0});
+        owners.emplace_back(&w, which);
+      }
+    }
+    if (poll(fds.data(), fds.size(), wait_milliseconds(Clock::now(), next_due())) < 0) {
+      if (errno == EINTR) return;
+      fail("poll", errno);
+    }
+    take_worker_events(fds, owners);
+    if (fds[0].revents != 0) {
+      take_started();
+      answers_.take_judged();
+    }
+    if (fds[1].revents != 0 && decide_.interrupted(stop_signal(), Clock::now())) stop_workers();
+    enforce_deadlines();
+  }
+
+  static constexpr std::size_t kFirstWorkerFd = 2;
+
+  void take_worker_events(const std::vector<pollfd>& fds, const std::vector<std::pair<Worker*, int>>& owners) {
+    std::vector<Worker*> ended;
+    for (std::size_t i = kFirstWorkerFd; i < fds.size(); ++i) {
+      auto [w, which] = owners[i - kFirstWorkerFd];
+      if (fds[i].revents != 0 && which == 2) ended.push_back(w);
+    }
+    for (Worker* w : ended) start_in_place_of(*w);
+    for (std::size_t i = kFirstWorkerFd; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      auto [w, which] = owners[i - kFirstWorkerFd];
+      if (which == 0) pipes_.read_answer(*w);
+      else if (which == 1) pipes_.read_stderr(*w);
+    }
+    for (Worker* w : ended) finish(*w);
+  }
+
+  std::optional<Clock::time_point> next_due() const {
+    std::optional<Clock::time_point> due = decide_.next_due(Clock::now());
+    for (const Worker& w : running_)
+      if (w.run && w.deadline && !w.killed && (!due || *w.deadline < *due)) due = w.deadline;
+    return due;
+  }
+
+  void take_started() {
+    std::uint64_t count;
+    ssize_t ignored = read(announce_.get(), &count, sizeof count);
+    (void)ignored;
+    for (Started& s : spawners_.take_done()) {
+      decide_.started();
+      if (!s.process.error.empty()) {
+        if (start_error_.empty()) start_error_ = s.process.error;
+        decide_.slot_free(s.process.slot);
+        if (s.run) answers_.report(*s.run, seconds_since(s.run->began), AttemptEnd::stopped(), 0, 0);
+        if (decide_.start_failed(Clock::now())) stop_workers();
+        continue;
+      }
+      Worker& w = adopt(std::move(s));
+      if (decide_.stopping()) pipes_.kill_worker(w, stop_deadline_passed_ ? SIGKILL : SIGTERM);
+    }
+  }
+
+  Worker& adopt(Started s) {
+    Worker& w = running_.emplace_back();
+    w.slot = s.process.slot;
+    w.pid = s.process.pid;
+    w.pidfd = std::move(s.process.pidfd);
+    w.in = std::move(s.process.in);
+    w.out = std::move(s.process.out);
+    w.err = std::move(s.process.err);
+    w.run = std::move(s.run);
+    w.long_lived = !w.run;
+    if (w.long_lived) {
+      w.frames.emplace(settings_.max_answer_bytes > 0 ? settings_.max_answer_bytes : SIZE_MAX);
+    } else {
+      w.stderr_text.attempt_of(w.run->attempt.number);
+      w.answer = answers_.spare_answer();
+      w.deadline = decide_.attempt_deadline(s.process.at);
+    }
+    return w;
   }
 
   // A worker a portion frees its slot as it ends: the next one starts before
@@ -530,7 +533,7 @@ class Pool {
   void start_in_place_of(Worker& w) {
     if (w.long_lived) return;
     w.slot_freed = true;
-    free_slots_.push_back(w.slot);
+    decide_.slot_free(w.slot);
     dispatch();
   }
 
@@ -538,153 +541,41 @@ class Pool {
     // The worker is a zombie, so its group id cannot be reused yet: anything
     // it left running in its group goes with it, before its pipes are read dry.
     kill(-w.pid, SIGKILL);
-    drain(w);
-    if (w.run) end_attempt_stderr(w);
+    pipes_.drain(w);
+    if (w.run) w.stderr_text.end_attempt(events_.stderr_line);
     forget_live_group(w.pid);
     int status = wait_child(w.pid);
     std::list<Worker> ended;
     ended.splice(ended.begin(), running_, std::find_if(running_.begin(), running_.end(), [&](const Worker& r) { return &r == &w; }));
     Worker& e = ended.front();
-    if (!e.slot_freed) free_slots_.push_back(e.slot);
+    if (!e.slot_freed) decide_.slot_free(e.slot);
     // Lines it was sent behind the failed one were never begun: they go back untried.
-    if (!stopping_)
-      for (auto a = e.queued.rbegin(); a != e.queued.rend(); ++a) pending_.push_front(*a);
-    if (e.run) {
-      if (stopping_ && e.stopped_because.empty()) {
-        report(*e.run, seconds_since(e.run->began), AttemptEnd::stopped(), static_cast<long long>(e.answer.size()),
-               count_lines(e.answer));
-      } else {
-        if (!e.slot_freed) dispatch();  // the next worker starts while this answer is judged
-        judge(e, status);
-      }
-    }
-    recycle(std::move(e.answer));
+    decide_.untried(e.queued);
+    if (e.run) judge(e, status);
+    answers_.recycle(std::move(e.answer));
   }
 
-  // A moved-from string keeps a capacity of its own (the small-string room),
-  // so capacity alone does not tell a buffer worth keeping; and the pile
-  // never holds more than the answers that can be under way at once.
-  void recycle(std::string answer) {
-    if (answer.capacity() <= std::string().capacity() || spare_answers_.size() >= static_cast<std::size_t>(settings_.jobs))
-      return;
-    answer.clear();
-    spare_answers_.push_back(std::move(answer));
-  }
-
-  // The attempt of an ended worker that gave no frame for it (long-lived),
-  // or whose whole stdout is its answer.
-  void judge(Worker& w, int status) {
-    AttemptRun run = *w.run;
-    double seconds = seconds_since(run.began);
-    long long bytes = static_cast<long long>(w.answer.size());
-    if (!w.stopped_because.empty()) {
-      attempt_failed(run, seconds, w.stopped_because, *w.stopped_end, w.last_stderr_line, bytes, count_lines(w.answer));
+  void judge(Worker& e, int status) {
+    const AttemptRun& run = *e.run;
+    long long bytes = static_cast<long long>(e.answer.size());
+    if (decide_.stopping() && e.stopped_because.empty()) {
+      answers_.report(run, seconds_since(run.began), AttemptEnd::stopped(), bytes, count_lines(e.answer));
       return;
     }
-    if (w.long_lived) {
-      std::string failure;
-      AttemptEnd end;
-      if (!w.frames->finish()) {
-        failure = "wrote a bad frame: " + w.frames->error_message();
-        end = AttemptEnd::refused(failure);
-      } else if (ended_well(status)) {
-        failure = "ended before answering its portion";
-        end = AttemptEnd::lost(failure);
-      } else {
-        failure = describe_wait_status(status);
-        end = AttemptEnd::of_wait_status(status);
-      }
-      attempt_failed(run, seconds, failure, end, w.last_stderr_line, 0, 0);
-      return;
-    }
-    if (!ended_well(status)) {
-      attempt_failed(run, seconds, describe_wait_status(status), AttemptEnd::of_wait_status(status), w.last_stderr_line,
-                     bytes, count_lines(w.answer));
-      return;
-    }
-    answered(run, std::move(w.answer), std::move(w.last_stderr_line));
+    if (!e.slot_freed) dispatch();  // the next worker starts while this answer is judged
+    std::optional<Failure> failure = failure_of(e, status);
+    if (!failure) return answers_.answered(run, std::move(e.answer), e.stderr_text.take_last_line());
+    if (e.long_lived) bytes = 0;
+    answers_.failed(run, seconds_since(run.began), std::move(*failure), e.stderr_text.take_last_line(), bytes,
+                    e.long_lived ? 0 : count_lines(e.answer));
   }
 
-  // An answer that came whole, on its way to the judges.
-  void answered(const AttemptRun& run, std::string answer, std::string last_stderr_line) {
-    Judgement j{run, seconds_since(run.began), CheckedAnswer{std::move(answer)}, std::move(last_stderr_line), ""};
-    if (j.answer.bytes.size() <= kMostBytesJudgedOnTheLoop) {
-      judge_answer(events_, j);
-      take(j);
-      return;
-    }
-    judges_.request(std::move(j));
-    ++judging_;
-  }
-
-  void take_judged() {
-    for (Judgement& j : judges_.take_done()) {
-      --judging_;
-      take(j);
-    }
-  }
-
-  void take(Judgement& j) {
-    long long bytes = static_cast<long long>(j.answer.bytes.size());
-    long long lines = j.answer.lines;
-    if (j.refusal.empty()) {
-      AnswerTaken taken = events_.answer(j.run.attempt.number, j.run.slot, std::move(j.answer));
-      report(j.run, j.seconds, std::move(taken.end), bytes, lines);
-      if (!taken.stop_run.empty() && !stopping_) {
-        outcome_ = EngineOutcome{};
-        outcome_.kind = EngineOutcome::kStopped;
-        outcome_.portion = j.run.attempt.number;
-        outcome_.failure = std::move(taken.stop_run);
-        begin_stop();
-      }
-      return;
-    }
-    attempt_failed(j.run, j.seconds, j.refusal, AttemptEnd::refused(j.refusal), j.last_stderr_line, bytes, lines);
-    recycle(std::move(j.answer.bytes));
-  }
-
-  void report(const AttemptRun& run, double seconds, AttemptEnd end, long long bytes, long long lines) {
-    if (!events_.attempt_ended) return;
-    AttemptRow row;
-    row.portion = run.attempt.number;
-    row.attempt = run.attempt.tries + 1;
-    row.where = attempt_place_local(run.slot);
-    row.start = run.began_at;
-    row.seconds = seconds;
-    row.end = std::move(end);
-    row.bytes = bytes;
-    row.lines = lines;
-    events_.attempt_ended(row);
-  }
-
-  static double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-  void attempt_failed(const AttemptRun& run, double seconds, std::string failure, AttemptEnd end,
-                      const std::string& last_stderr_line, long long bytes, long long lines) {
-    report(run, seconds, stopping_ ? AttemptEnd::stopped() : std::move(end), bytes, lines);
-    if (stopping_) return;
-    const Attempt& attempt = run.attempt;
-    if (attempt.tries < settings_.retries) {
-      pending_.push_front(Attempt{attempt.number, attempt.tries + 1, attempt.excluded_slots});
-      return;
-    }
-    if (!last_stderr_line.empty()) failure += ": " + last_stderr_line;
-    outcome_ = EngineOutcome{};
-    outcome_.kind = EngineOutcome::kPortionFailed;
-    outcome_.portion = attempt.number;
-    outcome_.failure = attempt.tries == 0 ? "failed on its only attempt: " + failure
-                                          : "failed on all " + std::to_string(attempt.tries + 1) + " attempts; the last one " + failure;
-    begin_stop();
-  }
-
-  void begin_stop() {
-    if (stopping_) return;
-    stopping_ = true;
-    pending_.clear();
-    in_flight_ -= spawners_.cancel_waiting();
+  // The decide step stopped the run: what is still to start is not, and
+  // what runs is asked to end.
+  void stop_workers() {
+    decide_.cancelled(spawners_.cancel_waiting());
     for (Worker& w : running_)
-      if (!w.killed) kill_worker(w, SIGTERM);
-    stop_deadline_ = Clock::now() + kStopDeadline;
+      if (!w.killed) pipes_.kill_worker(w, SIGTERM);
   }
 
   void enforce_deadlines() {
@@ -692,42 +583,40 @@ class Pool {
     for (Worker& w : running_)
       if (w.run && w.deadline && !w.killed && now >= *w.deadline) {
         std::string why = "timed out after " + seconds_text(settings_.timeout_seconds) + " s";
-        stop_for_fault(w, why, AttemptEnd::timeout(settings_.timeout_seconds));
+        pipes_.stop_for_fault(w, why, AttemptEnd::timeout(settings_.timeout_seconds));
       }
-    if (stop_deadline_ && now >= *stop_deadline_) {
+    if (decide_.stop_deadline_passed(now)) {
+      stop_deadline_passed_ = true;
       for (Worker& w : running_)
-        if (!w.killed) kill_worker(w, SIGKILL);
-      stop_deadline_.reset();
+        if (!w.killed) pipes_.kill_worker(w, SIGKILL);
     }
   }
 
   const LocalEngineSettings& settings_;
   const EngineEvents& events_;
+  LocalDecide decide_;
   Fd announce_;
   HelperThreads<StartRequest, Started> spawners_;
-  HelperThreads<Judgement, Judgement> judges_;
-  int judging_ = 0;  // answers handed to the judges and not yet back
-  PortionSource* source_ = nullptr;
-  std::deque<Attempt> pending_;  // retries
-  int in_flight_ = 0;  // start requests not yet answered by a spawner
-  std::vector<int> free_slots_;  // slots without a worker, the lowest last
+  Answers answers_;
+  WorkerPipes pipes_;
   std::list<Worker> running_;
-  // Buffers of answers not handed on (refused, stopped), kept for the next workers.
-  std::vector<std::string> spare_answers_;
-  bool stopping_ = false;
-  std::optional<Clock::time_point> stop_deadline_;
+  bool stop_deadline_passed_ = false;
   std::string start_error_;
-  EngineOutcome outcome_;
 };
 
 }  // namespace
+
+const std::vector<std::string>& LocalEngineSettings::command_for(int slot) const {
+  std::size_t at = static_cast<std::size_t>(slot - 1);
+  return at < slot_commands.size() ? slot_commands[at] : worker_command;
+}
 
 LocalEngine::LocalEngine(LocalEngineSettings settings) : settings_(std::move(settings)) {}
 
 EngineOutcome LocalEngine::run(PortionSource& portions, const EngineEvents& events) {
   kill_workers_at_exit();
-  Pool pool(settings_, events);
-  return pool.run(portions);
+  Pool pool(settings_, events, portions);
+  return pool.run();
 }
 
 }  // namespace tarq

@@ -22,6 +22,10 @@ struct LocalEngineSettings {
   // The worker is tarq-batch, kept running in its slot and fed a portion text
   // a line; otherwise one process a portion, its text on stdin.
   bool long_lived = false;
+  // Slot N's own argv at N - 1, where a slot has one; worker_command for the others.
+  std::vector<std::vector<std::string>> slot_commands = {};
+
+  const std::vector<std::string>& command_for(int slot) const;
 };
 
 class LocalEngine {

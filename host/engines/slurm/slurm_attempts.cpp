@@ -4,6 +4,12 @@
 
 namespace tarq {
 
+std::string attempt_place_slurm(std::string_view element, std::string_view node) {
+  return "element " + std::string(element) + " on " + std::string(node);
+}
+
+std::string node_place(std::string_view node) { return "node " + std::string(node); }
+
 namespace {
 
 constexpr char kNodeLine[] = "tarq-host work: node ";

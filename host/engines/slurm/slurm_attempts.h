@@ -15,6 +15,11 @@
 
 namespace tarq {
 
+// "element 12_3 on node1": an array element and the node it ran on.
+std::string attempt_place_slurm(std::string_view element, std::string_view node);
+// "node node1": a node, as --verify names those that answered.
+std::string node_place(std::string_view node);
+
 class SlurmAttempts {
  public:
   SlurmAttempts() = default;

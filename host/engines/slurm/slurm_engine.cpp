@@ -23,6 +23,7 @@
 #include "sys/posix.h"
 #include "engines/slurm/slurm_attempts.h"
 #include "engines/slurm/slurm_decide.h"
+#include "engines/slurm/slurm_status.h"
 #include "sys/spawn.h"
 #include "sys/stop_signals.h"
 #include "text/wording.h"
@@ -65,9 +66,6 @@ std::string trimmed(const std::string& text) {
   std::size_t end = text.find_last_not_of(" \n");
   return end == std::string::npos ? "" : text.substr(0, end + 1);
 }
-
-// The elements of job still in the queue, with their states.
-Captured run_squeue(long job) { return run_captured({"squeue", "-h", "-r", "-j", std::to_string(job), "-o", "%i %T"}); }
 
 // What is thrown when sbatch will not take the array: its status and its own words.
 std::runtime_error slurm_refused(int status, const std::string& message) {

@@ -1,0 +1,81 @@
+// The recorder alone: answers into the result in the order taken, each
+// journaled with the result's size and its checksum, workers' stderr lines
+// into their log. In one process, with the library loaded as a host loads it.
+#include "run/recorder.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "journaled.h"
+#include "run_parts.h"
+
+namespace {
+
+using tarq::CheckedAnswer;
+using tarq::test::small_task_portion_roots;
+
+CheckedAnswer answer_of(int portion) {
+  std::string roots = small_task_portion_roots(portion);
+  return CheckedAnswer{roots, tarq::count_lines(roots), tarq::answer_checksum(roots)};
+}
+
+TEST(Recorder, JournalsEachAnswerWithTheResultsSizeAndChecksumInTheOrderTaken) {
+  struct Taken {
+    int portion;
+    bool verified;
+  };
+  const std::vector<std::vector<Taken>> cases = {
+      {{1, false}, {2, false}},
+      {{2, true}, {1, false}},
+      {{2, false}},
+  };
+  for (const std::vector<Taken>& taken : cases) {
+    tarq::test::RunParts p;
+    std::string expected;
+    for (const Taken& t : taken) {
+      p.recorder.record(t.portion, answer_of(t.portion), t.verified);
+      expected += answer_of(t.portion).bytes;
+    }
+    p.recorder.finish();
+    EXPECT_EQ(p.result(), expected);
+    EXPECT_EQ(p.recorder.portions(), static_cast<long long>(taken.size()));
+    EXPECT_EQ(p.recorder.root_lines(), tarq::count_lines(expected));
+    std::vector<tarq::JournalEntry> journaled = tarq::test::journaled_entries(p.work() + "/journal");
+    ASSERT_EQ(journaled.size(), taken.size());
+    long long size = 0;
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      SCOPED_TRACE(i);
+      size += static_cast<long long>(answer_of(taken[i].portion).bytes.size());
+      EXPECT_EQ(journaled[i].portion, taken[i].portion);
+      EXPECT_EQ(journaled[i].result_size, size);
+      EXPECT_EQ(journaled[i].checksum, answer_of(taken[i].portion).checksum);
+      EXPECT_EQ(journaled[i].verified, taken[i].verified);
+    }
+  }
+}
+
+TEST(Recorder, DrainWaitsForEveryAnswerTakenAndRecordingGoesOnAfterIt) {
+  tarq::test::RunParts p;
+  p.recorder.record(2, answer_of(2), false);
+  p.recorder.drain();
+  EXPECT_EQ(p.recorder.portions(), 1);
+  EXPECT_EQ(p.result(), answer_of(2).bytes);
+  EXPECT_EQ(tarq::test::journaled_entries(p.work() + "/journal").size(), 1u);
+  p.recorder.record(1, answer_of(1), false);
+  p.recorder.finish();
+  EXPECT_EQ(p.result(), answer_of(2).bytes + answer_of(1).bytes);
+}
+
+TEST(Recorder, KeepsWorkersStderrLinesInTheLogNamedByPortion) {
+  tarq::test::RunParts p;
+  p.recorder.worker_stderr(2, "warming up");
+  p.recorder.worker_stderr(1, "a\tb");
+  p.recorder.worker_stderr(2, "");
+  EXPECT_EQ(p.recorder.stderr_lines(), 3);
+  EXPECT_EQ(p.recorder.stderr_log(), p.session.stderr_log());
+  EXPECT_EQ(tarq::test::read_file(p.session.stderr_log()), "portion 2: warming up\nportion 1: a\tb\nportion 2: \n");
+}
+
+}  // namespace
