@@ -132,8 +132,14 @@ TEST(SlurmStatus, ReadsTheJobsFileAsTheEngineDoes) {
     tarq::EngineStatus status = tarq::slurm_engine_status(&s);
     EXPECT_EQ(status.text, c.text);
     using Keys = std::vector<std::pair<std::string, std::string>>;
-    EXPECT_EQ(status.json, (Keys{{"slurm_jobs", c.jobs_json}, {"slurm_elements", "null"}}));
-    EXPECT_EQ(tarq::slurm_engine_status(nullptr).json, (Keys{{"slurm_jobs", "[]"}, {"slurm_elements", "null"}}));
+    EXPECT_EQ(status.json, (Keys{{"slurm_jobs", c.jobs_json},
+                                 {"slurm_elements", "null"},
+                                 {"slurm_accounting", "null"},
+                                 {"slurm_accounting_off", "null"}}));
+    EXPECT_EQ(tarq::slurm_engine_status(nullptr).json, (Keys{{"slurm_jobs", "[]"},
+                                                             {"slurm_elements", "null"},
+                                                             {"slurm_accounting", "null"},
+                                                             {"slurm_accounting_off", "null"}}));
   }
   setenv("PATH", path.c_str(), 1);
 }
