@@ -165,8 +165,8 @@ void HeldLock::hold(Attempt&& taken, const std::string& text) {
   path_ = taken.path;
   fd_ = std::move(taken.fd);
   text_ = text;
-  truncate_to(fd_, 0, "cannot write " + path_.string());
-  beat();
+  // Written over the old text, then cut to length: never empty to a reader elsewhere.
+  truncate_to(fd_, static_cast<off_t>(beat()), "cannot write " + path_.string());
   thread_ = std::thread([this] {
     auto every = std::chrono::duration<double>(lock_stale_seconds() / 10);
     std::unique_lock<std::mutex> lock(mutex_);
@@ -183,8 +183,10 @@ void HeldLock::hold(Attempt&& taken, const std::string& text) {
 
 // The heartbeat's text keeps its length, so it is written over the last
 // without the file ever being empty to a reader elsewhere.
-void HeldLock::beat() {
-  write_all(fd_, text_ + lock_holder_line(this_host()) + "\n", "cannot write the heartbeat of the lock " + path_.string(), 0);
+std::size_t HeldLock::beat() {
+  std::string text = text_ + lock_holder_line(this_host()) + "\n";
+  write_all(fd_, text, "cannot write the heartbeat of the lock " + path_.string(), 0);
+  return text.size();
 }
 
 void HeldLock::stop() {

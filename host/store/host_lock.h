@@ -72,7 +72,7 @@ class HeldLock {
 
  private:
   void stop();
-  void beat();
+  std::size_t beat();  // the text's length
 
   std::filesystem::path path_;
   Fd fd_;
