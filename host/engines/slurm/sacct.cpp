@@ -1,6 +1,7 @@
 #include "engines/slurm/sacct.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "sys/posix.h"
@@ -18,6 +19,8 @@ constexpr struct {
     {"TIMEOUT", "time limit"},  {"CANCELLED", "cancelled"},        {"FAILED", "failed"},
     {"PREEMPTED", "preempted"}, {"BOOT_FAIL", "node boot failure"}, {"DEADLINE", "deadline"},
 };
+
+constexpr auto kAccountingWait = std::chrono::seconds(10);
 
 std::vector<std::string_view> fields_of(std::string_view line) {
   std::vector<std::string_view> fields;
@@ -104,6 +107,26 @@ std::string why_ended(const std::string& state) {
   for (const auto& ending : kEndings)
     if (state == ending.state) return ending.why;
   return "";
+}
+
+EndAccounting::Ends EndAccounting::of(const std::vector<std::string>& elements, Clock::time_point now) {
+  Ends ends;
+  if (!on_ || elements.empty()) return ends;
+  Accounting accounting = read_accounting(elements);
+  if (!accounting.on) {
+    std::fprintf(stderr, "tarq-host: no Slurm accounting here (sacct: %s); how an element ended is scontrol's word\n",
+                 accounting.off_reason.c_str());
+    on_ = false;
+    return ends;
+  }
+  ends.rows = std::move(accounting.elements);
+  for (const std::string& name : elements) {
+    auto row = ends.rows.find(name);
+    if (row != ends.rows.end() && final_state(row->second.state)) continue;
+    auto left = left_at_.try_emplace(name, now).first;
+    if (now - left->second < kAccountingWait) ends.unsettled.insert(name);
+  }
+  return ends;
 }
 
 }  // namespace tarq

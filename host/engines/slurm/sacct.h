@@ -4,7 +4,9 @@
 #ifndef TARQ_SACCT_H
 #define TARQ_SACCT_H
 
+#include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +49,24 @@ bool final_state(const std::string& state);
 // "node failure", "time limit", "cancelled", "failed"; "" for a state
 // without words of its own.
 std::string why_ended(const std::string& state);
+
+// What the watch asks accounting of the elements that left the queue with
+// portions unanswered, look after look: their rows, and those whose end
+// slurmdbd does not hold yet (slurmctld hands it over a moment after squeue
+// stops showing the element), to be judged at a later look, for a while.
+class EndAccounting {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Ends {
+    std::map<std::string, SacctRow> rows;  // by element name
+    std::set<std::string> unsettled;
+  };
+  Ends of(const std::vector<std::string>& elements, Clock::time_point now);
+
+ private:
+  bool on_ = true;  // until sacct says accounting is off, which is said once
+  std::map<std::string, Clock::time_point> left_at_;  // when each was first asked about
+};
 
 }  // namespace tarq
 

@@ -40,6 +40,23 @@ EngineOutcome unanswered_after_all_submissions(const std::vector<int>& exhausted
   return failed;
 }
 
+// How an element gone from the queue ended; nothing while accounting does not hold its end yet.
+std::optional<std::string> how_gone_element_ended(const SlurmLook& look, const std::string& name) {
+  if (look.unsettled.count(name) != 0) return std::nullopt;
+  auto shown = look.scontrol.find(name);
+  auto accounted = look.accounted.find(name);
+  return how_element_ended(shown == look.scontrol.end() ? "" : shown->second,
+                           accounted == look.accounted.end() ? nullptr : &accounted->second);
+}
+
+// "12_3 ended FAILED with 2 of its 4 portions unanswered (log: ...)"
+std::string element_note(const SlurmElement& e, const std::string& why, std::size_t missing, const WatchRules& rules) {
+  std::string name = element_name(e.job, e.index);
+  return name + " " + why + " with " + std::to_string(missing) + " of its " +
+         counted(static_cast<long long>(e.portions.size()), "portion", "portions") + " unanswered (log: " +
+         (rules.logs / (name + ".out")).string() + ")";
+}
+
 }  // namespace
 
 std::string element_name(long job, int index) { return std::to_string(job) + "_" + std::to_string(index); }
@@ -84,14 +101,11 @@ WatchDecision decide_watch(const std::vector<SlurmElement>& elements, const Slur
     std::string why;
     const std::string* state = queued_state(look, e);
     if (state == nullptr) {
-      std::string name = element_name(e.job, e.index);
-      if (look.unsettled.count(name) != 0) continue;
+      std::optional<std::string> how = how_gone_element_ended(look, element_name(e.job, e.index));
+      if (!how) continue;
       verdict.fate = ElementFate::kEnded;
       watch.ended = true;
-      auto shown = look.scontrol.find(name);
-      auto accounted = look.accounted.find(name);
-      why = how_element_ended(shown == look.scontrol.end() ? "" : shown->second,
-                              accounted == look.accounted.end() ? nullptr : &accounted->second);
+      why = *how;
     } else if (*state == "RUNNING") {
       for (int n : e.portions)
         if (auto t = book.answered_at.find(n); t != book.answered_at.end())
@@ -113,10 +127,7 @@ WatchDecision decide_watch(const std::vector<SlurmElement>& elements, const Slur
     verdict.missing = unanswered_portions(e, book.unanswered);
     if (verdict.missing.empty()) continue;
     verdict.how = why;
-    std::string name = element_name(e.job, e.index);
-    verdict.note = name + " " + why + " with " + std::to_string(verdict.missing.size()) + " of its " +
-                   counted(static_cast<long long>(e.portions.size()), "portion", "portions") + " unanswered (log: " +
-                   (rules.logs / (name + ".out")).string() + ")";
+    verdict.note = element_note(e, why, verdict.missing.size(), rules);
     for (int n : verdict.missing) {
       if (submissions_of(book, n) > rules.retries) {
         exhausted.push_back(n);

@@ -55,7 +55,6 @@ constexpr auto kCancelWait = std::chrono::seconds(20);
 // KillWait (30 s by default) and more.
 constexpr auto kLeftArraysWait = std::chrono::seconds(120);
 constexpr std::size_t kMostCheckThreads = 8;
-constexpr auto kAccountingWait = std::chrono::seconds(10);
 
 std::string first_line(const std::string& text) {
   std::string line = text.substr(0, text.find('\n'));
@@ -474,27 +473,10 @@ class Watch {
       look.scontrol[name] = run_captured({"scontrol", "show", "job", "-o", name}).out;
       left.push_back(name);
     }
-    if (left.empty()) return look;
-    look.accounted = accounted(left);
-    for (const std::string& name : left) {
-      auto row = look.accounted.find(name);
-      if (!accounting_ || (row != look.accounted.end() && final_state(row->second.state))) continue;
-      // slurmctld hands an element's end to slurmdbd a moment after squeue stops showing it.
-      auto gone = left_at_.try_emplace(name, look.now).first;
-      if (look.now - gone->second < kAccountingWait) look.unsettled.insert(name);
-    }
+    EndAccounting::Ends ends = end_accounting_.of(left, look.now);
+    look.accounted = std::move(ends.rows);
+    look.unsettled = std::move(ends.unsettled);
     return look;
-  }
-
-  // What accounting says of the elements, where the cluster keeps it: said once where it does not.
-  std::map<std::string, SacctRow> accounted(const std::vector<std::string>& elements) {
-    if (!accounting_) return {};
-    Accounting accounting = read_accounting(elements);
-    if (!accounting.on)
-      std::fprintf(stderr, "tarq-host: no Slurm accounting here (sacct: %s); how an element ended is scontrol's word\n",
-                   accounting.off_reason.c_str());
-    accounting_ = accounting.on;
-    return accounting.elements;
   }
 
   // Cancels the stalled elements and notes each that left portions
@@ -550,8 +532,7 @@ class Watch {
   std::vector<std::string> resubmitted_;
   fs::path answers_, script_;
   int submissions_ = 0;
-  bool accounting_ = true;  // until sacct says it is off
-  std::map<std::string, Clock::time_point> left_at_;  // when an element was first seen gone, awaiting its accounting
+  EndAccounting end_accounting_;
   std::optional<AnswerWatch> landing_;
   SlurmAttempts attempts_;
   std::optional<AnswerRemover> remover_;
