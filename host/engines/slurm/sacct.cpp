@@ -109,24 +109,23 @@ std::string why_ended(const std::string& state) {
   return "";
 }
 
-EndAccounting::Ends EndAccounting::of(const std::vector<std::string>& elements, Clock::time_point now) {
-  Ends ends;
-  if (!on_ || elements.empty()) return ends;
+void EndAccounting::of(const std::vector<std::string>& elements, Clock::time_point now,
+                       std::map<std::string, SacctRow>& rows, std::set<std::string>& unsettled) {
+  if (!on_ || elements.empty()) return;
   Accounting accounting = read_accounting(elements);
   if (!accounting.on) {
     std::fprintf(stderr, "tarq-host: no Slurm accounting here (sacct: %s); how an element ended is scontrol's word\n",
                  accounting.off_reason.c_str());
     on_ = false;
-    return ends;
+    return;
   }
-  ends.rows = std::move(accounting.elements);
+  rows = std::move(accounting.elements);
   for (const std::string& name : elements) {
-    auto row = ends.rows.find(name);
-    if (row != ends.rows.end() && final_state(row->second.state)) continue;
+    auto row = rows.find(name);
+    if (row != rows.end() && final_state(row->second.state)) continue;
     auto left = left_at_.try_emplace(name, now).first;
-    if (now - left->second < kAccountingWait) ends.unsettled.insert(name);
+    if (now - left->second < kAccountingWait) unsettled.insert(name);
   }
-  return ends;
 }
 
 }  // namespace tarq

@@ -57,11 +57,9 @@ std::string why_ended(const std::string& state);
 class EndAccounting {
  public:
   using Clock = std::chrono::steady_clock;
-  struct Ends {
-    std::map<std::string, SacctRow> rows;  // by element name
-    std::set<std::string> unsettled;
-  };
-  Ends of(const std::vector<std::string>& elements, Clock::time_point now);
+  // rows: by element name.
+  void of(const std::vector<std::string>& elements, Clock::time_point now, std::map<std::string, SacctRow>& rows,
+          std::set<std::string>& unsettled);
 
  private:
   bool on_ = true;  // until sacct says accounting is off, which is said once

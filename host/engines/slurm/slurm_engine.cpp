@@ -425,10 +425,8 @@ class Watch {
       for (std::size_t i; (i = next++) < landed.size();) {
         if (book_.unanswered.count(landed[i]) == 0) continue;
         checked[i].answer = read_whole_file((answers_ / std::to_string(landed[i])).string());
-        if (!checked[i].answer) {
-          checked[i].gone = errno == ENOENT;
-          continue;
-        }
+        checked[i].gone = !checked[i].answer && errno == ENOENT;
+        if (!checked[i].answer) continue;
         checked[i].check = events_.check(landed[i], *checked[i].answer);
         checked[i].lines = count_lines(*checked[i].answer);
       }
@@ -473,9 +471,7 @@ class Watch {
       look.scontrol[name] = run_captured({"scontrol", "show", "job", "-o", name}).out;
       left.push_back(name);
     }
-    EndAccounting::Ends ends = end_accounting_.of(left, look.now);
-    look.accounted = std::move(ends.rows);
-    look.unsettled = std::move(ends.unsettled);
+    end_accounting_.of(left, look.now, look.accounted, look.unsettled);
     return look;
   }
 
