@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -48,8 +49,11 @@ double free_bytes(const fs::path& folder) {
 std::vector<std::string> time_estimate_lines(const Options& o, const TaskParams& task, const GridCounts& grid,
                                              long long portions, double bytes, const std::string& folder) {
   int slots = std::min(o.jobs, cores_here());
+  // The write mostly waits for the disk: it goes on beside the scans.
+  std::future<WriteSpeed> writing = std::async(std::launch::async, measure_write_speed, folder, bytes,
+                                               portions > 0 ? bytes / static_cast<double>(portions) : bytes);
   ScanSample sample = sample_scan(task, grid, slots);
-  WriteSpeed write = measure_write_speed(folder, bytes, portions > 0 ? bytes / static_cast<double>(portions) : bytes);
+  WriteSpeed write = writing.get();
   double speed = write.bytes_per_second;
   RunTime time = run_time(sample, portions, slots, bytes, speed, write.sync_seconds);
   time.start = std::chrono::duration<double>(std::chrono::steady_clock::now() - o.started).count();

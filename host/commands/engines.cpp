@@ -1,5 +1,6 @@
 #include "commands/engines.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <iterator>
@@ -8,6 +9,7 @@
 
 #include "engines/local/local_decide.h"
 #include "engines/local/local_engine.h"
+#include "engines/local/worker_processes.h"
 #include "engines/slurm/slurm_attempts.h"
 #include "engines/slurm/slurm_chunks.h"
 #include "engines/slurm/slurm_engine.h"
@@ -15,6 +17,7 @@
 #include "task/answer_check.h"
 #include "task/run_time.h"
 #include "sys/installation.h"
+#include "sys/posix.h"
 #include "sys/spawn.h"
 #include "commands/commands.h"
 #include "commands/options.h"
@@ -35,10 +38,14 @@ constexpr char kSlurmFolderName[] = "slurm";
 class LocalRun : public RunEngine {
  public:
   LocalRun(const Options& o, const std::vector<std::string>& worker, const TaskParams& task)
-      : settings_{worker, o.jobs, o.retries, o.timeout_seconds, answer_bounds(task).max_bytes, long_lived_worker(worker)} {}
-  std::string plan(std::size_t, double) override {
-    return settings_.long_lived ? counted(settings_.jobs, "long-lived tarq-batch worker", "long-lived tarq-batch workers")
-                                : counted(settings_.jobs, "worker", "workers") + " at a time, one process a portion";
+      : settings_{worker, o.jobs, o.retries, o.timeout_seconds, answer_bounds(task).max_bytes, long_lived_worker(worker)},
+        jobs_given_(o.jobs_given),
+        verifying_(o.verify > 0) {}
+  std::string plan(std::size_t portions, double) override {
+    std::string capped = cap_workers(portions);
+    return (settings_.long_lived ? counted(settings_.jobs, "long-lived tarq-batch worker", "long-lived tarq-batch workers")
+                                 : counted(settings_.jobs, "worker", "workers") + " at a time, one process a portion") +
+           capped;
   }
   EngineOutcome run(PortionSource& portions, const EngineEvents& events) override {
     return LocalEngine(settings_).run(portions, events);
@@ -46,7 +53,31 @@ class LocalRun : public RunEngine {
   VerifyPlaces verify_places() const override { return local_places(); }
 
  private:
+  // Workers beyond the portions would wait for nothing, and beyond the
+  // descriptors the host may open would fail to start: fewer are started,
+  // and the plan says why. The soft limit is raised to the hard one first.
+  std::string cap_workers(std::size_t portions) {
+    std::string asked = jobs_given_ ? "--jobs " + std::to_string(settings_.jobs) : counted(settings_.jobs, "core", "cores");
+    long descriptors = raise_descriptor_limit();
+    long fit = std::max(1L, (descriptors - kDescriptorsKept) / kDescriptorsPerWorker);
+    // Verifying needs its three slots however few the portions.
+    long fewest = verifying_ ? kPlacesToVerify : 1;
+    if (std::max(fit, fewest) < settings_.jobs && static_cast<std::size_t>(fit) < portions) {
+      settings_.jobs = static_cast<int>(std::max(fit, fewest));
+      return " (not " + asked + ": the " + std::to_string(descriptors) + " descriptors this process may open serve no more)";
+    }
+    if (std::max<std::size_t>(portions, static_cast<std::size_t>(fewest)) < static_cast<std::size_t>(settings_.jobs)) {
+      settings_.jobs = static_cast<int>(std::max<std::size_t>(portions, static_cast<std::size_t>(fewest)));
+      return " (not " + asked + ": one a portion)";
+    }
+    return "";
+  }
+
+  // Kept open beside the workers': the journal, logs, locks, pipes, and the
+  // workers being started.
+  static constexpr long kDescriptorsKept = 96;
   LocalEngineSettings settings_;
+  bool jobs_given_, verifying_;
 };
 
 std::unique_ptr<RunEngine> make_local(const Options& o, const std::vector<std::string>& worker, const TaskParams& task) {

@@ -159,15 +159,30 @@ RunPlace place_of(const Options& o) {
 }
 
 // For `status`: how a run that ends before its task is done ended. Only
-// a help: where it cannot be written (a full disk), status says less.
+// a help: where even its room cannot be written, status says less.
 void write_run_state(const std::string& how, const std::string& why) {
   try {
-    write_whole_file(kRunStateName, run_state_text(RunState{how, why}));
+    write_run_state(kRunStateName, RunState{how, why});
   } catch (const std::runtime_error&) {
   }
 }
 
 // A stop before the library's set-up: the result and the journal are as they were.
+// The picture of a whole result; 130 when a stop signal came before it was drawn.
+int draw_picture(const std::string& result, const std::string& picture, const std::string& workdir) {
+  std::fflush(stdout);
+  try {
+    if (stop_signal() != 0) throw Interrupted(stop_signal());
+    plot_result(result, picture, {}, workdir);
+  } catch (const Interrupted& stop) {
+    std::fprintf(stderr, "tarq-host: interrupted by %s before the picture %s was drawn; the result is whole: %s\n",
+                 signal_name(stop.signal()).c_str(), picture.c_str(), result.c_str());
+    return 130;
+  }
+  std::printf("picture: %s\n", picture.c_str());
+  return 0;
+}
+
 int interrupted_before_set_up() {
   std::fprintf(stderr, "tarq-host: interrupted by %s before anything was changed\n", signal_name(stop_signal()).c_str());
   return 130;
@@ -203,8 +218,13 @@ class PortionsRun {
     // Nothing is changed yet: a stop asked for now ends the run as it is.
     if (stop_signal() != 0) return interrupted_before_set_up();
     journal_.emplace(session_.set_up());
-    std::error_code ignored;
-    fs::remove(kRunStateName, ignored);  // this run tells its own end
+    try {
+      keep_room_for_run_state(kRunStateName);  // this run tells its own end
+    } catch (const std::runtime_error&) {
+      std::error_code ignored;
+      fs::remove(kRunStateName, ignored);
+    }
+    RunStateAtExit library_exit(kRunStateName, {"failed", "the problem library ended the process with its own message"});
     // A failure from here on leaves a journal to resume from.
     try {
       return run_portions();
@@ -383,11 +403,7 @@ int commands::run(const Options& o) {
   } else if (int status = PortionsRun(o, srv, session, *engine, todo, resuming, verify_seed).run(); status != 0) {
     return status;
   }
-  if (!picture.empty()) {
-    std::fflush(stdout);
-    plot_result(session.result(), picture);
-    std::printf("picture: %s\n", picture.c_str());
-  }
+  if (!picture.empty() && draw_picture(session.result(), picture, session.workdir()) != 0) return 130;
   write_run_output(o, session.result(), session.workdir());
   return 0;
 }

@@ -59,7 +59,14 @@ int result_status(const std::string& given, bool json, double now) {
     throw UsageError("nothing beside " + result.string() + " says its task (" + result.filename().string() +
                              ".task) or its run (" + result.filename().string() + ".owner): not a result of tarq-host");
   RunStatus s;
-  if (owner) s = read_run_status(owner->substr(0, owner->find('\n')), now);
+  if (owner) {
+    // A work folder moved beside its result is found by its identity.
+    OwnerNote note = read_owner_note_text(*owner);
+    fs::path work = note.workdir;
+    if (!note.identity.empty() && folder_identity(work) != note.identity)
+      if (std::optional<fs::path> moved = moved_owner(note, work)) work = *moved;
+    s = read_run_status(work, now);
+  }
   if (!owner || s.state == "none" || fs::weakly_canonical(s.result) != fs::weakly_canonical(result)) {
     s = RunStatus();
     s.task = task ? task->substr(0, task->find('\n')) : "(not known)";

@@ -1,7 +1,7 @@
 // What every engine (local processes, a Slurm job array) is given and gives
 // back. An engine knows nothing of the library or the journal: it is handed
-// the portion numbers still to do and reports each answer to a sink, whose
-// verdict decides whether the attempt succeeded.
+// the portion numbers still to do and reports each answer to a sink (the
+// run's intake), whose verdict decides whether the attempt succeeded.
 #ifndef TARQ_ENGINE_H
 #define TARQ_ENGINE_H
 

@@ -1,5 +1,7 @@
 #include "results/draft_file.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
-
 
 namespace tarq {
 
@@ -36,6 +38,27 @@ DraftFile::DraftFile(const std::string& prefix) : path_(prefix + "XXXXXX") {
   fchmod(fd_.get(), 0666 & ~mask);
 }
 
+void DraftFile::hold() const {
+  if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) fail("cannot lock " + path_);
+}
+
+void clear_drafts(const std::string& prefix) {
+  std::string folder = folder_of(prefix), start = prefix.substr(folder.size());
+  std::error_code error;
+  for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(folder, error)) {
+    std::string name = entry.path().filename().string();
+    // mkstemp's six characters are letters and digits.
+    if (name.size() != start.size() + 6 || name.compare(0, start.size(), start) != 0 ||
+        !std::all_of(name.begin() + static_cast<std::ptrdiff_t>(start.size()), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
+      continue;
+    Fd draft = open_regular(entry.path(), O_RDONLY);
+    // Held by the process drawing it: not a draft left behind.
+    if (!draft.open() || ::flock(draft.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    ::unlink(entry.path().c_str());
+  }
+}
+
 DraftFile::~DraftFile() {
   if (!path_.empty()) unlink(path_.c_str());
 }
@@ -45,7 +68,10 @@ void DraftFile::write_all(const char* data, std::size_t size) const {
 }
 
 void DraftFile::sync() const {
-  sync_data(fd_, "cannot write " + path_);
+  // By its name: a library that wrote it may have made the file anew there.
+  Fd written = open_to_read(path_);
+  if (!written.open()) fail("cannot write " + path_);
+  sync_data(written, "cannot write " + path_);
 }
 
 void DraftFile::move_to(const std::string& target) {

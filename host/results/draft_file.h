@@ -14,6 +14,10 @@
 
 namespace tarq {
 
+// Between a picture's name and the six characters that make its draft's:
+// "p.png.tarq-draft-VAHorA", of a name no other program gives a file.
+constexpr char kDraftMark[] = ".tarq-draft-";
+
 class DraftFile {
  public:
   // Made as "<prefix>XXXXXX" with the permissions any new file would get.
@@ -24,6 +28,9 @@ class DraftFile {
 
   const std::string& path() const { return path_; }
   const Fd& fd() const { return fd_; }
+  // Locks it while it lives, so that clear_drafts leaves it alone. Not for
+  // a file a library locks itself (NetCDF-4's HDF5 does).
+  void hold() const;
 
   // Through the descriptor mkstemp opened, never by name again.
   void write_all(const char* data, std::size_t size) const;
@@ -36,6 +43,10 @@ class DraftFile {
   std::string path_;
   Fd fd_;
 };
+
+// Removes the drafts "<prefix>XXXXXX" that no DraftFile holds(): those a
+// process killed while it drew (kill -9, a power cut) left behind.
+void clear_drafts(const std::string& prefix);
 
 // The folder a path lies in, with its slash: "." for a bare name.
 std::string folder_of(const std::string& path);

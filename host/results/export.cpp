@@ -72,7 +72,10 @@ Exported export_result(const std::string& result, const std::string& workdir, co
                       finished.params().step};
   Exported done;
   done.files = export_files(target);
-  DraftFile draft(target + ".");
+  for (const std::string& file : done.files) clear_drafts(file + kDraftMark);
+  DraftFile draft(target + kDraftMark);
+  // HDF5 locks the NetCDF file itself while it has it open.
+  if (format_of(target) != Format::kNetcdf) draft.hold();
   std::unique_ptr<ExportWriter> writer = writer_for(format_of(target), draft, grid, source);
   ReadProgress progress(finished.counts().maxPortionNumber);
   read_slabs(
@@ -89,7 +92,8 @@ Exported export_result(const std::string& result, const std::string& workdir, co
   progress.finish();
   std::unique_ptr<DraftFile> sidecar;
   if (done.files.size() > 1) {
-    sidecar = std::make_unique<DraftFile>(done.files[1] + ".");
+    sidecar = std::make_unique<DraftFile>(done.files[1] + kDraftMark);
+    sidecar->hold();
     std::string json = sidecar_json(source, done.roots);
     sidecar->write_all(json.data(), json.size());
   }

@@ -3,10 +3,16 @@
 // holds its columns whole, so walking each slab by x, then y gives the
 // order without a sort.
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -66,18 +72,27 @@ std::string shortest(double v) {
   return std::string(text, std::to_chars(text, text + sizeof text, v).ptr);
 }
 
+// Written as it comes: the disk's speed is the limit (pwrites of the
+// columns from every core, at their places, were no faster: the file's
+// writes take its lock one by one).
 class NpyWriter : public ExportWriter {
  public:
   NpyWriter(const Fd& fd, const TaskGrid& grid) : out_(fd), grid_(grid) {
     // The header is written last, when the count is known: its place is kept.
     char blank[kHeader] = {};
     out_.put(blank, sizeof blank);
+    for (long long j = 0; j < grid.y.points(); ++j) ys_.push_back(grid.y.coordinate(j));
   }
+  // A column's rows at a time, the y coordinates looked up once.
   void add(const Slab& slab) override {
-    each_row(slab, 0, slab.width, [&](int i, long long j, double z) {
-      double row[3] = {grid_.x.coordinate(slab.first_x + i), grid_.y.coordinate(j), z};
-      out_.put(reinterpret_cast<const char*>(row), sizeof row);
-    });
+    for (int i = 0; i < slab.width; ++i) {
+      double x = grid_.x.coordinate(slab.first_x + i);
+      rows_.clear();
+      each_row(slab, i, i + 1, [&](int, long long j, double z) {
+        rows_.insert(rows_.end(), {x, ys_[static_cast<std::size_t>(j)], z});
+      });
+      out_.put(reinterpret_cast<const char*>(rows_.data()), rows_.size() * sizeof(double));
+    }
   }
   void finish(long long roots) override {
     out_.flush();
@@ -93,46 +108,94 @@ class NpyWriter : public ExportWriter {
   static constexpr int kHeader = 128;  // a multiple of 64, as NumPy aligns its own
   BlockOut out_;
   const TaskGrid& grid_;
+  std::vector<double> ys_, rows_;
 };
 
 class CsvWriter : public ExportWriter {
  public:
   // The texts of the y coordinates, "y,", made once: most of a line is its x and y.
-  CsvWriter(const Fd& fd, const TaskGrid& grid) : out_(fd), grid_(grid) {
+  CsvWriter(const Fd& fd, const TaskGrid& grid)
+      : out_(fd), grid_(grid), ring_(static_cast<std::size_t>(2 * core_count())) {
     out_.put("x,y,z\n", 6);
     for (long long j = 0; j < grid.y.points(); ++j) y_texts_.push_back(shortest(grid.y.coordinate(j)) + ",");
   }
-  // The slab's lines made on every core, a few columns each, then written in order.
+  // The slab's lines made on every core, a column each, into a ring of
+  // texts that keep their size from slab to slab: a column waits for its
+  // place until the one that held it is written, in order, as soon as those
+  // before it are.
   void add(const Slab& slab) override {
-    constexpr int kColumns = 8;
-    std::vector<std::string> parts(static_cast<std::size_t>((slab.width + kColumns - 1) / kColumns));
+    std::size_t written = 0;
+    std::unique_ptr<std::atomic<bool>[]> done = std::make_unique<std::atomic<bool>[]>(static_cast<std::size_t>(slab.width));
+    try {
+      write_columns(slab, written, done.get());
+    } catch (...) {
+      if (first_failure_) std::rethrow_exception(first_failure_);
+      throw;
+    }
+  }
+
+  void write_columns(const Slab& slab, std::size_t& written, std::atomic<bool>* done) {
     on_all_cores(
-        static_cast<long long>(parts.size()), core_count(),
-        [&](long long part, int) {
-          int first = static_cast<int>(part) * kColumns;
-          std::string& text = parts[static_cast<std::size_t>(part)];
-          std::string x;
-          int x_of = -1;
-          each_row(slab, first, std::min(first + kColumns, slab.width), [&](int i, long long j, double z) {
-            if (i != x_of) x = shortest(grid_.x.coordinate(slab.first_x + i)) + ",";
-            x_of = i;
-            char z_text[32];
-            char* end = std::to_chars(z_text, z_text + sizeof z_text, z).ptr;
-            *end++ = '\n';
-            text += x;
-            text += y_texts_[static_cast<std::size_t>(j)];
-            text.append(z_text, end);
-          });
+        slab.width, core_count(),
+        [&](long long i, int) {
+          std::size_t column = static_cast<std::size_t>(i);
+          {
+            std::unique_lock<std::mutex> lock(mutex_);
+            place_free_.wait(lock, [&] { return stopped_ || column < written + ring_.size(); });
+            if (stopped_) throw std::runtime_error("stopped");
+          }
+          stopping([&] { column_text(slab, static_cast<int>(i), ring_[column % ring_.size()]); });
+          done[column].store(true, std::memory_order_release);
         },
-        [](long long) {});
-    for (const std::string& text : parts) out_.put(text.data(), text.size());
+        [&](long long) {
+          stopping([&] {
+            while (written < static_cast<std::size_t>(slab.width) && done[written].load(std::memory_order_acquire)) {
+              std::string& text = ring_[written % ring_.size()];
+              out_.put(text.data(), text.size());
+              text.clear();
+              std::lock_guard<std::mutex> lock(mutex_);
+              ++written;
+              place_free_.notify_all();
+            }
+          });
+        });
   }
   void finish(long long) override { out_.flush(); }
 
  private:
+  // Runs step; where it throws (a full disk), no column waits for its place any longer.
+  void stopping(const std::function<void()>& step) {
+    try {
+      step();
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!stopped_) first_failure_ = std::current_exception();
+      stopped_ = true;
+      place_free_.notify_all();
+      throw;
+    }
+  }
+
+  void column_text(const Slab& slab, int i, std::string& text) const {
+    std::string x = shortest(grid_.x.coordinate(slab.first_x + i)) + ",";
+    each_row(slab, i, i + 1, [&](int, long long j, double z) {
+      char z_text[32];
+      char* end = std::to_chars(z_text, z_text + sizeof z_text, z).ptr;
+      *end++ = '\n';
+      text += x;
+      text += y_texts_[static_cast<std::size_t>(j)];
+      text.append(z_text, end);
+    });
+  }
+
   BlockOut out_;
   const TaskGrid& grid_;
   std::vector<std::string> y_texts_;
+  std::vector<std::string> ring_;  // the texts of the columns under way, by column modulo its size
+  std::mutex mutex_;
+  std::condition_variable place_free_;
+  bool stopped_ = false;
+  std::exception_ptr first_failure_;  // what stopped the columns, not the waits it ended
 };
 
 std::string json_string(const std::string& text) {

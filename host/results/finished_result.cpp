@@ -26,6 +26,16 @@ bool same_file(const std::string& a, const std::string& b) {
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+// Whether the journal in folder, naming `named` in its result line, is the
+// journal of result: it names that file, or names none (an earlier host's),
+// or names one gone while the result is where the folder's run wrote it
+// (the folder and its result were moved together).
+bool is_journal_of(const std::string& named, const fs::path& folder, const std::string& result) {
+  std::error_code error;
+  return named.empty() || same_file(named, result) ||
+         (!fs::exists(named, error) && same_file((folder / ".." / "tasks" / "tarq" / "result.dat").string(), result));
+}
+
 // The result line of the journal in folder, or nothing when it has no journal to read.
 std::optional<std::string> result_named_in(const fs::path& folder) {
   Fd journal = open_to_read((folder / "journal").string());
@@ -40,13 +50,12 @@ std::optional<std::string> result_named_in(const fs::path& folder) {
 std::vector<std::string> folders_naming(const std::string& result) {
   std::error_code error;
   fs::path tasks_parent = fs::absolute(result, error).parent_path().parent_path().parent_path();
-  std::vector<std::string> found, naming;
-  if (error || !same_file((tasks_parent / "tasks" / "tarq" / "result.dat").string(), result)) return found;
+  std::vector<std::string> naming;
+  if (error || !same_file((tasks_parent / "tasks" / "tarq" / "result.dat").string(), result)) return naming;
   for (fs::directory_iterator it(tasks_parent, error), end; !error && it != end; it.increment(error)) {
     std::optional<std::string> named = result_named_in(it->path());
     if (!named) continue;
-    found.push_back(it->path().string());
-    if (named->empty() || same_file(*named, result)) naming.push_back(it->path().string());
+    if (is_journal_of(*named, it->path(), result)) naming.push_back(it->path().string());
   }
   std::sort(naming.begin(), naming.end());
   return naming;
@@ -88,7 +97,7 @@ FinishedResult::FinishedResult(const std::string& result, const std::string& wor
 void FinishedResult::index_journal(Fd journal) {
   JournalReader reader(std::move(journal), journal_);
   if (!reader.has_task()) throw InputRefused("the journal " + journal_ + " holds no task");
-  if (!reader.result_file().empty() && !same_file(reader.result_file(), path_))
+  if (!is_journal_of(reader.result_file(), fs::path(journal_).parent_path(), path_))
     throw InputRefused("the journal " + journal_ + " is of the result " + reader.result_file() + ", not of " + path_);
   task_ = reader.task();
   std::optional<GridCounts> counts;
@@ -107,7 +116,7 @@ void FinishedResult::index_journal(Fd journal) {
   }
   if (!reader.damage().empty()) throw InputRefused("the journal " + journal_ + " is damaged: " + reader.damage());
   if (recorded < counts_.maxPortionNumber)
-    throw InputRefused("the run of " + path_ + " is not finished: " + std::to_string(recorded) + " of " +
+    throw UnfinishedRun("the run of " + path_ + " is not finished: " + std::to_string(recorded) + " of " +
                        std::to_string(counts_.maxPortionNumber) + " portions are recorded in " + journal_);
   bytes_ = at;
 }

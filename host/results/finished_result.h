@@ -14,6 +14,7 @@
 
 #include "run/progress.h"
 #include "sys/posix.h"
+#include "text/usage_error.h"
 #include "tarq.h"
 
 namespace tarq {
@@ -23,6 +24,11 @@ namespace tarq {
 // DIR/../tasks/tarq/result.dat names it); throws InputRefused when there is none or
 // several; empty when there is none and `needed` is false.
 std::string work_folder_of(const std::string& result, const std::string& workdir, bool needed = true);
+
+// The refusal of a run that is not finished: a plot draws its text as it is.
+struct UnfinishedRun : InputRefused {
+  using InputRefused::InputRefused;
+};
 
 class FinishedResult {
  public:

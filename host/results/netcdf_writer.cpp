@@ -126,7 +126,10 @@ class NetcdfWriter : public ExportWriter {
     z_ = H5Dopen2(file_, "z", H5P_DEFAULT);
     check_hdf5(z_, "z");
   }
-  ~NetcdfWriter() override { close_hdf5(); }
+  ~NetcdfWriter() override {
+    if (z_ >= 0) H5Dclose(z_);
+    if (file_ >= 0) H5Fclose(file_);
+  }
 
   void add(const Slab& slab) override {
     // The chunk columns the slab covers begin at its first column: slabs are one cube wide, chunks too.

@@ -13,6 +13,7 @@
 #include "results/finished_result.h"
 #include "results/raster.h"
 #include "sys/spawn.h"
+#include "sys/stop_signals.h"
 #include "text/usage_error.h"
 #include "text/wording.h"
 
@@ -119,7 +120,7 @@ void run_gnuplot(const std::string& script, const std::string& data, const std::
                  const PictureFormat& format, const std::string& title) {
   if (find_program("gnuplot").empty())
     throw std::runtime_error("gnuplot is not installed (Debian: apt-get install gnuplot-nox)");
-  Captured gnuplot = run_captured({"gnuplot", "-c", script, as_plain_file(data), as_plain_file(picture), title});
+  Captured gnuplot = run_stoppable({"gnuplot", "-c", script, as_plain_file(data), as_plain_file(picture), title});
   if (!ended_well(gnuplot.status)) {
     std::string said = gnuplot.err.substr(0, gnuplot.err.find_last_not_of('\n') + 1);
     said = said.substr(said.rfind('\n') + 1);
@@ -134,7 +135,11 @@ void run_gnuplot(const std::string& script, const std::string& data, const std::
 Sheet sheet_of(const std::string& result, const std::string& workdir, const AreaFor& area) {
   if (has_extension(result, ".nc")) return sheet_of_netcdf(result, area);
   std::string work = work_folder_of(result, workdir, !workdir.empty());
-  if (!work.empty()) return sheet_through_journal(result, work, area);
+  try {
+    if (!work.empty()) return sheet_through_journal(result, work, area);
+  } catch (const UnfinishedRun&) {
+    // A run under way, or stopped: drawn as far as it went, as any file of root lines.
+  }
   return sheet_of_lines(result, area);
 }
 
@@ -158,15 +163,22 @@ void plot_result(const std::string& result, const std::string& picture, const Pi
   });
   try {
     std::string script = script_for(sheet, format, size, options);
+    for (const char* name : {"tarq-plot-", "tarq-raster-"}) clear_drafts(temp_folder() + name);
     DraftFile script_file(temp_folder() + "tarq-plot-");
+    script_file.hold();
     script_file.write_all(script.data(), script.size());
     DraftFile raster_file(temp_folder() + "tarq-raster-");
+    raster_file.hold();
     raster_file.write_all(reinterpret_cast<const char*>(sheet.cells.data()), sheet.cells.size() * sizeof(double));
     // Drawn beside its place, then moved there whole: a failure leaves nothing that looks like a picture.
-    DraftFile draft(picture + ".");
+    clear_drafts(picture + kDraftMark);
+    DraftFile draft(picture + kDraftMark);
+    draft.hold();
     run_gnuplot(script_file.path(), raster_file.path(), draft.path(), format,
                 options.title.empty() ? title_of(sheet, result) : options.title);
     draft.move_to(picture);
+  } catch (const Interrupted&) {
+    throw;
   } catch (const std::runtime_error& e) {
     throw std::runtime_error("cannot plot " + result + ": " + e.what());
   }

@@ -1,6 +1,7 @@
 #include "run/recorder.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,12 +32,20 @@ constexpr std::size_t kMostQueuedBytes = 8 << 20;
 }  // namespace
 
 Recorder::Recorder(SrvLibrary& srv, JournalWriter& journal, std::string result, long long result_size,
-                   const std::string& stderr_log)
-    : srv_(srv), journal_(journal), result_(std::move(result)), result_size_(result_size), stderr_log_path_(stderr_log) {
+                   const std::string& stderr_log, RecorderBatching batching)
+    : srv_(srv),
+      journal_(journal),
+      result_(std::move(result)),
+      result_size_(result_size),
+      stderr_log_path_(stderr_log),
+      batching_(batching) {
   stderr_log_ = open_regular(stderr_log, O_WRONLY | O_APPEND | O_CREAT);
   if (!stderr_log_.open()) fail("cannot open the log " + stderr_log);
   syncer_ = std::thread([this] { sync_while_running(); });
   writer_ = std::thread([this] { record_while_running(); });
+  // Named, for top -H and for the benchmark that reads their CPU time.
+  pthread_setname_np(syncer_.native_handle(), "tarq-sync");
+  pthread_setname_np(writer_.native_handle(), "tarq-record");
 }
 
 Recorder::~Recorder() {
@@ -49,40 +58,86 @@ void Recorder::record(int n, CheckedAnswer answer, bool verified) {
     std::lock_guard<std::mutex> lock(mutex_);
     throw std::runtime_error(sync_failure_);
   }
+  bool wake = false;
   {
     std::unique_lock<std::mutex> lock(queue_mutex_);
     queue_changed_.wait(lock, [this] { return !record_failure_.empty() || queued_bytes_ < kMostQueuedBytes; });
     if (!record_failure_.empty()) throw std::runtime_error(record_failure_);
+    // The writer waits only for a first answer: not woken for every answer.
+    wake = queue_.empty();
     queued_bytes_ += answer.bytes.size();
     queue_.push_back(Taken{n, std::move(answer), verified});
   }
-  queue_changed_.notify_all();
+  if (wake) queue_changed_.notify_all();
 }
 
-void Recorder::record_now(const Taken& t) {
-  srv_.addPortion(t.n, t.answer.bytes.c_str());
+namespace {
+
+// The bytes of a batch's answers, which addPortion appends as one call each would.
+std::string joined_answers(const std::vector<Recorder::Taken>& batch, std::size_t bytes) {
+  std::string joined;
+  joined.reserve(bytes);
+  for (const Recorder::Taken& t : batch) joined += t.answer.bytes;
+  return joined;
+}
+
+}  // namespace
+
+void Recorder::record_now(const std::vector<Taken>& batch) {
+  std::size_t bytes = 0;
+  for (const Taken& t : batch) bytes += t.answer.bytes.size();
+  // The library does not look at the number; the first answer's is given.
+  if (batch.size() == 1)
+    srv_.addPortion(batch[0].n, batch[0].answer.bytes.c_str());
+  else
+    srv_.addPortion(batch[0].n, joined_answers(batch, bytes).c_str());
   struct stat st;
   if (::stat(result_.c_str(), &st) != 0) fail("cannot see the result file " + result_);
-  long long expected = result_size_ + static_cast<long long>(t.answer.bytes.size());
+  long long expected = result_size_ + static_cast<long long>(bytes);
   if (st.st_size != expected)
     throw std::runtime_error("the result file " + result_ + " was written to by something other than this host: it holds " +
-                             counted(st.st_size, "byte", "bytes") + " once portion " + std::to_string(t.n) +
-                             "'s answer was in, not " + std::to_string(expected) + "; that answer is not journaled");
-  result_size_ = expected;
-  journal_.append(t.n, st.st_size, t.answer.checksum, t.verified);
-  unsynced_.store(true);
-  bytes_since_sync_asked_ += static_cast<long long>(t.answer.bytes.size());
-  if (bytes_since_sync_asked_ >= kSyncBytes) {
-    bytes_since_sync_asked_ = 0;
-    {
-      // Under the lock, so that the ask cannot fall between the syncer's look and its wait.
-      std::lock_guard<std::mutex> lock(mutex_);
-      sync_asked_ = true;
-    }
-    wake_.notify_one();
+                             counted(st.st_size, "byte", "bytes") + " once " +
+                             (batch.size() == 1 ? "portion " + std::to_string(batch[0].n) + "'s answer was in, not " +
+                                                      std::to_string(expected) + "; that answer is not journaled"
+                                                : "the " + std::to_string(batch.size()) + " answers up to portion " +
+                                                      std::to_string(batch.back().n) + "'s were in, not " +
+                                                      std::to_string(expected) + "; those answers are not journaled"));
+  std::vector<JournalLine> lines;
+  long long size = result_size_, roots = 0;
+  for (const Taken& t : batch) {
+    size += static_cast<long long>(t.answer.bytes.size());
+    lines.push_back(JournalLine{t.n, size, t.answer.checksum, t.verified});
+    roots += t.answer.lines;
   }
-  root_lines_ += t.answer.lines;
-  ++portions_;
+  result_size_ = expected;
+  journal_.append(lines);
+  unsynced_.store(true);
+  ask_for_sync_after(static_cast<long long>(bytes));
+  root_lines_ += roots;
+  portions_ += static_cast<long long>(batch.size());
+}
+
+void Recorder::ask_for_sync_after(long long bytes) {
+  bytes_since_sync_asked_ += bytes;
+  if (bytes_since_sync_asked_ < kSyncBytes) return;
+  bytes_since_sync_asked_ = 0;
+  {
+    // Under the lock, so that the ask cannot fall between the syncer's look and its wait.
+    std::lock_guard<std::mutex> lock(mutex_);
+    sync_asked_ = true;
+  }
+  wake_.notify_one();
+}
+
+std::vector<Recorder::Taken> Recorder::next_batch() {
+  std::vector<Taken> batch;
+  std::size_t bytes = 0;
+  while (!queue_.empty() && (batch.empty() || bytes + queue_.front().answer.bytes.size() <= batching_.most_bytes)) {
+    bytes += queue_.front().answer.bytes.size();
+    batch.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+  }
+  return batch;
 }
 
 // Once recording fails, nothing more is recorded: the journal ends with the
@@ -92,19 +147,18 @@ void Recorder::record_while_running() {
   for (;;) {
     queue_changed_.wait(lock, [this] { return queue_closed_ || !queue_.empty(); });
     if (queue_.empty()) return;
-    Taken t = std::move(queue_.front());
-    queue_.pop_front();
-    recording_one_ = true;
+    std::vector<Taken> batch = next_batch();
+    recording_ = true;
     lock.unlock();
     std::string failure;
     try {
-      record_now(t);
+      record_now(batch);
     } catch (const std::exception& e) {
       failure = e.what();
     }
     lock.lock();
-    recording_one_ = false;
-    queued_bytes_ -= t.answer.bytes.size();
+    recording_ = false;
+    for (const Taken& t : batch) queued_bytes_ -= t.answer.bytes.size();
     if (!failure.empty()) {
       record_failure_ = failure;
       queue_.clear();
@@ -117,7 +171,7 @@ void Recorder::record_while_running() {
 
 void Recorder::drain() {
   std::unique_lock<std::mutex> lock(queue_mutex_);
-  queue_changed_.wait(lock, [this] { return queue_.empty() && !recording_one_; });
+  queue_changed_.wait(lock, [this] { return queue_.empty() && !recording_; });
 }
 
 void Recorder::stop_recording() {

@@ -1,8 +1,10 @@
-// The one place answers go into the result: each answer the intake passed
-// is handed to the library's addPortion, then journaled with the result
-// file's size and the answer's checksum, in the order given, on a
-// thread of its own, so that the engine's loop goes on reading the workers
-// meanwhile. Another thread syncs the result, then the journal, two seconds
+// The one place answers go into the result: the answers the intake passed
+// are handed to the library's addPortion, then journaled each with the
+// result file's size and its checksum, in the order given, on a thread of
+// its own, so that the engine's loop goes on reading the workers meanwhile.
+// The library appends what it is given as it is, so consecutive answers go
+// in one call (a batch), which writes the bytes one call each would: the
+// library opens and closes the result for every call. Another thread syncs the result, then the journal, two seconds
 // after the last sync at the latest, so that a crash of the machine costs
 // only the answers of those seconds, and as soon as a megabyte of answers
 // has come in since it was last asked, so that the sync before the summary
@@ -18,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "engines/engine.h"
 #include "store/journal.h"
@@ -26,12 +29,26 @@
 
 namespace tarq {
 
+// How answers are gathered into one addPortion call: those taken while the
+// batch before was being recorded, up to a bound. A batch waits for none:
+// the journal stays as close behind the answers as before.
+struct RecorderBatching {
+  std::size_t most_bytes = 1 << 20;  // a batch holds at most this, or one answer; 0: one answer a call
+};
+
 class Recorder {
  public:
+  // An answer taken, not yet recorded.
+  struct Taken {
+    int n;
+    CheckedAnswer answer;
+    bool verified;
+  };
+
   // stderr_log is appended to; result is the file addPortion writes, which
   // holds result_size bytes as the session set it up.
   Recorder(SrvLibrary& srv, JournalWriter& journal, std::string result, long long result_size,
-           const std::string& stderr_log);
+           const std::string& stderr_log, RecorderBatching batching = {});
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
   ~Recorder();
@@ -67,19 +84,19 @@ class Recorder {
   std::atomic<long long> root_lines_{0};
   long long stderr_lines_ = 0;
 
-  struct Taken {
-    int n;
-    CheckedAnswer answer;
-    bool verified;
-  };
-  void record_now(const Taken& t);
+  void ask_for_sync_after(long long bytes);
+  // The answers of batch into the result, then their entries into the journal.
+  void record_now(const std::vector<Taken>& batch);
+  // Takes the answers of the next batch out of the queue.
+  std::vector<Taken> next_batch();
   void record_while_running();
   void stop_recording();
+  RecorderBatching batching_;
   std::mutex queue_mutex_;  // guards the members up to writer_
   std::condition_variable queue_changed_;
   std::deque<Taken> queue_;
-  std::size_t queued_bytes_ = 0;
-  bool recording_one_ = false;
+  std::size_t queued_bytes_ = 0;  // of the queue and of the batch being recorded
+  bool recording_ = false;        // a batch is being recorded
   bool queue_closed_ = false;
   std::string record_failure_;
   std::thread writer_;

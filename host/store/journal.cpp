@@ -231,12 +231,19 @@ JournalWriter JournalWriter::resume(const std::string& path, std::size_t kept_le
 }
 
 void JournalWriter::append(int portion, long long result_size, std::uint64_t checksum, bool verified) {
-  char hex[kChecksumDigits + 1];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(checksum));
-  write_all(fd_,
-            std::to_string(portion) + " " + std::to_string(result_size) + " " + hex +
-                (verified ? std::string(kVerifiedMark) : "") + "\n",
-            "cannot write the journal " + path_);
+  append({JournalLine{portion, result_size, checksum, verified}});
+}
+
+void JournalWriter::append(const std::vector<JournalLine>& lines) {
+  std::string text;
+  text.reserve(lines.size() * 48);
+  for (const JournalLine& line : lines) {
+    char hex[kChecksumDigits + 1];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(line.checksum));
+    text += std::to_string(line.portion) + " " + std::to_string(line.result_size) + " " + hex +
+            (line.verified ? std::string(kVerifiedMark) : "") + "\n";
+  }
+  write_all(fd_, text, "cannot write the journal " + path_);
 }
 
 void JournalWriter::sync() {

@@ -6,7 +6,8 @@
 // of earlier hosts lack the result line, and have lines "N SIZE" without a
 // checksum; in a journal with the result line such a line is damage, since
 // the hosts that write that line give every entry its checksum. Lines are
-// only ever appended, each in one write.
+// only ever appended, each whole within one write (consecutive answers'
+// entries share one).
 #ifndef TARQ_JOURNAL_H
 #define TARQ_JOURNAL_H
 
@@ -113,7 +114,15 @@ struct JournalReplay {
 // Reads a journal's text through a JournalReader; never throws.
 JournalReplay replay_journal(std::string_view text, const std::function<bool()>& stop_asked = {});
 
-// The task's line, then entries appended one write each.
+// One entry as the writer appends it.
+struct JournalLine {
+  int portion;
+  long long result_size;
+  std::uint64_t checksum;
+  bool verified;
+};
+
+// The task's line, then entries appended, those of consecutive answers in one write.
 class JournalWriter {
  public:
   // Starts a new journal at path holding only the task and result lines.
@@ -123,6 +132,8 @@ class JournalWriter {
   static JournalWriter resume(const std::string& path, std::size_t kept_length);
 
   void append(int portion, long long result_size, std::uint64_t checksum, bool verified);
+  // The entries of answers recorded one after the other, in one write.
+  void append(const std::vector<JournalLine>& lines);
   // fdatasync; safe beside append() from another thread. Throws on failure.
   void sync();
 

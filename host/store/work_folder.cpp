@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +56,40 @@ std::optional<RunState> read_run_state(const fs::path& path) {
   if (tab == std::string::npos) return RunState{line, ""};
   return RunState{line.substr(0, tab), line.substr(tab + 1)};
 }
+
+namespace {
+
+// The longest state kept whole where the disk is full; a longer one is written as far as it can be.
+constexpr std::size_t kRunStateRoom = 4096;
+
+// What RunStateAtExit writes: set before armed, read by the handler at exit.
+std::string state_at_exit_path, state_at_exit_text;
+std::atomic<bool> state_at_exit_armed{false};
+
+void write_state_at_exit() {
+  if (!state_at_exit_armed.exchange(false)) return;
+  try {
+    write_whole_file(state_at_exit_path, state_at_exit_text);
+  } catch (const std::runtime_error&) {
+    // Nothing more can be said at exit.
+  }
+}
+
+}  // namespace
+
+void keep_room_for_run_state(const fs::path& path) { write_whole_file(path, std::string(kRunStateRoom, '\n')); }
+
+void write_run_state(const fs::path& path, const RunState& state) { write_whole_file(path, run_state_text(state)); }
+
+RunStateAtExit::RunStateAtExit(const fs::path& path, const RunState& state) {
+  static bool registered = std::atexit(write_state_at_exit) == 0;
+  (void)registered;
+  state_at_exit_path = fs::absolute(path).string();
+  state_at_exit_text = run_state_text(state);
+  state_at_exit_armed = true;
+}
+
+RunStateAtExit::~RunStateAtExit() { state_at_exit_armed = false; }
 
 std::optional<long> host_holding_lock(const fs::path& lock) {
   Fd fd = open_regular(lock, O_RDONLY);

@@ -63,6 +63,21 @@ struct RunState {
 std::string run_state_text(const RunState& state);
 // The state file at that path; nothing when there is none or it says nothing.
 std::optional<RunState> read_run_state(const std::filesystem::path& path);
+// Makes the state file say nothing, in room enough for what a run's end
+// writes over it, so that a full disk that ended the run lets it be said.
+void keep_room_for_run_state(const std::filesystem::path& path);
+// Writes state over that room; throws as write_whole_file does.
+void write_run_state(const std::filesystem::path& path, const RunState& state);
+
+// While it lives, a process that ends by exit() (the library's fatal
+// failure) writes state into the file at path as it goes.
+class RunStateAtExit {
+ public:
+  RunStateAtExit(const std::filesystem::path& path, const RunState& state);
+  ~RunStateAtExit();
+  RunStateAtExit(const RunStateAtExit&) = delete;
+  RunStateAtExit& operator=(const RunStateAtExit&) = delete;
+};
 
 // The pid a running host wrote into the lock file at that path, when a host
 // holds its lock now, on this machine or, by its heartbeat, on another (0

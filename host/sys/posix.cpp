@@ -1,10 +1,12 @@
 #include "sys/posix.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -168,10 +170,13 @@ std::string read_file(const std::string& path, const std::string& what, bool fol
 }
 
 void write_whole_file(const std::string& path, std::string_view text) {
-  Fd file = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC);
+  Fd file = open_regular(path, O_WRONLY | O_CREAT);
   std::string what = "cannot write " + path;
   if (!file.open()) fail(what);
-  write_all(file, text, what);
+  // Over the old bytes, then cut to the new: a text no longer than the file
+  // it replaces needs no more of a full disk.
+  write_all(file, text, what, 0);
+  truncate_to(file, static_cast<off_t>(text.size()), what);
   file.close(what);
 }
 
@@ -193,6 +198,18 @@ void StdoutElsewhere::restore() {
   std::fflush(stdout);
   if (::dup2(saved_.get(), STDOUT_FILENO) < 0) fail("cannot put stdout back");
   saved_.reset();
+}
+
+long raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) fail("cannot see the limit of open files");
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  constexpr rlim_t kMost = 1 << 30;  // RLIM_INFINITY, as no kernel allows so many
+  return static_cast<long>(std::min(limit.rlim_cur, kMost));
 }
 
 bool ended_well(int wait_status) { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }

@@ -113,7 +113,8 @@ std::optional<std::string> read_whole_file(const std::string& path, bool follow_
 // what names the file, as "the answer file /x/7".
 std::string read_file(const std::string& path, const std::string& what, bool follow_links = true);
 
-// Makes or empties the host's own file at path and writes text into it.
+// Makes the host's own file at path hold text, written over what it held,
+// so that a text no longer than that needs no more of a full disk.
 // Throws std::runtime_error "cannot write PATH: reason".
 void write_whole_file(const std::string& path, std::string_view text);
 
@@ -136,6 +137,10 @@ class StdoutElsewhere {
 struct StdoutOnStderr : StdoutElsewhere {
   StdoutOnStderr() : StdoutElsewhere(STDERR_FILENO) {}
 };
+
+// Raises the soft limit of open descriptors to the hard one; returns the
+// soft limit then in force.
+long raise_descriptor_limit();
 
 // Whether a child with this wait status exited, and with status 0.
 bool ended_well(int wait_status);

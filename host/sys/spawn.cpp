@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "sys/posix.h"
+#include "sys/stop_signals.h"
 
 extern char** environ;
 
@@ -159,7 +160,10 @@ std::string describe_wait_status(int status) {
   return "ended oddly";
 }
 
-Captured run_captured(const std::vector<std::string>& argv, const std::string& input) {
+namespace {
+
+// With stoppable, the stop signals' pipe is watched beside the child's outputs.
+Captured capture(const std::vector<std::string>& argv, const std::string& input, bool stoppable) {
   auto [in_read, in_write] = make_pipe("cannot make pipes");
   auto [out_read, out_write] = make_pipe("cannot make pipes");
   auto [err_read, err_write] = make_pipe("cannot make pipes");
@@ -183,13 +187,15 @@ Captured run_captured(const std::vector<std::string>& argv, const std::string& i
   std::size_t written = 0;
   Fd* outputs[2] = {&out_read, &err_read};
   std::string* sinks[2] = {&c.out, &c.err};
+  int stop_fd = stoppable ? stop_signal_fd() : -1;
   while (out_read.open() || err_read.open() || in_write.open()) {
     // poll passes over the ends already closed, which are -1.
-    pollfd p[3] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}, {in_write.get(), POLLOUT, 0}};
-    if (poll(p, 3, -1) < 0) {
+    pollfd p[4] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}, {in_write.get(), POLLOUT, 0}, {stop_fd, POLLIN, 0}};
+    if (poll(p, 4, -1) < 0) {
       if (errno == EINTR) continue;
       fail("poll");
     }
+    if (p[3].revents != 0) throw Interrupted(stop_signal());  // the child is killed on the way out
     for (int i = 0; i < 2; ++i) {
       if (p[i].revents == 0) continue;
       char buf[65536];
@@ -207,7 +213,18 @@ Captured run_captured(const std::vector<std::string>& argv, const std::string& i
     }
   }
   c.status = child.wait();
+  if (stoppable && stop_signal() != 0) throw Interrupted(stop_signal());
   return c;
+}
+
+}  // namespace
+
+Captured run_captured(const std::vector<std::string>& argv, const std::string& input) {
+  return capture(argv, input, false);
+}
+
+Captured run_stoppable(const std::vector<std::string>& argv, const std::string& input) {
+  return capture(argv, input, true);
 }
 
 }  // namespace tarq

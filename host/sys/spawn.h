@@ -44,6 +44,9 @@ struct Captured {
 
 // Runs argv to its end with input on its stdin and both outputs captured.
 Captured run_captured(const std::vector<std::string>& argv, const std::string& input = "");
+// The same, unless a stop signal comes first (once catch_stop_signals was
+// called): the child is then killed and Interrupted thrown.
+Captured run_stoppable(const std::vector<std::string>& argv, const std::string& input = "");
 
 }  // namespace tarq
 

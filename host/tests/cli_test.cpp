@@ -224,7 +224,8 @@ TEST_F(Cli, HelpFitsEightyColumnsAndEachSubcommandSaysItsOwnExitStatuses) {
 TEST_F(Cli, ShortJobsQuietAndAJsonSummary) {
   // -j N and -jN are --jobs, as make and parallel users type them.
   for (const std::vector<std::string>& jobs : {std::vector<std::string>{"-j", "3"}, std::vector<std::string>{"-j3"}}) {
-    std::vector<std::string> args = {"run", kSmallTask, "--workdir", dir("jobs" + std::to_string(jobs.size()) + "/host")};
+    // A task of more portions than workers: fewer portions would take fewer workers.
+    std::vector<std::string> args = {"run", kLargerTask, "--workdir", dir("jobs" + std::to_string(jobs.size()) + "/host")};
     args.insert(args.end(), jobs.begin(), jobs.end());
     ProcessResult r = tarq_host(args);
     EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -217,3 +217,38 @@ TEST_F(Engine, TimeoutTakesSecondsAboveZero) {
 }
 
 }  // namespace
+
+namespace {
+
+// Workers beyond the portions or beyond the descriptors the host may open
+// are not started, and the plan says so; the soft limit of descriptors is
+// raised to the hard one first.
+TEST_F(Engine, WorkersAreCappedAtThePortionsAndAtTheDescriptorsAllowed) {
+  struct Case {
+    std::string task;
+    std::string jobs;
+    std::string limits;  // "HARD SOFT" of open files, or "" for this process's own
+    std::string plan;    // the end of the plan's line
+  };
+  const Case cases[] = {
+      {kSmallTask, "100000", "", ", 2 long-lived tarq-batch workers (not --jobs 100000: one a portion)\n"},
+      {kLargerTask, "40", "128 64",
+       ", 8 long-lived tarq-batch workers (not --jobs 40: the 128 descriptors this process may open serve no more)\n"},
+      {kLargerTask, "6", "128 64", ", 6 long-lived tarq-batch workers\n"},
+  };
+  tarq::test::ProcessResult clean = tarq::test::tarq_host(run_args(kLargerTask, {}));
+  ASSERT_EQ(clean.exit_code, 0) << clean.err;
+  std::vector<std::string> larger_roots = sorted_lines(result());
+  for (const Case& c : cases) {
+    std::string limits = c.limits.empty() ? ":" : "ulimit -Sn " + c.limits.substr(c.limits.find(' ') + 1) +
+                                                      " && ulimit -Hn " + c.limits.substr(0, c.limits.find(' '));
+    std::vector<std::string> argv = {"/bin/sh", "-c", limits + " && exec \"$0\" \"$@\"", TARQ_HOST_PATH};
+    for (const std::string& a : run_args(c.task, {"--jobs", c.jobs})) argv.push_back(a);
+    tarq::test::ProcessResult r = tarq::test::run_process(argv);
+    EXPECT_EQ(r.exit_code, 0) << c.jobs << "\n" << r.err;
+    EXPECT_NE(r.out.find(c.plan), std::string::npos) << r.out;
+    EXPECT_EQ(sorted_lines(result()), c.task == kSmallTask ? sorted_lines(tarq::test::small_task_roots()) : larger_roots);
+  }
+}
+
+}  // namespace

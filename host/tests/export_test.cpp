@@ -224,4 +224,21 @@ TEST_F(Export, TheReadmeSnippetLoadsTheRoots) {
   EXPECT_EQ(r.out, "(40, 40) (1591, 3) 1591\n") << snippet;
 }
 
+// A run's folder moved with its result (its journal naming the old place)
+// is still that result's; a journal naming another result that is there is not.
+TEST_F(Export, AMovedRunIsStillItsResultsAndAnotherRunsJournalIsNot) {
+  const std::string before = run(tarq::test::kLargerTask, "a");
+  ASSERT_EQ(tarq_host({"export", before, "-o", path("before.csv")}).exit_code, 0);
+  fs::rename(path("a"), path("b"));
+  ProcessResult moved = tarq_host({"export", path("b/tasks/tarq/result.dat"), "-o", path("moved.csv")});
+  ASSERT_EQ(moved.exit_code, 0) << moved.err;
+  EXPECT_EQ(read_file(path("moved.csv")), read_file(path("before.csv")));
+  const std::string other = run(tarq::test::kSmallTask, "c");
+  ProcessResult r = tarq_host({"export", other, "--workdir", path("b/host"), "-o", path("other.csv")});
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_NE(r.err.find("the journal " + path("b/host/journal") + " is of the result " + path("a/tasks/tarq/result.dat")),
+            std::string::npos)
+      << r.err;
+}
+
 }  // namespace

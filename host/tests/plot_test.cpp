@@ -521,4 +521,15 @@ TEST_F(Plot, DrawsANetcdfExportAsTheResultItCameFrom) {
   EXPECT_TRUE(from_text.rows_from(0) == from_grid.rows_from(0));
 }
 
+// A run not finished (stopped, or still going) is drawn as far as it went,
+// from its text, as the plot has always drawn any file of root lines.
+TEST_F(Plot, DrawsAnUnfinishedRunAsFarAsItWent) {
+  ASSERT_EQ(tarq_host({"run", tarq::test::kLargerTask, "--workdir", path("r/host")}).exit_code, 0);
+  std::string journal = read_file(path("r/host/journal"));
+  write_file(path("r/host/journal"), journal.substr(0, journal.rfind('\n', journal.size() - 2) + 1));
+  ProcessResult r = tarq_host({"plot", path("r/tasks/tarq/result.dat"), "-o", path("partial.png")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(is_png(path("partial.png")));
+}
+
 }  // namespace

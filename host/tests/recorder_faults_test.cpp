@@ -17,6 +17,7 @@
 #include "posix_faults.h"
 #include "process.h"
 #include "run/intake.h"
+#include "run/session.h"
 #include "store/journal.h"
 #include "sys/srv_library.h"
 #include "tarq.h"
@@ -116,6 +117,28 @@ TEST_F(RecorderFaults, AFullDiskOrAFailedSyncEndsTheRecordingNamingTheFile) {
     fs::remove(work() + "/worker-stderr.log");
     srv_.initialize(tarq::test::kSmallTask);
   }
+}
+
+// A journal the session cannot write is named by its whole path, not by
+// its name in the work folder the host runs in.
+TEST(SessionFaults, AJournalThatCannotBeWrittenIsNamedByItsWholePath) {
+  tarq::test::TempDir dir;
+  fs::path before = fs::current_path();
+  tarq::SrvLibrary srv(TARQ_SRV_PATH);
+  std::string failure;
+  {
+    tarq::Session session(srv, tarq::test::kSmallTask, dir.path() + "/run/host", tarq::JournalMode::kFresh);
+    PosixFaults faults;
+    faults.fail_writes(ENOSPC, 1);  // the result's task note is written first
+    try {
+      session.set_up();
+    } catch (const std::runtime_error& e) {
+      failure = e.what();
+    }
+  }
+  fs::current_path(before);
+  EXPECT_EQ(failure, "cannot write the journal " + fs::canonical(dir.path()).string() +
+                         "/run/host/journal: No space left on device");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "journaled.h"
+#include "posix_faults.h"
 #include "run_parts.h"
 
 namespace {
@@ -52,6 +53,65 @@ TEST(Recorder, JournalsEachAnswerWithTheResultsSizeAndChecksumInTheOrderTaken) {
       EXPECT_EQ(journaled[i].result_size, size);
       EXPECT_EQ(journaled[i].checksum, answer_of(taken[i].portion).checksum);
       EXPECT_EQ(journaled[i].verified, taken[i].verified);
+    }
+  }
+}
+
+// Consecutive answers go to the library in one call, a batch bounded in
+// bytes; its bytes are those of one call an answer, and each answer has its
+// own entry. Answers here are any text: the recorder records what it is given.
+TEST(Recorder, ConsecutiveAnswersGoInOneCallWithTheBytesAndEntriesOfOneCallEach) {
+  struct Case {
+    const char* what;
+    tarq::RecorderBatching batching;
+    std::size_t answer_bytes;  // about
+    bool one_call_each;        // the batch bound leaves every answer alone
+  };
+  const Case cases[] = {
+      {"one answer a call", {0}, 200, true},
+      {"the host's batches", {}, 200, false},
+      {"answers larger than half the bound", {1000}, 600, true},
+      {"a few answers a batch", {1000}, 300, false},
+  };
+  constexpr int kAnswers = 1500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tarq::test::RunParts p(tarq::test::kSmallTask, c.batching);
+    std::vector<CheckedAnswer> answers;
+    std::string expected;
+    for (int i = 0; i < kAnswers; ++i) {
+      std::string bytes = std::to_string(i) + std::string(c.answer_bytes - 1 - i % 7 - std::to_string(i).size(), 'x') +
+                          std::string(i % 7, 'y') + "\n";
+      expected += bytes;
+      answers.push_back(CheckedAnswer{bytes, 1, tarq::answer_checksum(bytes)});
+    }
+    long journal_writes = 0;
+    {
+      tarq::test::PosixFaults counting;  // no faults: it counts the journal's writes
+      for (int i = 0; i < kAnswers; ++i) p.recorder.record(i % 2 + 1, answers[static_cast<std::size_t>(i)], i % 3 == 0);
+      p.recorder.drain();
+      journal_writes = counting.writes();
+    }
+    p.recorder.finish();
+    EXPECT_EQ(p.result(), expected);
+    std::vector<tarq::JournalEntry> journaled = tarq::test::journaled_entries(p.work() + "/journal");
+    ASSERT_EQ(journaled.size(), static_cast<std::size_t>(kAnswers));
+    long long size = 0;
+    for (int i = 0; i < kAnswers; ++i) {
+      const tarq::JournalEntry& e = journaled[static_cast<std::size_t>(i)];
+      size += static_cast<long long>(answers[static_cast<std::size_t>(i)].bytes.size());
+      ASSERT_EQ(e.portion, i % 2 + 1) << i;
+      ASSERT_EQ(e.result_size, size) << i;
+      ASSERT_EQ(e.checksum, answers[static_cast<std::size_t>(i)].checksum) << i;
+      ASSERT_EQ(e.verified, i % 3 == 0) << i;
+    }
+    EXPECT_EQ(p.recorder.portions(), kAnswers);
+    // One write of the journal a batch.
+    if (c.one_call_each) {
+      EXPECT_EQ(journal_writes, kAnswers);
+    } else {
+      EXPECT_LT(journal_writes, kAnswers);
+      EXPECT_GE(journal_writes, static_cast<long>(expected.size() / c.batching.most_bytes));
     }
   }
 }

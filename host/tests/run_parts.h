@@ -18,10 +18,10 @@
 namespace tarq::test {
 
 struct RunParts {
-  explicit RunParts(const char* task = kSmallTask)
+  explicit RunParts(const char* task = kSmallTask, RecorderBatching batching = {})
       : session(srv, task, work(), JournalMode::kFresh),
         journal(session.set_up()),
-        recorder(srv, journal, session.result(), session.result_size(), session.stderr_log()),
+        recorder(srv, journal, session.result(), session.result_size(), session.stderr_log(), batching),
         attempts(work() + "/" + kAttemptsLogName),
         progress(ProgressOutput::kLog, session.total(), 0, 0, progress_out) {}
   ~RunParts() { std::fclose(progress_out); }

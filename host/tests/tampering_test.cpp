@@ -116,7 +116,8 @@ TEST_F(Tampering, AMissingResultIsNoBytesAndTheRunGoesOnFromTheLastIntactEntry) 
   ASSERT_FALSE(clean.empty());
   for (const char* mode : {"--resume", ""}) {
     std::string name = std::string("missing") + mode;
-    ASSERT_EQ(run(name, {kEmptyFirstTask}).exit_code, 0);
+    // One worker answers in portion order, so the empty first answers are journaled first.
+    ASSERT_EQ(run(name, {kEmptyFirstTask, "--jobs", "1"}).exit_code, 0);
     std::vector<tarq::JournalEntry> entries = tarq::test::journaled_entries(work(name) + "/journal");
     ASSERT_EQ(entries.front().result_size, 0) << "the first answer journaled should be empty";
     fs::remove(result_path(name));

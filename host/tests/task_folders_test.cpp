@@ -153,6 +153,11 @@ TEST_F(TaskFolders, AResultFileSaysItsTask) {
                              0),
             0u)
       << status.out;
+  // Its work folder moved beside it, the result still finds its run.
+  fs::rename(path("tarq-run/-1_1_-1_1_0_1_0.05_8/host"), path("tarq-run/-1_1_-1_1_0_1_0.05_8/moved"));
+  ProcessResult moved = host({"status", result});
+  EXPECT_EQ(moved.exit_code, 0) << moved.err;
+  EXPECT_EQ(moved.out.rfind("work folder: " + path("tarq-run/-1_1_-1_1_0_1_0.05_8/moved") + "\n", 0), 0u) << moved.out;
   // Copied out with its note, it still says its task.
   fs::copy_file(result, path("copy.dat"));
   fs::copy_file(result + ".task", path("copy.dat.task"));

@@ -18,6 +18,7 @@
 
 #include "fixtures.h"
 #include "store/journal.h"
+#include "store/work_folder.h"
 #include "journaled.h"
 #include "process.h"
 
@@ -179,7 +180,7 @@ TEST_F(Watch, StatusOfEachKindOfRun) {
          host = start_host(run_args("watched", args), dir("host-output"));
          // Killed once set up: before that, the folder still tells of the run before, rightly.
          EXPECT_TRUE(await([&] {
-           return status(work("watched"), false).exit_code == 3 && !fs::exists(work("watched") + "/state");
+           return status(work("watched"), false).exit_code == 3 && !tarq::read_run_state(work("watched") + "/state");
          }));
          kill(host, SIGKILL);
          wait_exit_code(host);

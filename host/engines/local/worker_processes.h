@@ -15,6 +15,9 @@
 
 namespace tarq {
 
+// The descriptors a running worker holds in the host: its three pipes' ends and its pidfd.
+constexpr int kDescriptorsPerWorker = 4;
+
 struct StartedWorker {
   int slot = 0;
   pid_t pid = -1;
