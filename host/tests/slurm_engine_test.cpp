@@ -220,14 +220,15 @@ TEST(SlurmAnswers, EventsNameTheFilesThatLandOnALocalFileSystem) {
 // row and its steps', whose largest MaxRSS is the element's.
 TEST(SlurmAccounting, ElementsOfSacctOutputWithTheirStepsMemory) {
   std::string out =
-      "12_1|COMPLETED|0:0|00:00:02||n1\n"
-      "12_1.batch|COMPLETED|0:0|00:00:02|3120K|n1\n"
-      "12_1.extern|COMPLETED|0:0|00:00:02|3.50M|n1\n"
-      "12_2|OUT_OF_MEMORY|0:125|00:00:04||n2\n"
-      "12_2.batch|OUT_OF_MEMORY|0:125|00:00:04|204800K|n2\n"
-      "12_3|CANCELLED by 0|0:0|00:00:01||n3\n"
-      "12_[4-9]|PENDING|0:0|00:00:00||None assigned\n"  // not yet elements
-      "13|COMPLETED|0:0|00:00:01||n1\n"                  // a job, not an element
+      "12_1|COMPLETED|0:0|00:00:02||n1|1004M\n"
+      "12_1.batch|COMPLETED|0:0|00:00:02|3120K|n1|\n"
+      "12_1.extern|COMPLETED|0:0|00:00:02|3.50M|n1|\n"
+      "12_2|OUT_OF_MEMORY|0:125|00:00:04||n2|100Mn\n"  // an older sacct's per-node suffix
+      "12_2.batch|OUT_OF_MEMORY|0:125|00:00:04|204800K|n2|\n"
+      "12_3|CANCELLED by 0|0:0|00:00:01||n3|100M\n"
+      "12_[4-9]|PENDING|0:0|00:00:00||None assigned|100M\n"  // not yet elements
+      "13|COMPLETED|0:0|00:00:01||n1|100M\n"                  // a job, not an element
+      "12_5|COMPLETED|0:0|00:00:01||n1\n"                     // a field short
       "garbage\n";
   std::map<std::string, tarq::SacctRow> rows = tarq::parse_sacct(out);
   ASSERT_EQ(rows.size(), 3u);
@@ -238,9 +239,10 @@ TEST(SlurmAccounting, ElementsOfSacctOutputWithTheirStepsMemory) {
     const char* elapsed;
     const char* max_rss;
     const char* nodes;
-  } cases[] = {{"12_1", "COMPLETED", "0:0", "00:00:02", "3.50M", "n1"},
-               {"12_2", "OUT_OF_MEMORY", "0:125", "00:00:04", "204800K", "n2"},
-               {"12_3", "CANCELLED", "0:0", "00:00:01", "", "n3"}};
+    const char* req_mem;
+  } cases[] = {{"12_1", "COMPLETED", "0:0", "00:00:02", "3.50M", "n1", "1004M"},
+               {"12_2", "OUT_OF_MEMORY", "0:125", "00:00:04", "204800K", "n2", "100M"},
+               {"12_3", "CANCELLED", "0:0", "00:00:01", "", "n3", "100M"}};
   for (const Case& c : cases) {
     const tarq::SacctRow& r = rows.at(c.element);
     EXPECT_EQ(r.element, c.element);
@@ -249,11 +251,12 @@ TEST(SlurmAccounting, ElementsOfSacctOutputWithTheirStepsMemory) {
     EXPECT_EQ(r.elapsed, c.elapsed) << c.element;
     EXPECT_EQ(r.max_rss, c.max_rss) << c.element;
     EXPECT_EQ(r.nodes, c.nodes) << c.element;
+    EXPECT_EQ(r.req_mem, c.req_mem) << c.element;
   }
   EXPECT_TRUE(tarq::parse_sacct("").empty());
   EXPECT_EQ(tarq::sacct_command({"12", "13_4"}),
             (std::vector<std::string>{"sacct", "-n", "-P", "-j", "12,13_4", "-o",
-                                      "JobID,State,ExitCode,Elapsed,MaxRSS,NodeList"}));
+                                      "JobID,State,ExitCode,Elapsed,MaxRSS,NodeList,ReqMem"}));
 }
 
 TEST(SlurmChunkFile, PortionNumbersFromThePortionTexts) {

@@ -552,12 +552,14 @@ TEST_F(Slurm, AnElementKilledForMemoryIsNamedAsSuch) {
                                     {"--engine", "slurm", "--chunk", "2", "--retries", "0", "--sbatch-args", "--mem=100M",
                                      "--worker-command", hog});
   EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_NE(r.err.find("ended OUT_OF_MEMORY, out of memory (sacct: exit code "), std::string::npos) << r.err;
+  // Slurm's polling of memory leaves the element FAILED, a cgroup's limit OUT_OF_MEMORY.
+  EXPECT_NE(r.err.find(", out of memory (sacct: exit code "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" of ReqMem 100M)"), std::string::npos) << r.err;
   int lost = 0;
   for (const std::vector<std::string>& row : attempt_rows("slurm")) {
     if (row.size() < 7 || row[5] != "lost") continue;
     ++lost;
-    EXPECT_EQ(row[6].rfind("ended OUT_OF_MEMORY, out of memory (sacct: exit code ", 0), 0u) << row[6];
+    EXPECT_NE(row[6].find(", out of memory (sacct: exit code "), std::string::npos) << row[6];
   }
   EXPECT_EQ(lost, 2);
   EXPECT_TRUE(queue().empty());

@@ -58,7 +58,7 @@ bool element_id(std::string_view id) {
 std::vector<std::string> sacct_command(const std::vector<std::string>& jobs) {
   std::string list;
   for (const std::string& job : jobs) list += (list.empty() ? "" : ",") + job;
-  return {"sacct", "-n", "-P", "-j", list, "-o", "JobID,State,ExitCode,Elapsed,MaxRSS,NodeList"};
+  return {"sacct", "-n", "-P", "-j", list, "-o", "JobID,State,ExitCode,Elapsed,MaxRSS,NodeList,ReqMem"};
 }
 
 std::map<std::string, SacctRow> parse_sacct(std::string_view out) {
@@ -67,7 +67,7 @@ std::map<std::string, SacctRow> parse_sacct(std::string_view out) {
     std::size_t end = std::min(out.size(), out.find('\n', start));
     std::vector<std::string_view> f = fields_of(out.substr(start, end - start));
     start = end + 1;
-    if (f.size() != 6) continue;
+    if (f.size() != 7) continue;
     std::string_view id = f[0].substr(0, f[0].find('.'));
     if (!element_id(id)) continue;
     SacctRow& row = elements[std::string(id)];
@@ -79,6 +79,7 @@ std::map<std::string, SacctRow> parse_sacct(std::string_view out) {
     row.exit_code = std::string(f[2]);
     row.elapsed = std::string(f[3]);
     row.nodes = std::string(f[5]);
+    row.req_mem = std::string(f[6].substr(0, f[6].find_last_not_of("nc") + 1));  // "100Mn" of older sacct
   }
   return elements;
 }
@@ -103,9 +104,11 @@ bool final_state(const std::string& state) {
   return false;
 }
 
-std::string why_ended(const std::string& state) {
+std::string why_ended(const SacctRow& row) {
+  bool killed = row.exit_code.size() > 2 && row.exit_code.compare(row.exit_code.size() - 2, 2, ":9") == 0;
+  if (killed && rss_bytes(row.req_mem) > 0 && rss_bytes(row.max_rss) >= rss_bytes(row.req_mem)) return "out of memory";
   for (const auto& ending : kEndings)
-    if (state == ending.state) return ending.why;
+    if (row.state == ending.state) return ending.why;
   return "";
 }
 

@@ -21,10 +21,11 @@ struct SacctRow {
   std::string elapsed;    // "00:00:02"
   std::string max_rss;    // the largest of its steps' MaxRSS: "3120K"; "" when none was measured
   std::string nodes;      // "n1"
+  std::string req_mem;    // the memory it asked for: "100M"; "" when not known
 };
 
 // The command that asks accounting about these jobs, each of its lines one job or step:
-// sacct -n -P -j 12,13 -o JobID,State,ExitCode,Elapsed,MaxRSS,NodeList.
+// sacct -n -P -j 12,13 -o JobID,State,ExitCode,Elapsed,MaxRSS,NodeList,ReqMem.
 std::vector<std::string> sacct_command(const std::vector<std::string>& jobs);
 
 // The elements of such output, by element name, in order; lines of a step
@@ -45,10 +46,12 @@ Accounting read_accounting(const std::vector<std::string>& jobs);
 // Whether the state is one an element is left in once it has ended.
 bool final_state(const std::string& state);
 
-// Why an element in that final state ended, in words: "out of memory",
+// Why an element in a final state ended, in words: "out of memory",
 // "node failure", "time limit", "cancelled", "failed"; "" for a state
-// without words of its own.
-std::string why_ended(const std::string& state);
+// without words of its own. Out of memory also where Slurm's polling of
+// memory (JobAcctGatherParams=OverMemoryKill) killed it, which leaves it
+// FAILED: SIGKILL, its MaxRSS at or past its ReqMem.
+std::string why_ended(const SacctRow& row);
 
 // What the watch asks accounting of the elements that left the queue with
 // portions unanswered, look after look: their rows, and those whose end

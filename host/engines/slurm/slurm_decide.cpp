@@ -70,9 +70,11 @@ std::vector<int> unanswered_portions(const SlurmElement& element, const std::set
 
 std::string how_element_ended(std::string_view scontrol_out, const SacctRow* accounted) {
   if (accounted != nullptr && final_state(accounted->state)) {
-    std::string why = why_ended(accounted->state);
-    return "ended " + accounted->state + (why.empty() ? "" : ", " + why) + " (sacct: exit code " +
-           accounted->exit_code + (accounted->max_rss.empty() ? "" : ", MaxRSS " + accounted->max_rss) + ")";
+    std::string why = why_ended(*accounted);
+    const SacctRow& r = *accounted;
+    return "ended " + r.state + (why.empty() ? "" : ", " + why) + " (sacct: exit code " + r.exit_code +
+           (r.max_rss.empty() ? "" : ", MaxRSS " + r.max_rss + (r.req_mem.empty() ? "" : " of ReqMem " + r.req_mem)) +
+           ")";
   }
   std::string state, reason;
   std::istringstream words{std::string(scontrol_out)};

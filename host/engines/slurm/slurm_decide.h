@@ -93,8 +93,8 @@ struct WatchDecision {
 std::vector<int> unanswered_portions(const SlurmElement& element, const std::set<int>& unanswered);
 
 // How an element that left the queue ended: from accounting, once it has
-// its final state, "ended OUT_OF_MEMORY, out of memory (sacct: exit code
-// 0:125, MaxRSS 204800K)"; else from `scontrol show job -o`: "ended FAILED
+// its final state, "ended FAILED, out of memory (sacct: exit code 0:9,
+// MaxRSS 430796K of ReqMem 100M)"; else from `scontrol show job -o`: "ended FAILED
 // (NonZeroExitCode)", "ended COMPLETED", or, when slurmctld no longer knows
 // it, "ended, no longer known to Slurm".
 std::string how_element_ended(std::string_view scontrol_out, const SacctRow* accounted = nullptr);

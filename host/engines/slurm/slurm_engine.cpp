@@ -50,6 +50,7 @@ constexpr char kElementScript[] =
 constexpr const char* kSlurmCommands[] = {"sbatch", "squeue", "scancel", "scontrol"};
 constexpr auto kWatchInterval = std::chrono::milliseconds(500);
 constexpr auto kCancelWait = std::chrono::seconds(20);
+constexpr auto kEndWait = std::chrono::seconds(5);
 // An earlier run's elements must be gone before this run's folder is made
 // anew, or they would write into it: a stopping element may take Slurm's
 // KillWait (30 s by default) and more.
@@ -212,6 +213,23 @@ class AnswerRemover {
   std::thread thread_;
 };
 
+// Whether squeue shows none of the jobs within the wait: an ending element
+// stays there while it is stopped. Slurm tells of it by no event: asked again
+// every 0.1 s.
+bool jobs_gone_within(const std::vector<long>& jobs, Clock::duration wait) {
+  Clock::time_point give_up = Clock::now() + wait;
+  for (std::size_t left = 0; left < jobs.size();) {
+    if (parse_squeue_elements(run_squeue(jobs[left]).out, jobs[left]).empty()) {
+      ++left;
+    } else if (Clock::now() >= give_up) {
+      return false;
+    } else {
+      usleep(100 * 1000);
+    }
+  }
+  return true;
+}
+
 class Watch {
  public:
   Watch(const SlurmEngineSettings& settings, const std::vector<int>& portions, PortionSource& source,
@@ -250,7 +268,9 @@ class Watch {
       }
       events_.tick();
     }
-    cancel_all();
+    // Every portion answered, the elements are let end by themselves a moment (their accounting
+    // then says COMPLETED); a run an answer stopped cancels them at once.
+    if (stopped_ || !jobs_gone_within(jobs_, kEndWait)) cancel_all();
     remover_->finish();
     report_resubmissions();
     return stopped_.value_or(EngineOutcome{});
@@ -266,15 +286,7 @@ class Watch {
     if (!ended_well(cancelled.status))
       std::fprintf(stderr, "tarq-host: scancel %s: %s\n", describe_wait_status(cancelled.status).c_str(),
                    first_line(trimmed(cancelled.err)).c_str());
-    Clock::time_point give_up = Clock::now() + kCancelWait;
-    for (std::size_t left = 0; left < jobs_.size() && Clock::now() < give_up;) {
-      Captured squeue = run_squeue(jobs_[left]);
-      if (parse_squeue_elements(squeue.out, jobs_[left]).empty()) {
-        ++left;
-      } else {
-        usleep(100 * 1000);
-      }
-    }
+    jobs_gone_within(jobs_, kCancelWait);
   }
 
  private:
