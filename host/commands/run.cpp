@@ -101,6 +101,7 @@ long long lines_in(const std::string& path, long long bytes) {
   long long lines = 0;
   std::vector<char> block(1 << 20);
   while (bytes > 0) {
+    if (stop_signal() != 0) throw Interrupted(stop_signal());  // a result of gigabytes takes a while
     std::size_t want = static_cast<std::size_t>(std::min<long long>(bytes, static_cast<long long>(block.size())));
     std::size_t n = read_some(fd, block.data(), want, what);
     if (n == 0) fail(what, EIO);
@@ -228,6 +229,10 @@ class PortionsRun {
     // A failure from here on leaves a journal to resume from.
     try {
       return run_portions();
+    } catch (const Interrupted& stop) {  // during a long read, before the engine ran
+      std::string by = "by " + signal_name(stop.signal());
+      stopped("interrupted " + by, "interrupted", by);
+      return 130;
     } catch (const std::exception& e) {
       // Answers taken before the failure are recorded all the same, unless recording was what failed.
       if (recorder_) recorder_->drain();
@@ -271,7 +276,7 @@ class PortionsRun {
     AttemptsLog attempts(fs::absolute(kAttemptsLogName).string(),
                          [&](int n) { return n <= session_.total() && !session_.journaled(n); },
                          [] { return stop_signal() != 0; });
-    if (attempts.stopped()) return ended_early(EngineOutcome{EngineOutcome::kInterrupted, 0, "", stop_signal()}, attempts);
+    if (attempts.stopped()) throw Interrupted(stop_signal());
     std::optional<Verifier> verifier = announce_plan();
     recorder_.emplace(srv_, *journal_, session_.result(), session_.result_size(), session_.stderr_log());
     long long roots_before = recorded_before_ > 0 ? lines_in(session_.result(), read_result_size(session_.result())) : 0;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <stdexcept>
 
@@ -42,6 +43,9 @@ void DraftFile::hold() const {
   if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) fail("cannot lock " + path_);
 }
 
+// Seconds: a draft is held within microseconds of being made.
+constexpr long kYoungestLeftBehind = 2;
+
 void clear_drafts(const std::string& prefix) {
   std::string folder = folder_of(prefix), start = prefix.substr(folder.size());
   std::error_code error;
@@ -53,8 +57,10 @@ void clear_drafts(const std::string& prefix) {
                      [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
       continue;
     Fd draft = open_regular(entry.path(), O_RDONLY);
-    // Held by the process drawing it: not a draft left behind.
-    if (!draft.open() || ::flock(draft.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // Held by the process drawing it, or made a moment ago and not yet held: not a draft left behind.
+    if (!draft.open() || ::flock(draft.get(), LOCK_EX | LOCK_NB) != 0 ||
+        std::time(nullptr) - status_of(draft, "cannot see " + entry.path().string()).st_mtime < kYoungestLeftBehind)
+      continue;
     ::unlink(entry.path().c_str());
   }
 }

@@ -44,8 +44,9 @@ class DraftFile {
   Fd fd_;
 };
 
-// Removes the drafts "<prefix>XXXXXX" that no DraftFile holds(): those a
-// process killed while it drew (kill -9, a power cut) left behind.
+// Removes the drafts "<prefix>XXXXXX" that no DraftFile holds() and that
+// are older than a moment: those a process killed while it drew (kill -9,
+// a power cut) left behind.
 void clear_drafts(const std::string& prefix);
 
 // The folder a path lies in, with its slash: "." for a bare name.

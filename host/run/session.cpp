@@ -48,6 +48,25 @@ void lock_work_folder(const fs::path& work, HeldLock& held) {
   held.hold(std::move(lock), std::to_string(::getpid()) + "\n");
 }
 
+// A work folder that is not there yet is made with its lock taken and the
+// pid in it, under another name moved to its own: a status never finds it
+// without a host. Nothing when it is there already, or made meanwhile.
+Fd lock_new_work_folder(const fs::path& work) {
+  std::error_code error;
+  if (fs::exists(work, error)) return Fd();
+  fs::create_directories(work.parent_path(), error);
+  if (error) return Fd();  // the folder is made as any other, and its failure named
+  std::string made = work.string() + ".tarq-new-XXXXXX";
+  if (::mkdtemp(made.data()) == nullptr) return Fd();
+  Fd lock = open_regular(made + "/" + kLockName, O_RDWR | O_CREAT);
+  bool moved = lock.open() && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0;
+  if (moved) write_all(lock, std::to_string(::getpid()) + "\n", "cannot write " + made + "/" + kLockName, 0);
+  moved = moved && ::rename(made.c_str(), work.c_str()) == 0;
+  if (moved) return lock;
+  fs::remove_all(made, error);
+  return Fd();
+}
+
 }  // namespace
 
 GridCounts task_grid_or_refuse(SrvLibrary& srv, const std::string& task, TaskParams& params) {
@@ -67,6 +86,7 @@ Session::Session(SrvLibrary& srv, const std::string& task, const std::string& wo
     : srv_(srv), task_text_(task), done_(0) {
   if (task.find('\n') != std::string::npos) throw UsageError("the TASK holds a line break; give it on one line");
   fs::path work = fs::absolute(workdir).lexically_normal();
+  Fd made = lock_new_work_folder(work);
   std::error_code error;
   fs::create_directories(work, error);
   if (error) throw std::runtime_error("cannot make the work folder " + work.string() + ": " + error.message());
@@ -75,7 +95,11 @@ Session::Session(SrvLibrary& srv, const std::string& task, const std::string& wo
   // derives every path the same way.
   work = fs::canonical(work, error);
   if (error) throw std::runtime_error("cannot find the work folder " + workdir + ": " + error.message());
-  lock_work_folder(work, lock_);
+  if (made.open()) {
+    lock_.hold(HeldLock::taken(std::move(made), work / kLockName), std::to_string(::getpid()) + "\n");
+  } else {
+    lock_work_folder(work, lock_);
+  }
   fs::path result_folder = (work / kResultFilePath).parent_path().lexically_normal();
   fs::create_directories(result_folder, error);
   if (error) throw std::runtime_error("cannot make the result folder " + result_folder.string() + ": " + error.message());

@@ -161,6 +161,14 @@ HeldLock::Attempt HeldLock::try_take(const fs::path& path) {
   return a;
 }
 
+HeldLock::Attempt HeldLock::taken(Fd fd, const fs::path& path) {
+  Attempt a;
+  a.fd = std::move(fd);
+  a.path = path;
+  a.taken = true;
+  return a;
+}
+
 void HeldLock::hold(Attempt&& taken, const std::string& text) {
   path_ = taken.path;
   fd_ = std::move(taken.fd);

@@ -61,6 +61,8 @@ class HeldLock {
   // holds is not waited for. Throws std::runtime_error when the file cannot
   // be opened or locked.
   static Attempt try_take(const std::filesystem::path& path);
+  // The lock of fd, taken already (of a folder this host has just made), its file at path.
+  static Attempt taken(Fd fd, const std::filesystem::path& path);
 
   HeldLock() = default;
   ~HeldLock() { stop(); }

@@ -115,24 +115,26 @@ TEST(Intake, RecordsAnswersInTheOrderTakenAndNumbersTheAttemptsOfEachPortion) {
   EXPECT_EQ(p.progress.roots(), tarq::count_lines(answer_of(1) + answer_of(2)));
 }
 
+// One answer handed to a verifying intake, and what it must make of it.
+struct Step {
+  int portion;
+  int slot;
+  int dropped;  // lines left off the true answer: a different answer the check passes
+  AttemptEnd::Kind ended;
+  std::string reason;
+  std::string stop_run;
+  std::vector<int> put_back_excluding;  // the portion goes back, kept off these slots; empty: it does not
+};
+struct VerifyCase {
+  const char* what;
+  std::vector<Step> steps;
+  std::string result;  // the bytes recorded
+  std::vector<std::string> disagreements;
+};
+
 TEST(Intake, AVerifiedPortionGoesBackUntilTwoSlotsAgreeAndTheVerifierSaysHowEachAttemptEnded) {
-  struct Step {
-    int portion;
-    int slot;
-    int dropped;  // lines left off the true answer: a different answer the check passes
-    AttemptEnd::Kind ended;
-    std::string reason;
-    std::string stop_run;
-    std::vector<int> put_back_excluding;  // the portion goes back, kept off these slots; empty: it does not
-  };
-  struct Case {
-    const char* what;
-    std::vector<Step> steps;
-    std::string result;  // the bytes recorded
-    std::vector<std::string> disagreements;
-  };
   const std::string kept = "kept to compare with another slot's answer";
-  const Case cases[] = {
+  const VerifyCase cases[] = {
       {"two slots agree",
        {{1, 1, 0, AttemptEnd::kHeld, kept, "", {1}},
         {1, 2, 0, AttemptEnd::kRecorded, "verified: slot 1 gave the same bytes", "", {}}},
@@ -152,7 +154,7 @@ TEST(Intake, AVerifiedPortionGoesBackUntilTwoSlotsAgreeAndTheVerifierSaysHowEach
        "",
        {}},
   };
-  for (const Case& c : cases) {
+  for (const VerifyCase& c : cases) {
     SCOPED_TRACE(c.what);
     Parts p(1);
     for (const Step& s : c.steps) {

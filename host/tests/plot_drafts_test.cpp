@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -97,8 +98,13 @@ TEST(PlotDrafts, TheNextPlotClearsTheDraftsAKilledPlotLeftAndNoOthers) {
   // Not ours to clear: a draft another plot holds now, names only like a draft's, the user's files.
   const std::vector<std::string> kept = {"p.png.tarq-draft-Held01", "p.png.tarq-draft-long123", "p.png.tarq-draft-ab-cde",
                                          "p.png.VAHorA", "q.png.tarq-draft-VAHorA", "tarq-plot-notes.txt"};
+  // Left a while ago: a draft made a moment ago may be a running plot's not yet held.
+  auto a_while_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
   for (const std::string& name : left) write_file(dir.path() + "/" + name, "draft");
   for (const std::string& name : kept) write_file(dir.path() + "/" + name, "keep");
+  for (const std::vector<std::string>& names : {left, kept})
+    for (const std::string& name : names) fs::last_write_time(dir.path() + "/" + name, a_while_ago);
+  write_file(dir.path() + "/p.png.tarq-draft-Young1", "just made");
   int held = open((dir.path() + "/p.png.tarq-draft-Held01").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
@@ -108,6 +114,7 @@ TEST(PlotDrafts, TheNextPlotClearsTheDraftsAKilledPlotLeftAndNoOthers) {
   EXPECT_TRUE(file_exists(picture));
   for (const std::string& name : left) EXPECT_FALSE(file_exists(dir.path() + "/" + name)) << name;
   for (const std::string& name : kept) EXPECT_EQ(read_file(dir.path() + "/" + name), "keep") << name;
+  EXPECT_TRUE(file_exists(dir.path() + "/p.png.tarq-draft-Young1"));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -114,6 +116,50 @@ TEST(Recorder, ConsecutiveAnswersGoInOneCallWithTheBytesAndEntriesOfOneCallEach)
       EXPECT_GE(journal_writes, static_cast<long>(expected.size() / c.batching.most_bytes));
     }
   }
+}
+
+// A full disk at a batch's journal write leaves the batch's bytes in the
+// result and none of its entries: the journal is never ahead of the result,
+// and a resume keeps the intact entries and cuts the result back to them.
+TEST(Recorder, AFailedBatchLeavesAResumeTheJournalsIntactPrefix) {
+  tarq::test::TempDir root;
+  std::string work = root.path() + "/host";
+  tarq::SrvLibrary srv(TARQ_SRV_PATH);
+  std::vector<std::string> answers;
+  for (int n = 1; n <= 75; ++n) answers.push_back(std::to_string(n) + std::string(150 + n % 9, 'z') + "\n");
+  std::string failure;
+  {
+    tarq::Session session(srv, tarq::test::kLargerTask, work, tarq::JournalMode::kFresh);
+    tarq::JournalWriter journal = session.set_up();
+    tarq::Recorder recorder(srv, journal, session.result(), session.result_size(), session.stderr_log());
+    tarq::test::PosixFaults faults;
+    faults.fail_writes(ENOSPC, 3);  // the fourth of the journal's writes
+    try {
+      for (int n = 1; n <= 75; ++n) {
+        const std::string& a = answers[static_cast<std::size_t>(n - 1)];
+        recorder.record(n, CheckedAnswer{a, 1, tarq::answer_checksum(a)}, false);
+        if (n % 10 == 0) recorder.drain();  // eight batches at least
+      }
+      recorder.finish();
+    } catch (const std::runtime_error& e) {
+      failure = e.what();
+    }
+  }
+  EXPECT_NE(failure.find("cannot write the journal"), std::string::npos) << failure;
+  std::vector<tarq::JournalEntry> journaled = tarq::test::journaled_entries(work + "/journal");
+  ASSERT_GE(journaled.size(), 3u);
+  ASSERT_LT(journaled.size(), 75u);
+  std::string prefix;
+  for (std::size_t i = 0; i < journaled.size(); ++i) prefix += answers[i];
+  std::string result_path = root.path() + "/tasks/tarq/result.dat";
+  EXPECT_GT(tarq::test::read_file(result_path).size(), prefix.size()) << "the failed batch's bytes went in";
+
+  testing::internal::CaptureStdout();  // the library's set-up lines
+  tarq::Session resumed(srv, tarq::test::kLargerTask, work, tarq::JournalMode::kResume);
+  EXPECT_EQ(resumed.journaled_count(), static_cast<long long>(journaled.size()));
+  resumed.set_up();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(tarq::test::read_file(result_path), prefix);
 }
 
 TEST(Recorder, DrainWaitsForEveryAnswerTakenAndRecordingGoesOnAfterIt) {

@@ -47,6 +47,10 @@ const std::string kTestsDir = TARQ_HOST_TESTS_DIR;
 const std::string kPacedWorker = "sh " + kTestsDir + "/paced-worker.sh " + TARQ_CLI_PATH;
 // 1,350 portions.
 const char kLongTask[] = "-3 3 -6 6 0 1 0.05 8";
+// 9,000 small portions: answers recorded in batches move the journal by
+// dozens at a time, and the kills below must all land before the run ends.
+const char kManyPortionsTask[] = "-3 3 -6 6 0 1 0.05 4";
+constexpr long long kManyPortions = 9000;
 
 
 // The number of entries in the journal file at that path, read as the host reads them.
@@ -91,7 +95,7 @@ class Run : public ::testing::Test {
 };
 
 TEST_F(Run, KilledAtRandomMomentsAndResumedLosesAndDoublesNothing) {
-  std::vector<std::string> clean = sorted_lines(clean_result(kLongTask));
+  std::vector<std::string> clean = sorted_lines(clean_result(kManyPortionsTask));
   ASSERT_GT(clean.size(), 20000u);
 
   // Each moment is one the run reaches, not a time: a random number of
@@ -102,14 +106,14 @@ TEST_F(Run, KilledAtRandomMomentsAndResumedLosesAndDoublesNothing) {
   int struck_mid_run = 0, left_a_tail = 0;
   for (int kill_number = 0; kill_number < 12; ++kill_number) {
     long long target = journaled() + (kill_number % 4 == 3 ? 0 : std::uniform_int_distribution<int>(1, 90)(random));
-    std::vector<std::string> args = {"run", kLongTask, "--workdir", work("killed"), "--jobs", "4"};
+    std::vector<std::string> args = {"run", kManyPortionsTask, "--workdir", work("killed"), "--jobs", "4"};
     if (kill_number > 0) args.push_back("--resume");
     pid_t pid = start_host(args, dir("host-output"));
     for (int i = 0; i < 20000 && journaled() < target && waitpid(pid, nullptr, WNOHANG) == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     kill(pid, SIGKILL);
     wait_exit_code(pid);
-    if (journaled() < 1350) ++struck_mid_run;
+    if (journaled() < kManyPortions) ++struck_mid_run;
     std::vector<tarq::JournalEntry> entries =
         file_exists(journal_path) ? tarq::test::journaled_entries(journal_path) : std::vector<tarq::JournalEntry>();
     long long journaled_size = entries.empty() ? 0 : entries.back().result_size;
@@ -117,9 +121,9 @@ TEST_F(Run, KilledAtRandomMomentsAndResumedLosesAndDoublesNothing) {
   }
   std::printf("%d of 12 kills left answers beyond the journal, to be cut back\n", left_a_tail);
   EXPECT_EQ(struck_mid_run, 12) << "every kill should strike a run in progress";
-  ProcessResult last = run("killed", {kLongTask, "--resume"});
+  ProcessResult last = run("killed", {kManyPortionsTask, "--resume"});
   ASSERT_EQ(last.exit_code, 0) << last.err;
-  EXPECT_EQ(journaled(), 1350);
+  EXPECT_EQ(journaled(), kManyPortions);
   EXPECT_FALSE(file_exists(result_path("killed") + ".set-aside"));
   std::vector<std::string> resumed = sorted_lines(result_of("killed"));
   ASSERT_EQ(resumed.size(), clean.size());

@@ -116,10 +116,25 @@ TEST_F(Tampering, AMissingResultIsNoBytesAndTheRunGoesOnFromTheLastIntactEntry) 
   ASSERT_FALSE(clean.empty());
   for (const char* mode : {"--resume", ""}) {
     std::string name = std::string("missing") + mode;
-    // One worker answers in portion order, so the empty first answers are journaled first.
-    ASSERT_EQ(run(name, {kEmptyFirstTask, "--jobs", "1"}).exit_code, 0);
-    std::vector<tarq::JournalEntry> entries = tarq::test::journaled_entries(work(name) + "/journal");
-    ASSERT_EQ(entries.front().result_size, 0) << "the first answer journaled should be empty";
+    ASSERT_EQ(run(name, {kEmptyFirstTask}).exit_code, 0);
+    // The journal's empty answers first, whatever order they came in: an
+    // entry that adds no bytes to the result may stand anywhere.
+    std::string journal_path = work(name) + "/journal", journal = read_file(journal_path);
+    std::vector<tarq::JournalEntry> entries = tarq::test::journaled_entries(journal_path);
+    std::string empty_ones, others;
+    long long size_before = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      std::size_t start = i == 0 ? tarq::replay_journal(journal).header_length : entries[i - 1].line_end;
+      std::string line = journal.substr(start, entries[i].line_end - start);
+      if (entries[i].result_size == size_before)
+        empty_ones += std::to_string(entries[i].portion) + " 0" + line.substr(line.find(' ', line.find(' ') + 1));
+      else
+        others += line;
+      size_before = entries[i].result_size;
+    }
+    ASSERT_FALSE(empty_ones.empty()) << "the task should have empty answers";
+    write_file(journal_path, journal.substr(0, tarq::replay_journal(journal).header_length) + empty_ones + others);
+    ASSERT_EQ(tarq::test::journaled_entries(journal_path).size(), entries.size());
     fs::remove(result_path(name));
     std::vector<std::string> args = {kEmptyFirstTask};
     if (*mode != '\0') args.push_back(mode);

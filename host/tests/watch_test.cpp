@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -329,6 +330,29 @@ TEST_F(Watch, AttemptNumbersGoOnAcrossAResume) {
   std::vector<Row> fresh = attempt_rows(work("resumed") + "/attempts.tsv");
   ASSERT_EQ(fresh.size(), 2u);
   for (const Row& r : fresh) EXPECT_EQ(r.attempt, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A status at a run's first moment finds its host: the work folder is never
+// there without its lock held and the host's pid in it.
+TEST_F(Watch, ANewWorkFolderIsNeverSeenWithoutItsHost) {
+  int seen_without = 0;
+  constexpr int kStarts = 40;  // an old host was seen without in some 3 of 20
+  for (int start = 0; start < kStarts; ++start) {
+    std::string workdir = work("first-" + std::to_string(start));
+    pid_t host = start_host(run_args("first-" + std::to_string(start), {kSmallTask}), dir("host-output"));
+    // As soon as it is there: a tight look, no sleep between.
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(workdir) && std::chrono::steady_clock::now() < give_up) {
+    }
+    std::optional<long> holder = tarq::host_holding_lock(workdir + "/lock");
+    if (!holder || *holder != host) ++seen_without;
+    EXPECT_EQ(wait_exit_code(host), 0) << read_file(dir("host-output"));
+  }
+  EXPECT_EQ(seen_without, 0) << "of " << kStarts << " new work folders seen at once";
 }
 
 }  // namespace
