@@ -504,16 +504,20 @@ TEST_F(Slurm, PortionsNoElementAnswersFailTheRunNamingThem) {
 TEST_F(Slurm, StatusOfAFinishedRunShowsAccountingsRows) {
   if (file_exists(kClusterDir + "/accounting-off"))
     GTEST_SKIP() << "NO SLURM ACCOUNTING IN THE TEST CLUSTER: " << read_file(kClusterDir + "/accounting-off");
-  tarq::test::ProcessResult r = run("slurm", kSmallTask, {"--engine", "slurm", "--chunk", "1"});
+  // Each element runs past the second in which its memory is measured.
+  std::vector<std::string> args = delayed(1.5);
+  args.insert(args.end(), {"--engine", "slurm", "--chunk", "1"});
+  tarq::test::ProcessResult r = run("slurm", kSmallTask, args);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::vector<std::string> jobs = jobs_of("slurm");
   ASSERT_EQ(jobs.size(), 1u);
   std::string text;
-  // slurmdbd has an element's end a moment after slurmctld.
+  // slurmdbd has an element's end, and its steps', a moment after slurmctld.
   ASSERT_TRUE(wait_until([&] {
     text = status("slurm").out;
     std::size_t first = text.find(" COMPLETED ");
-    return first != std::string::npos && text.find(" COMPLETED ", first + 1) != std::string::npos;
+    std::size_t second = first == std::string::npos ? first : text.find(" COMPLETED ", first + 1);
+    return second != std::string::npos && text.find(" - ", first) == std::string::npos;
   })) << text;
   EXPECT_NE(text.find("slurm accounting (sacct):\n  element      state          exit   elapsed     MaxRSS    node\n"),
             std::string::npos)
