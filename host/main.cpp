@@ -22,6 +22,7 @@
 #include "text/wording.h"
 
 using tarq::OptionSpec;
+using tarq::Subcommand;
 using tarq::Options;
 using tarq::UsageError;
 
@@ -133,20 +134,10 @@ const std::vector<OptionSpec>& option_specs() {
   return specs;
 }
 
-struct Subcommand {
-  const char* name;
-  const char* operands;  // before the options in its usage
-  // The options it takes, in the order its usage lists them: "a|b" are
-  // alternatives, a line break starts a new line of the usage.
-  std::string options;
-  const char* after_options;  // in its usage: what follows --
-  const char* help;           // its description, one paragraph a line
-  int (*handler)(const Options& o);
-};
 
-// One line per subcommand; the first is the one run without a name.
-const std::vector<Subcommand>& subcommands() {
-  static const std::vector<Subcommand> table = {
+// One line per subcommand; the first is the one run without a name, the engines' own come last.
+std::vector<Subcommand> all_subcommands() {
+  std::vector<Subcommand> table = {
     {"run", "[TASK]",
      "--jobs --retries --timeout\n--worker-command --workdir --library\n--plot -o|--output --resume|--fresh --no-space-check --dry-run\n"
      "--verify --verify-seed\n--engine" + tarq::engine_option_names() + "\n--quiet --json",
@@ -169,9 +160,14 @@ const std::vector<Subcommand>& subcommands() {
      "shows the runs under tarq-run/, one a line, or the run in --workdir's folder or RESULT's in full, read "
      "without its lock, from any terminal",
      tarq::commands::status},
-    {"work", "CHUNK ANSWERS", "--retries --timeout", "-- WORKER ARG...", "one element of a Slurm job array",
-     tarq::commands::work},
   };
+  const std::vector<Subcommand>& engines = tarq::engine_subcommands();
+  table.insert(table.end(), engines.begin(), engines.end());
+  return table;
+}
+
+const std::vector<Subcommand>& subcommands() {
+  static const std::vector<Subcommand> table = all_subcommands();
   return table;
 }
 

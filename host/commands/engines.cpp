@@ -249,6 +249,19 @@ const std::vector<OptionSpec>& no_options() {
   return none;
 }
 
+const std::vector<Subcommand>& no_subcommands() {
+  static const std::vector<Subcommand> none;
+  return none;
+}
+
+const std::vector<Subcommand>& slurm_subcommands() {
+  static const std::vector<Subcommand> own = {
+      {"work", "CHUNK ANSWERS", "--retries --timeout", "-- WORKER ARG...", "one element of a Slurm job array",
+       commands::work},
+  };
+  return own;
+}
+
 // An element runs its chunk on its cores, as this machine would; the queue's wait comes on top.
 std::string slurm_time_estimate(const Options& o, long long portions, double gigaflop, double seconds_a_portion) {
   int cpus = slurm_cpus(o.jobs_given, o.jobs);
@@ -281,8 +294,9 @@ struct EngineKind {
   const char* name;
   const char* where;  // where it runs the workers, for --engine's help
   EngineNotes notes;
-  // The options only this engine takes.
+  // The options only this engine takes, and the subcommands it alone uses.
   const std::vector<OptionSpec>& (*options)();
+  const std::vector<Subcommand>& (*subcommands)();
   void (*check_machine)();
   // Why it cannot run --verify as the options ask; "" when it can.
   std::string (*verify_refusal)(const Options& o);
@@ -295,11 +309,12 @@ struct EngineKind {
 
 // One line an engine; the first is the one a run takes without --engine.
 const EngineKind kEngines[] = {
-    {"local", "here", {"", "", "", ""}, no_options, nothing_to_check, local_verify_refusal, make_local, nothing_left,
-     nothing_to_tell, no_time_of_its_own},
+    {"local", "here", {"", "", "", ""}, no_options, no_subcommands, nothing_to_check, local_verify_refusal, make_local,
+     nothing_left, nothing_to_tell, no_time_of_its_own},
     {"slurm", "as one Slurm job array",
      {" (Slurm: an element's cores)", " (Slurm: 1)", " (on Slurm, two nodes)", " (on Slurm, 3 nodes)"}, slurm_options,
-     check_slurm_machine, no_verify_refusal, make_slurm, cancel_slurm_leftovers, slurm_status, slurm_time_estimate},
+     slurm_subcommands, check_slurm_machine, no_verify_refusal, make_slurm, cancel_slurm_leftovers, slurm_status,
+     slurm_time_estimate},
 };
 
 const EngineKind& chosen(const Options& o) {
@@ -346,6 +361,15 @@ const std::vector<OptionSpec>& engine_option_specs() {
     return all;
   }();
   return specs;
+}
+
+const std::vector<Subcommand>& engine_subcommands() {
+  static const std::vector<Subcommand> all = [] {
+    std::vector<Subcommand> subcommands;
+    for (const EngineKind& e : kEngines) subcommands.insert(subcommands.end(), e.subcommands().begin(), e.subcommands().end());
+    return subcommands;
+  }();
+  return all;
 }
 
 std::string engine_option_names() {

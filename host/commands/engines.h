@@ -51,6 +51,8 @@ std::string engine_option_help();
 const std::vector<OptionSpec>& engine_option_specs();
 // Their names as a usage lists them: " --chunk --max-running".
 std::string engine_option_names();
+// The subcommands only an engine uses, as its elements run on its nodes.
+const std::vector<Subcommand>& engine_subcommands();
 
 // Throws UsageError unless name is an engine's.
 void check_engine_name(const std::string& option, const std::string& name);

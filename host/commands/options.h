@@ -60,6 +60,18 @@ struct OptionSpec {
   void (*set)(Options& o, const std::string& option, const std::string& value);
 };
 
+// A subcommand of tarq-host: its usage, its help and what runs it.
+struct Subcommand {
+  const char* name;
+  const char* operands;  // before the options in its usage
+  // The options it takes, in the order its usage lists them: "a|b" are
+  // alternatives, a line break starts a new line of the usage.
+  std::string options;
+  const char* after_options;  // in its usage: what follows --
+  const char* help;           // its description, one paragraph a line
+  int (*handler)(const Options& o);
+};
+
 }  // namespace tarq
 
 #endif

@@ -29,7 +29,8 @@ PortionSource::PortionSource(std::vector<int> listed)
 
 std::optional<PortionSource::Handed> PortionSource::next(int slot) {
   for (auto a = again_.begin(); a != again_.end(); ++a) {
-    if (std::find(a->excluded_slots.begin(), a->excluded_slots.end(), slot) != a->excluded_slots.end()) continue;
+    if (slot != 0 && std::find(a->excluded_slots.begin(), a->excluded_slots.end(), slot) != a->excluded_slots.end())
+      continue;
     Handed handed = std::move(*a);
     again_.erase(a);
     --left_;
@@ -49,7 +50,8 @@ std::optional<PortionSource::Handed> PortionSource::next(int slot) {
 
 bool PortionSource::offers(int slot) const {
   for (const Handed& a : again_)
-    if (std::find(a.excluded_slots.begin(), a.excluded_slots.end(), slot) == a.excluded_slots.end()) return true;
+    if (slot == 0 || std::find(a.excluded_slots.begin(), a.excluded_slots.end(), slot) == a.excluded_slots.end())
+      return true;
   return left_ > static_cast<long long>(again_.size());
 }
 

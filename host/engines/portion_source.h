@@ -49,7 +49,8 @@ class PortionSource {
     std::vector<int> excluded_slots;
   };
   // The next portion that slot may run, those put back first; nothing when
-  // none is left for it (slot 0 is no slot, and any may go there).
+  // none is left for it (slot 0 is no slot: it takes any portion put back,
+  // whatever slots that excludes).
   std::optional<Handed> next(int slot);
   // Whether next(slot) would hand out something now.
   bool offers(int slot) const;

@@ -38,7 +38,8 @@ TEST(FullDisk, TheRunNamesWhatItCouldNotWriteAndStatusSaysHowItEnded) {
       return text;
     };
     ProcessResult r = tarq_host({"run", kLargerTask, "--workdir", work}, "",
-                                {std::string("LD_PRELOAD=") + TARQ_FULL_DISK_PATH, "TARQ_DISK_FULL_AT=" + c.full_at});
+                                {std::string("LD_PRELOAD=") + TARQ_FULL_DISK_PATH, "TARQ_DISK_FULL_AT=" + c.full_at,
+                                 tarq::test::asan_options_for_preload()});
     EXPECT_EQ(r.exit_code, c.exit_code) << c.full_at << "\n" << r.err;
     EXPECT_NE(r.err.find(in_work(c.says)), std::string::npos) << c.full_at << "\n" << r.err;
     ProcessResult status = tarq_host({"status", "--workdir", work});

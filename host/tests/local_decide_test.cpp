@@ -104,11 +104,11 @@ TEST(LocalDecide, ALongLivedWorkerIsSentLinesAheadByWhatIsLeft) {
     int jobs, portions, unanswered;
     std::vector<int> sent;
   } cases[] = {
-      {1, 100, 0, {1, 2, 3, 4, 5, 6, 7, 8}},  // much left: the most ahead
-      {1, 100, 4, {1, 2, 3, 4}},              // half answered: filled up again
-      {1, 100, 5, {}},                        // more than half unanswered: nothing yet
-      {1, 3, 0, {1, 2, 3}},                   // near the end: what is left
-      {4, 9, 0, {1, 2}},                      // a share of what is left, at least two
+      {1, 100, 0, listed(8)},   // much left: the most ahead
+      {1, 100, 4, listed(4)},   // half answered: filled up again
+      {1, 100, 5, {}},          // more than half unanswered: nothing yet
+      {1, 3, 0, {1, 2, 3}},      // near the end: what is left
+      {4, 9, 0, {1, 2}},         // a share of what is left, at least two
       {4, 9, 1, {1}},
       {4, 9, 2, {}},
   };
@@ -246,14 +246,15 @@ TEST(LocalDecide, LinesSentAndNeverBegunAreTriedFirst) {
   d.decide.untried(std::deque<Attempt>(sent.begin() + 5, sent.end()));
   std::vector<int> again;
   for (const Attempt& a : d.decide.lines_for(1, 0, at(0))) again.push_back(a.number);
-  EXPECT_EQ(again, (std::vector<int>{6, 7, 8, 9, 10, 11, 12, 13}));
+  EXPECT_EQ(again, (std::vector<int>{6, 7, 8, 9, 10, 11, 12, 13})) << "6 to 8 again, then 9 on";
 }
 
 TEST(LocalDecide, AStopEndsTheRunOnceAndGivesItsWorkersOneDeadline) {
   struct Case {
     const char* how;
     EngineOutcome::Kind kind;
-  } cases[] = {{"signal", EngineOutcome::kInterrupted}, {"answer", EngineOutcome::kStopped}, {"start", EngineOutcome::kDone}};
+  } cases[] = {
+      {"signal", EngineOutcome::kInterrupted}, {"answer", EngineOutcome::kStopped}, {"start", EngineOutcome::kDone}};
   for (const Case& c : cases) {
     Decided d(LocalRules{2, 2, false, 0}, 5);
     d.starts();

@@ -253,6 +253,7 @@ TEST_F(Plot, MemoryStaysBoundedForManyRoots) {
         std::fprintf(out, "%g %g %g\n", -3 + i * 0.0025, -3 + j * 0.0025, 0.5 + 0.4 * std::sin(i * 0.01 + j * 0.003));
     ASSERT_EQ(std::fclose(out), 0);
   }
+  tarq::test::keep_sanitizer_quarantine_small();
   ProcessResult r = tarq_host({"plot", path("many.dat"), "-o", path("many.png")});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(is_png(path("many.png")));

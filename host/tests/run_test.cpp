@@ -764,11 +764,8 @@ int run_logging_syncs(const std::vector<std::string>& args, const std::string& l
   std::vector<std::string> argv = args;
   argv.insert(argv.begin(), TARQ_HOST_PATH);
   // A sanitized host wants its runtime first among its libraries; the logger comes before it.
-  const char* asan_options = std::getenv("ASAN_OPTIONS");
-  std::vector<std::string> environment = {
-      std::string("LD_PRELOAD=") + TARQ_SYNC_LOG_PATH, "TARQ_SYNC_LOG=" + log,
-      "ASAN_OPTIONS=" + std::string(asan_options != nullptr ? std::string(asan_options) + ":" : "") +
-          "verify_asan_link_order=0"};
+  std::vector<std::string> environment = {std::string("LD_PRELOAD=") + TARQ_SYNC_LOG_PATH, "TARQ_SYNC_LOG=" + log,
+                                          tarq::test::asan_options_for_preload()};
   for (char** e = environ; *e != nullptr; ++e)
     if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "TARQ_SYNC_LOG=", 14) != 0 &&
         std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0)

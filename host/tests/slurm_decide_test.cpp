@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
+#include <optional>
+#include <set>
 #include <map>
 #include <stdexcept>
 #include <utility>
@@ -325,6 +328,65 @@ std::map<int, std::string> elements(int running, int pending) {
   return e;
 }
 
+TEST(SlurmDecide, TheElementsGoneWithPortionsUnansweredAreTheOnesToAskAbout) {
+  Watched w({{1, 2}, {3, 4}, {5, 6}, {7}});
+  w.answer(3, 1);
+  w.answer(4, 1);
+  w.elements[3].watch.ended = true;  // judged at an earlier look
+  SlurmLook seen{at(2), {{kJob, {{1, "RUNNING"}}}}, {}};
+  EXPECT_EQ(tarq::elements_gone(w.elements, seen, w.book.unanswered), std::vector<std::string>{"12_3"})
+      << "12_1 is queued, 12_2 has nothing left, 12_4 was judged already";
+  SlurmLook unseen{at(2), {}, {}};
+  EXPECT_EQ(tarq::elements_gone(w.elements, unseen, w.book.unanswered), (std::vector<std::string>{"12_1", "12_3"}));
+}
+
+TEST(SlurmDecide, AnAnswerFileIsBookedByHowItsAttemptEnded) {
+  using tarq::AttemptEnd;
+  struct Case {
+    const char* name;
+    std::optional<AttemptEnd> end;  // none: a second answer
+    bool unanswered, now, later, leaves;
+    int submitted;
+    const char* refusal;  // what the book holds for portion 1 after
+  } cases[] = {
+      {"recorded", AttemptEnd::recorded(), false, false, true, false, 1, nullptr},
+      {"verified", AttemptEnd::recorded("verified: node n2 gave the same bytes"), false, false, true, false, 1, nullptr},
+      {"settled", AttemptEnd::settled("node n1 disagreed"), false, false, true, false, 1, nullptr},
+      {"refused", AttemptEnd::refused("line 2 is no root line"), true, true, false, false, 1, "line 2 is no root line"},
+      {"held", AttemptEnd::held("kept to compare"), true, true, false, true, 0, nullptr},
+      {"unequal", AttemptEnd::unequal("differs"), true, true, false, true, 0, nullptr},
+      {"second answer", std::nullopt, true, false, true, false, 1, "refused before"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Watched w({{1, 2}});
+    w.book.refusals[1] = "refused before";
+    tarq::AnswerFate fate = tarq::book_answer(w.book, 1, c.end ? &*c.end : nullptr, at(5));
+    EXPECT_EQ(w.book.unanswered.count(1) != 0, c.unanswered);
+    EXPECT_EQ(fate.remove_now, c.now);
+    EXPECT_EQ(fate.remove_later, c.later);
+    EXPECT_EQ(fate.leaves_element, c.leaves);
+    EXPECT_EQ(w.book.submitted[1], c.submitted);
+    EXPECT_EQ(w.book.answered_at[1], at(5));
+    auto refusal = w.book.refusals.find(1);
+    EXPECT_EQ(refusal == w.book.refusals.end() ? nullptr : refusal->second.c_str(), nullptr == c.refusal ? nullptr : refusal->second.c_str());
+    if (c.refusal != nullptr) {
+      ASSERT_NE(refusal, w.book.refusals.end());
+      EXPECT_EQ(refusal->second, c.refusal);
+    }
+    EXPECT_EQ(w.book.unanswered.count(2), 1u) << "the other portion of its chunk is not touched";
+  }
+}
+
+TEST(SlurmDecide, ChunksTakenLeaveOutWhatWasAnsweredMeanwhile) {
+  std::deque<std::vector<int>> queue = {{1, 2}, {3}, {4, 5}, {6}};
+  std::set<int> unanswered = {1, 4, 5, 6};
+  EXPECT_EQ(tarq::take_chunks(queue, 2, unanswered), (Chunks{{1}, {4, 5}})) << "chunk {3} is answered: dropped";
+  EXPECT_EQ(queue, (std::deque<std::vector<int>>{{6}}));
+  EXPECT_EQ(tarq::take_chunks(queue, 5, unanswered), (Chunks{{6}}));
+  EXPECT_EQ(tarq::take_chunks(queue, 5, unanswered), Chunks{});
+}
+
 TEST(SlurmDecideArrays, ChunksGoInTurnEachArrayWithinTheLimit) {
   struct Step {
     const char* what;
@@ -441,6 +503,22 @@ TEST(SlurmDecideVerify, PortionsPutBackGoInOneArrayForEachSetOfNodesThatAnswered
     for (const tarq::VerifyBatch& b : tarq::verify_batches(c.put_back, nodes))
       got.emplace_back(tarq::exclude_option(b.excluded), b.portions);
     EXPECT_EQ(got, c.batches);
+  }
+}
+
+TEST(SlurmDecideVerify, ThePortionsPutBackAreTakenFromTheSourceWithTheirNodes) {
+  tarq::PortionSource source(std::vector<int>{});
+  source.again(4, {1});
+  source.again(7, {2, 1});
+  using PutBack = std::vector<std::pair<int, std::vector<int>>>;
+  EXPECT_EQ(tarq::put_back_portions(source), (PutBack{{4, {1}}, {7, {2, 1}}}));
+  EXPECT_EQ(tarq::put_back_portions(source), PutBack{});
+  source.again(9, {0});
+  try {
+    tarq::put_back_portions(source);
+    ADD_FAILURE() << "a portion answered on no known node was taken";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "portion 9 cannot be verified: the log of the element that answered it names no node");
   }
 }
 

@@ -150,6 +150,18 @@ std::vector<ProcessResult> run_in_children(int count, const std::function<void(i
   return results;
 }
 
+void keep_sanitizer_quarantine_small() {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  std::string kept = options != nullptr && *options != '\0' ? std::string(options) + ":" : "";
+  check(setenv("ASAN_OPTIONS", (kept + "quarantine_size_mb=8").c_str(), 1) == 0, "setenv ASAN_OPTIONS");
+}
+
+std::string asan_options_for_preload() {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  return "ASAN_OPTIONS=" + (options != nullptr && *options != '\0' ? std::string(options) + ":" : std::string()) +
+         "verify_asan_link_order=0";
+}
+
 ProcessResult tarq_host(std::vector<std::string> args, const std::string& workdir,
                         const std::vector<std::string>& environment) {
   args.insert(args.begin(), TARQ_HOST_PATH);

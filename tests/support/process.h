@@ -33,6 +33,15 @@ ProcessResult run_in_child(const std::function<void()>& body, const std::string&
 std::vector<ProcessResult> run_in_children(int count, const std::function<void(int index)>& body,
                                            const std::string& workdir = "");
 
+// A sanitized build holds freed memory in quarantine, which a bound on a
+// child's peak resident size would count as the program's own: children
+// started after this call keep a small one. Other builds ignore it.
+void keep_sanitizer_quarantine_small();
+
+// The "ASAN_OPTIONS=..." entry that lets a sanitized child take a library
+// preloaded before the sanitizer's runtime; other builds ignore it.
+std::string asan_options_for_preload();
+
 // The built tarq-host run with args, in workdir (when given), with the
 // environment's variables changed as "NAME=value" says.
 ProcessResult tarq_host(std::vector<std::string> args, const std::string& workdir = "",

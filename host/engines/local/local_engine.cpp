@@ -128,7 +128,8 @@ std::optional<Failure> failure_of(Worker& w, int status) {
       std::string why = "wrote a bad frame: " + w.frames->error_message();
       return Failure{why, AttemptEnd::refused(why)};
     }
-    if (ended_well(status)) return Failure{"ended before answering its portion", AttemptEnd::lost("ended before answering its portion")};
+    const char* lost = "ended before answering its portion";
+    if (ended_well(status)) return Failure{lost, AttemptEnd::lost(lost)};
   }
   if (!ended_well(status)) return Failure{describe_wait_status(status), AttemptEnd::of_wait_status(status)};
   return std::nullopt;
@@ -271,22 +272,6 @@ class WorkerPipes {
     if (!w.run && decide_.input_done()) w.in.reset();  // the worker ends at the end of its input
   }
 
-  void send(Worker& w, const std::string& lines) {
-    // The worker holds at most a few lines unanswered, far less than its
-    // pipe takes: a write that does not go whole means it does not read.
-    ssize_t n = write(w.in.get(), lines.data(), lines.size());
-    if (n < 0 && errno == EPIPE) return;  // it has ended: its pidfd tells how
-    if (n != static_cast<ssize_t>(lines.size()))
-      stop_for_fault(w, "does not read its portion texts", AttemptEnd::lost("does not read its portion texts"));
-  }
-
-  // A long-lived worker's attempt begins when it has answered the one before.
-  void begin_next(Worker& w, Attempt a) {
-    w.run = attempt_begins(std::move(a), w.slot);
-    w.stderr_text.attempt_of(w.run->attempt.number);
-    w.deadline = decide_.attempt_deadline(w.run->began);
-  }
-
   void kill_worker(Worker& w, int signal) {
     kill(-w.pid, signal);
     if (signal == SIGKILL) w.killed = true;
@@ -298,11 +283,6 @@ class WorkerPipes {
       w.stopped_end = std::move(end);
     }
     kill_worker(w, SIGKILL);
-  }
-
-  std::string bound_fault() const {
-    return "wrote more than " + std::to_string(settings_.max_answer_bytes) +
-           " bytes, more than any answer of this portion can hold";
   }
 
   // Returns false when its pipe has nothing more to give now.
@@ -326,6 +306,43 @@ class WorkerPipes {
     }
     w.answer.append(buf, static_cast<std::size_t>(n));
     return true;
+  }
+
+  bool read_stderr(Worker& w) {
+    bool more = w.stderr_text.read(w.err.get(), events_.stderr_line);
+    if (w.stderr_text.eof()) w.err.reset();
+    return more;
+  }
+
+  // Reads what its pipes hold once the worker has ended.
+  void drain(Worker& w) {
+    while (w.out.open() && read_answer(w)) {
+    }
+    while (w.err.open() && read_stderr(w)) {
+    }
+    w.stderr_text.end(events_.stderr_line);
+  }
+
+ private:
+  void send(Worker& w, const std::string& lines) {
+    // The worker holds at most a few lines unanswered, far less than its
+    // pipe takes: a write that does not go whole means it does not read.
+    ssize_t n = write(w.in.get(), lines.data(), lines.size());
+    if (n < 0 && errno == EPIPE) return;  // it has ended: its pidfd tells how
+    if (n != static_cast<ssize_t>(lines.size()))
+      stop_for_fault(w, "does not read its portion texts", AttemptEnd::lost("does not read its portion texts"));
+  }
+
+  // A long-lived worker's attempt begins when it has answered the one before.
+  void begin_next(Worker& w, Attempt a) {
+    w.run = attempt_begins(std::move(a), w.slot);
+    w.stderr_text.attempt_of(w.run->attempt.number);
+    w.deadline = decide_.attempt_deadline(w.run->began);
+  }
+
+  std::string bound_fault() const {
+    return "wrote more than " + std::to_string(settings_.max_answer_bytes) +
+           " bytes, more than any answer of this portion can hold";
   }
 
   void take_frames(Worker& w, std::string_view bytes) {
@@ -353,22 +370,6 @@ class WorkerPipes {
     w.out.reset();
   }
 
-  bool read_stderr(Worker& w) {
-    bool more = w.stderr_text.read(w.err.get(), events_.stderr_line);
-    if (w.stderr_text.eof()) w.err.reset();
-    return more;
-  }
-
-  // Reads what its pipes hold once the worker has ended.
-  void drain(Worker& w) {
-    while (w.out.open() && read_answer(w)) {
-    }
-    while (w.err.open() && read_stderr(w)) {
-    }
-    w.stderr_text.end(events_.stderr_line);
-  }
-
- private:
   const LocalEngineSettings& settings_;
   const EngineEvents& events_;
   LocalDecide& decide_;
@@ -433,7 +434,8 @@ class Pool {
         continue;
       }
       std::string text = events_.text_of(order.attempt->number);
-      spawners_.request(StartRequest{order.slot, argv, attempt_begins(std::move(*order.attempt), order.slot), std::move(text)});
+      spawners_.request(
+          StartRequest{order.slot, argv, attempt_begins(std::move(*order.attempt), order.slot), std::move(text)});
     }
   }
 

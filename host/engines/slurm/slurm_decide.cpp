@@ -40,23 +40,6 @@ EngineOutcome unanswered_after_all_submissions(const std::vector<int>& exhausted
   return failed;
 }
 
-// How an element gone from the queue ended; nothing while accounting does not hold its end yet.
-std::optional<std::string> how_gone_element_ended(const SlurmLook& look, const std::string& name) {
-  if (look.unsettled.count(name) != 0) return std::nullopt;
-  auto shown = look.scontrol.find(name);
-  auto accounted = look.accounted.find(name);
-  return how_element_ended(shown == look.scontrol.end() ? "" : shown->second,
-                           accounted == look.accounted.end() ? nullptr : &accounted->second);
-}
-
-// "12_3 ended FAILED with 2 of its 4 portions unanswered (log: ...)"
-std::string element_note(const SlurmElement& e, const std::string& why, std::size_t missing, const WatchRules& rules) {
-  std::string name = element_name(e.job, e.index);
-  return name + " " + why + " with " + std::to_string(missing) + " of its " +
-         counted(static_cast<long long>(e.portions.size()), "portion", "portions") + " unanswered (log: " +
-         (rules.logs / (name + ".out")).string() + ")";
-}
-
 }  // namespace
 
 std::string element_name(long job, int index) { return std::to_string(job) + "_" + std::to_string(index); }
@@ -86,6 +69,66 @@ std::string how_element_ended(std::string_view scontrol_out, const SacctRow* acc
   return "ended " + state + (reason.empty() || reason == "None" ? "" : " (" + reason + ")");
 }
 
+namespace {
+
+// How an element gone from the queue ended; nothing while accounting does not hold its end yet.
+std::optional<std::string> how_gone_element_ended(const SlurmLook& look, const std::string& name) {
+  if (look.unsettled.count(name) != 0) return std::nullopt;
+  auto shown = look.scontrol.find(name);
+  auto accounted = look.accounted.find(name);
+  return how_element_ended(shown == look.scontrol.end() ? "" : shown->second,
+                           accounted == look.accounted.end() ? nullptr : &accounted->second);
+}
+
+// What one look makes of an element: its fate, its watch, and with its
+// portions unanswered, how it ended and the note saying so.
+ElementVerdict judge_element(const SlurmElement& e, const SlurmLook& look, const PortionBook& book,
+                             const WatchRules& rules) {
+  ElementVerdict verdict;
+  ElementWatch& watch = verdict.watch;
+  watch = e.watch;
+  if (watch.ended) {
+    verdict.fate = ElementFate::kEnded;
+    return verdict;
+  }
+  std::string why;
+  const std::string* state = queued_state(look, e);
+  if (state == nullptr) {
+    std::optional<std::string> how = how_gone_element_ended(look, element_name(e.job, e.index));
+    if (!how) return verdict;
+    verdict.fate = ElementFate::kEnded;
+    watch.ended = true;
+    why = *how;
+  } else if (*state == "RUNNING") {
+    for (int n : e.portions)
+      if (auto t = book.answered_at.find(n); t != book.answered_at.end())
+        watch.last_sign = std::max(watch.last_sign, t->second);
+    if (!watch.seen_running) {
+      watch.seen_running = true;
+      watch.last_sign = std::max(watch.last_sign, look.now);
+    }
+    if (rules.stall_seconds <= 0 ||
+        std::chrono::duration<double>(look.now - watch.last_sign).count() < rules.stall_seconds)
+      return verdict;
+    verdict.fate = ElementFate::kStalled;
+    watch.ended = true;
+    why = "gave no answer for " + seconds_text(rules.stall_seconds) + " s, cancelled";
+  } else {
+    watch.seen_running = false;  // requeued or not started: its silence starts counting when it runs
+    return verdict;
+  }
+  verdict.missing = unanswered_portions(e, book.unanswered);
+  if (verdict.missing.empty()) return verdict;
+  verdict.how = why;
+  std::string name = element_name(e.job, e.index);
+  verdict.note = name + " " + why + " with " + std::to_string(verdict.missing.size()) + " of its " +
+                 counted(static_cast<long long>(e.portions.size()), "portion", "portions") + " unanswered (log: " +
+                 (rules.logs / (name + ".out")).string() + ")";
+  return verdict;
+}
+
+}  // namespace
+
 WatchDecision decide_watch(const std::vector<SlurmElement>& elements, const SlurmLook& look, const PortionBook& book,
                            const WatchRules& rules) {
   WatchDecision decision;
@@ -93,43 +136,7 @@ WatchDecision decide_watch(const std::vector<SlurmElement>& elements, const Slur
   std::string exhausted_note;
   decision.elements.reserve(elements.size());
   for (const SlurmElement& e : elements) {
-    ElementVerdict& verdict = decision.elements.emplace_back();
-    ElementWatch& watch = verdict.watch;
-    watch = e.watch;
-    if (watch.ended) {
-      verdict.fate = ElementFate::kEnded;
-      continue;
-    }
-    std::string why;
-    const std::string* state = queued_state(look, e);
-    if (state == nullptr) {
-      std::optional<std::string> how = how_gone_element_ended(look, element_name(e.job, e.index));
-      if (!how) continue;
-      verdict.fate = ElementFate::kEnded;
-      watch.ended = true;
-      why = *how;
-    } else if (*state == "RUNNING") {
-      for (int n : e.portions)
-        if (auto t = book.answered_at.find(n); t != book.answered_at.end())
-          watch.last_sign = std::max(watch.last_sign, t->second);
-      if (!watch.seen_running) {
-        watch.seen_running = true;
-        watch.last_sign = std::max(watch.last_sign, look.now);
-      }
-      if (rules.stall_seconds <= 0 ||
-          std::chrono::duration<double>(look.now - watch.last_sign).count() < rules.stall_seconds)
-        continue;
-      verdict.fate = ElementFate::kStalled;
-      watch.ended = true;
-      why = "gave no answer for " + seconds_text(rules.stall_seconds) + " s, cancelled";
-    } else {
-      watch.seen_running = false;  // requeued or not started: its silence starts counting when it runs
-      continue;
-    }
-    verdict.missing = unanswered_portions(e, book.unanswered);
-    if (verdict.missing.empty()) continue;
-    verdict.how = why;
-    verdict.note = element_note(e, why, verdict.missing.size(), rules);
+    const ElementVerdict& verdict = decision.elements.emplace_back(judge_element(e, look, book, rules));
     for (int n : verdict.missing) {
       if (submissions_of(book, n) > rules.retries) {
         exhausted.push_back(n);
@@ -145,6 +152,47 @@ WatchDecision decide_watch(const std::vector<SlurmElement>& elements, const Slur
   }
   std::sort(decision.resubmit.begin(), decision.resubmit.end());
   return decision;
+}
+
+std::vector<std::string> elements_gone(const std::vector<SlurmElement>& elements, const SlurmLook& look,
+                                       const std::set<int>& unanswered) {
+  std::vector<std::string> gone;
+  for (const SlurmElement& e : elements)
+    if (!e.watch.ended && queued_state(look, e) == nullptr && !unanswered_portions(e, unanswered).empty())
+      gone.push_back(element_name(e.job, e.index));
+  return gone;
+}
+
+AnswerFate book_answer(PortionBook& book, int n, const AttemptEnd* end, SlurmClock::time_point now) {
+  AnswerFate fate;
+  book.answered_at[n] = now;
+  if (end == nullptr) {
+    fate.remove_later = true;
+  } else if (end->kind == AttemptEnd::kRefused) {
+    book.refusals[n] = end->reason;
+    fate.remove_now = true;
+  } else if (end->kind == AttemptEnd::kHeld || end->kind == AttemptEnd::kUnequal) {
+    // Held for comparison: the next answer under its name is another node's.
+    book.refusals.erase(n);
+    book.submitted[n] = 0;
+    fate.remove_now = fate.leaves_element = true;
+  } else {
+    book.refusals.erase(n);
+    book.unanswered.erase(n);
+    fate.remove_later = true;
+  }
+  return fate;
+}
+
+std::vector<std::vector<int>> take_chunks(std::deque<std::vector<int>>& queue, int elements,
+                                          const std::set<int>& unanswered) {
+  std::vector<std::vector<int>> chunks;
+  while (!queue.empty() && static_cast<int>(chunks.size()) < elements) {
+    std::vector<int> chunk = unanswered_portions(SlurmElement{0, 0, queue.front(), {}}, unanswered);
+    queue.pop_front();
+    if (!chunk.empty()) chunks.push_back(std::move(chunk));
+  }
+  return chunks;
 }
 
 ArrayDecision decide_arrays(const std::vector<SubmittedArray>& arrays, const SlurmLook& look,
@@ -202,6 +250,17 @@ const std::string& SlurmNodes::name_of(int id) const {
   if (id < 1 || static_cast<std::size_t>(id) > names_.size())
     throw std::out_of_range("no node numbered " + std::to_string(id));
   return names_[static_cast<std::size_t>(id) - 1];
+}
+
+std::vector<std::pair<int, std::vector<int>>> put_back_portions(PortionSource& source) {
+  std::vector<std::pair<int, std::vector<int>>> put_back;
+  while (std::optional<PortionSource::Handed> handed = source.next(0)) {
+    if (std::find(handed->excluded_slots.begin(), handed->excluded_slots.end(), 0) != handed->excluded_slots.end())
+      throw std::runtime_error("portion " + std::to_string(handed->portion) +
+                               " cannot be verified: the log of the element that answered it names no node");
+    put_back.emplace_back(handed->portion, std::move(handed->excluded_slots));
+  }
+  return put_back;
 }
 
 std::vector<VerifyBatch> verify_batches(const std::vector<std::pair<int, std::vector<int>>>& put_back,

@@ -6,6 +6,7 @@
 #define TARQ_SLURM_DECIDE_H
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -17,6 +18,7 @@
 
 #include "engines/engine.h"
 #include "engines/slurm/sacct.h"
+#include "engines/portion_source.h"
 
 namespace tarq {
 
@@ -102,6 +104,28 @@ std::string how_element_ended(std::string_view scontrol_out, const SacctRow* acc
 WatchDecision decide_watch(const std::vector<SlurmElement>& elements, const SlurmLook& look, const PortionBook& book,
                            const WatchRules& rules);
 
+// The elements gone from the queue at this look with portions unanswered,
+// by name: how each ended is asked of scontrol.
+std::vector<std::string> elements_gone(const std::vector<SlurmElement>& elements, const SlurmLook& look,
+                                       const std::set<int>& unanswered);
+
+// What the watch does with the file of an answer that landed.
+struct AnswerFate {
+  bool remove_now = false;      // at once: a file under its name from now on is the portion's next answer
+  bool remove_later = false;    // off the loop: the portion is answered, and the file says nothing more
+  bool leaves_element = false;  // kept to compare: its element is done with it, and another node computes it
+};
+
+// Books an answer file of portion n that landed at now. end: how its
+// attempt ended (refused, recorded, held to compare...); none for a second
+// answer of a portion answered already (a requeued element ran again).
+AnswerFate book_answer(PortionBook& book, int n, const AttemptEnd* end, SlurmClock::time_point now);
+
+// The next chunks of queue, at most `elements`, each without the portions
+// answered meanwhile (by a requeued element); those left empty are dropped.
+std::vector<std::vector<int>> take_chunks(std::deque<std::vector<int>>& queue, int elements,
+                                          const std::set<int>& unanswered);
+
 // An array of the run, as submitted: its job id and its %N throttle (0: none).
 struct SubmittedArray {
   long job = 0;
@@ -147,6 +171,10 @@ struct VerifyBatch {
   std::vector<std::string> excluded;  // node names, in the order of their ids
   std::vector<int> portions;          // in the order put back
 };
+
+// The portions the sink put back in source for --verify, each with the ids
+// of the nodes that answered it; throws for one whose node is not known.
+std::vector<std::pair<int, std::vector<int>>> put_back_portions(PortionSource& source);
 
 // The portions put back, each with the ids of the nodes it may not go to,
 // gathered by those nodes: one array each.

@@ -213,6 +213,37 @@ class AnswerRemover {
   std::thread thread_;
 };
 
+struct CheckedFile {
+  std::optional<std::string> answer;
+  AnswerCheck check;
+  long long lines = 0;
+  bool gone = false;  // named by an event, and taken by a reading of the folder since
+};
+
+// The answers of the portions still unanswered, read and checked on
+// several threads: the check reads every line, and one thread would hold
+// the loop as long as the elements take to compute.
+std::vector<CheckedFile> read_and_check(const fs::path& answers, const std::vector<int>& landed,
+                                        const std::set<int>& unanswered, const EngineEvents& events) {
+  std::vector<CheckedFile> checked(landed.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next++) < landed.size();) {
+      if (unanswered.count(landed[i]) == 0) continue;
+      checked[i].answer = read_whole_file((answers / std::to_string(landed[i])).string());
+      checked[i].gone = !checked[i].answer && errno == ENOENT;
+      if (!checked[i].answer) continue;
+      checked[i].check = events.check(landed[i], *checked[i].answer);
+      checked[i].lines = count_lines(*checked[i].answer);
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < std::min<std::size_t>(landed.size(), kMostCheckThreads); ++t) helpers.emplace_back(work);
+  work();
+  for (std::thread& t : helpers) t.join();
+  return checked;
+}
+
 // Whether squeue shows none of the jobs within the wait: an ending element
 // stays there while it is stopped. Slurm tells of it by no event: asked again
 // every 0.1 s.
@@ -228,6 +259,36 @@ bool jobs_gone_within(const std::vector<long>& jobs, Clock::duration wait) {
     }
   }
   return true;
+}
+
+// Ends every job of the run, and waits (briefly) until squeue shows none of
+// them: a cancelled or finished element stays there while it is stopped.
+void cancel_jobs(const std::vector<long>& jobs) {
+  if (jobs.empty()) return;
+  std::vector<std::string> scancel = {"scancel"};
+  for (long job : jobs) scancel.push_back(std::to_string(job));
+  Captured cancelled = run_captured(scancel);
+  if (!ended_well(cancelled.status))
+    std::fprintf(stderr, "tarq-host: scancel %s: %s\n", describe_wait_status(cancelled.status).c_str(),
+                 first_line(trimmed(cancelled.err)).c_str());
+  jobs_gone_within(jobs, kCancelWait);
+}
+
+void report_resubmissions(const std::vector<std::string>& notes) {
+  if (notes.empty()) return;
+  std::fprintf(stderr, "tarq-host: %s submitted again:\n",
+               counted(static_cast<long long>(notes.size()), "element", "elements").c_str());
+  for (const std::string& note : notes) std::fprintf(stderr, "tarq-host:   %s\n", note.c_str());
+}
+
+// Writes each chunk's portion texts, one file an element named by its index.
+void write_chunks(const fs::path& folder, const std::vector<std::vector<int>>& chunks, const EngineEvents& events) {
+  fs::create_directories(folder);
+  for (std::size_t c = 0; c < chunks.size(); ++c) {
+    std::string text;
+    for (int n : chunks[c]) text += events.text_of(n);
+    write_whole_file(folder / std::to_string(c + 1), text);
+  }
 }
 
 class Watch {
@@ -272,22 +333,11 @@ class Watch {
     // then says COMPLETED); a run an answer stopped cancels them at once.
     if (stopped_ || !jobs_gone_within(jobs_, kEndWait)) cancel_all();
     remover_->finish();
-    report_resubmissions();
+    report_resubmissions(resubmitted_);
     return stopped_.value_or(EngineOutcome{});
   }
 
-  // Ends every job of the run, and waits (briefly) until squeue shows none of
-  // them: a cancelled or finished element stays there while it is stopped.
-  void cancel_all() {
-    if (jobs_.empty()) return;
-    std::vector<std::string> scancel = {"scancel"};
-    for (long job : jobs_) scancel.push_back(std::to_string(job));
-    Captured cancelled = run_captured(scancel);
-    if (!ended_well(cancelled.status))
-      std::fprintf(stderr, "tarq-host: scancel %s: %s\n", describe_wait_status(cancelled.status).c_str(),
-                   first_line(trimmed(cancelled.err)).c_str());
-    jobs_gone_within(jobs_, kCancelWait);
-  }
+  void cancel_all() { cancel_jobs(jobs_); }
 
  private:
   void report(const AttemptRow& row) {
@@ -314,20 +364,10 @@ class Watch {
   // meanwhile (by a requeued element) are left out.
   // excluded: nodes the array is kept off ("" none).
   void submit(std::deque<std::vector<int>>& queue, int elements, int throttle, const std::string& excluded = "") {
-    std::vector<std::vector<int>> chunks;
-    while (!queue.empty() && static_cast<int>(chunks.size()) < elements) {
-      std::vector<int> chunk = unanswered_portions(SlurmElement{0, 0, queue.front(), {}}, book_.unanswered);
-      queue.pop_front();
-      if (!chunk.empty()) chunks.push_back(std::move(chunk));
-    }
+    std::vector<std::vector<int>> chunks = take_chunks(queue, elements, book_.unanswered);
     if (chunks.empty()) return;
     fs::path chunk_folder = settings_.folder / ("submission-" + std::to_string(++submissions_));
-    fs::create_directories(chunk_folder);
-    for (std::size_t c = 0; c < chunks.size(); ++c) {
-      std::string text;
-      for (int n : chunks[c]) text += events_.text_of(n);
-      write_whole_file(chunk_folder / std::to_string(c + 1), text);
-    }
+    write_chunks(chunk_folder, chunks, events_);
     std::vector<std::string> argv =
         sbatch_command(settings_, static_cast<int>(chunks.size()), throttle, script_, chunk_folder, answers_, rules_.logs);
     // After the user's --sbatch-args, which come before the script.
@@ -348,14 +388,7 @@ class Watch {
 
   // The portions the sink put back for --verify, each to nodes that have not answered it.
   void submit_verifications() {
-    std::vector<std::pair<int, std::vector<int>>> put_back;
-    while (std::optional<PortionSource::Handed> handed = source_.next(0)) {
-      if (std::find(handed->excluded_slots.begin(), handed->excluded_slots.end(), 0) != handed->excluded_slots.end())
-        throw std::runtime_error("portion " + std::to_string(handed->portion) +
-                                 " cannot be verified: the log of the element that answered it names no node");
-      put_back.emplace_back(handed->portion, std::move(handed->excluded_slots));
-    }
-    for (const VerifyBatch& batch : verify_batches(put_back, nodes_)) {
+    for (const VerifyBatch& batch : verify_batches(put_back_portions(source_), nodes_)) {
       std::deque<std::vector<int>> queue;
       for (std::vector<int>& chunk : cut_into_chunks(batch.portions, settings_.chunk)) queue.push_back(std::move(chunk));
       while (!queue.empty()) submit(queue, settings_.largest_array, settings_.max_running, exclude_option(batch.excluded));
@@ -380,74 +413,38 @@ class Watch {
     std::vector<int> landed = landing_->landed(at_look);
     landed.erase(std::remove_if(landed.begin(), landed.end(), [this](int n) { return remover_->pending(n); }),
                  landed.end());
-    std::vector<Checked> checked = read_and_check(landed);
-    for (std::size_t i = 0; i < landed.size(); ++i) {
-      int n = landed[i];
-      fs::path file = answers_ / std::to_string(n);
-      if (checked[i].gone) continue;  // named by an event, and taken by a reading of the folder since
-      if (book_.unanswered.count(n) != 0) {
-        std::optional<std::string>& answer = checked[i].answer;
-        if (!answer) throw std::runtime_error("cannot read " + file.string());
-        const std::string& refusal = checked[i].check.refusal;
-        AttemptRow row = attempts_.answer_row(n, static_cast<long long>(answer->size()), checked[i].lines,
-                                              refusal.empty() ? AttemptEnd::recorded() : AttemptEnd::refused(refusal));
-        if (refusal.empty()) {
-          const std::string& node = attempts_.latest_node(n);
-          AnswerTaken taken = events_.answer(n, node.empty() ? 0 : nodes_.id_of(node),
-                                             CheckedAnswer{std::move(*answer), checked[i].lines, checked[i].check.checksum});
-          row.end = taken.end;
-          report(row);
-          if (!taken.stop_run.empty() && !stopped_)
-            stopped_ = EngineOutcome{EngineOutcome::kStopped, n, taken.stop_run, 0};
-          book_.refusals.erase(n);
-          if (taken.end.kind == AttemptEnd::kHeld || taken.end.kind == AttemptEnd::kUnequal) {
-            // Held for comparison: the next answer under its name is another node's.
-            leaves_element(n);
-            book_.submitted[n] = 0;
-            fs::remove(file);
-          } else {
-            book_.unanswered.erase(n);
-          }
-        } else {
-          report(row);
-          book_.refusals[n] = refusal;
-          fs::remove(file);  // at once: a file under its name from now on is the portion's next answer
-        }
-      }
-      // A second answer (a requeued element ran again) has nothing more to say.
-      if (book_.unanswered.count(n) == 0) remover_->remove(n);
-      book_.answered_at[n] = Clock::now();
-    }
+    std::vector<CheckedFile> checked = read_and_check(answers_, landed, book_.unanswered, events_);
+    for (std::size_t i = 0; i < landed.size(); ++i) take_answer(landed[i], checked[i]);
   }
 
-  struct Checked {
-    std::optional<std::string> answer;
-    AnswerCheck check;
-    long long lines = 0;
-    bool gone = false;
-  };
+  void take_answer(int n, CheckedFile& checked) {
+    if (checked.gone) return;
+    fs::path file = answers_ / std::to_string(n);
+    std::optional<AttemptEnd> end;
+    if (book_.unanswered.count(n) != 0) end = judged(n, checked, file);
+    AnswerFate fate = book_answer(book_, n, end ? &*end : nullptr, Clock::now());
+    if (fate.leaves_element) leaves_element(n);
+    if (fate.remove_now) fs::remove(file);
+    if (fate.remove_later) remover_->remove(n);
+  }
 
-  // The answers of the portions still unanswered, read and checked on
-  // several threads: the check reads every line, and one thread would hold
-  // the loop as long as the elements take to compute.
-  std::vector<Checked> read_and_check(const std::vector<int>& landed) {
-    std::vector<Checked> checked(landed.size());
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-      for (std::size_t i; (i = next++) < landed.size();) {
-        if (book_.unanswered.count(landed[i]) == 0) continue;
-        checked[i].answer = read_whole_file((answers_ / std::to_string(landed[i])).string());
-        checked[i].gone = !checked[i].answer && errno == ENOENT;
-        if (!checked[i].answer) continue;
-        checked[i].check = events_.check(landed[i], *checked[i].answer);
-        checked[i].lines = count_lines(*checked[i].answer);
-      }
-    };
-    std::vector<std::thread> helpers;
-    for (std::size_t t = 1; t < std::min<std::size_t>(landed.size(), kMostCheckThreads); ++t) helpers.emplace_back(work);
-    work();
-    for (std::thread& t : helpers) t.join();
-    return checked;
+  // An answer of a portion still unanswered: handed to the sink if it passed
+  // the check, and its row reported. Returns how its attempt ended.
+  AttemptEnd judged(int n, CheckedFile& checked, const fs::path& file) {
+    std::optional<std::string>& answer = checked.answer;
+    if (!answer) throw std::runtime_error("cannot read " + file.string());
+    const std::string& refusal = checked.check.refusal;
+    AttemptRow row = attempts_.answer_row(n, static_cast<long long>(answer->size()), checked.lines,
+                                          refusal.empty() ? AttemptEnd::recorded() : AttemptEnd::refused(refusal));
+    if (refusal.empty()) {
+      const std::string& node = attempts_.latest_node(n);
+      AnswerTaken taken = events_.answer(n, node.empty() ? 0 : nodes_.id_of(node),
+                                         CheckedAnswer{std::move(*answer), checked.lines, checked.check.checksum});
+      row.end = taken.end;
+      if (!taken.stop_run.empty() && !stopped_) stopped_ = EngineOutcome{EngineOutcome::kStopped, n, taken.stop_run, 0};
+    }
+    report(row);
+    return row.end;
   }
 
   // One look at the cluster: observe, decide, act.
@@ -474,16 +471,9 @@ class Watch {
     // Answers written before an element left squeue are in the folder by now.
     take_answers(true);
     look.now = Clock::now();
-    std::vector<std::string> left;
-    for (const SlurmElement& e : elements_) {
-      if (e.watch.ended) continue;
-      if (const auto& queued = look.queued[e.job]; queued.count(e.index) != 0) continue;
-      if (unanswered_portions(e, book_.unanswered).empty()) continue;
-      std::string name = element_name(e.job, e.index);
-      look.scontrol[name] = run_captured({"scontrol", "show", "job", "-o", name}).out;
-      left.push_back(name);
-    }
-    end_accounting_.of(left, look.now, look.accounted, look.unsettled);
+    std::vector<std::string> gone = elements_gone(elements_, look, book_.unanswered);
+    for (const std::string& name : gone) look.scontrol[name] = run_captured({"scontrol", "show", "job", "-o", name}).out;
+    end_accounting_.of(gone, look.now, look.accounted, look.unsettled);
     return look;
   }
 
@@ -510,18 +500,11 @@ class Watch {
 
   EngineOutcome interrupted() {
     cancel_all();
-    report_resubmissions();
+    report_resubmissions(resubmitted_);
     EngineOutcome outcome;
     outcome.kind = EngineOutcome::kInterrupted;
     outcome.signal = stop_signal();
     return outcome;
-  }
-
-  void report_resubmissions() const {
-    if (resubmitted_.empty()) return;
-    std::fprintf(stderr, "tarq-host: %s submitted again:\n",
-                 counted(static_cast<long long>(resubmitted_.size()), "element", "elements").c_str());
-    for (const std::string& note : resubmitted_) std::fprintf(stderr, "tarq-host:   %s\n", note.c_str());
   }
 
   const SlurmEngineSettings& settings_;
@@ -540,8 +523,8 @@ class Watch {
   std::vector<std::string> resubmitted_;
   fs::path answers_, script_;
   int submissions_ = 0;
-  EndAccounting end_accounting_;
   std::optional<AnswerWatch> landing_;
+  EndAccounting end_accounting_;
   SlurmAttempts attempts_;
   std::optional<AnswerRemover> remover_;
 };
