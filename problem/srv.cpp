@@ -16,6 +16,8 @@ int n1, n2, n3;
 int maxPortionNumber;
 int portionSize;
 static double step;
+// The texts of the task set up (of the zero task before any set-up).
+static tarq::PortionTexts texts{tarq::TaskParams{}, tarq::GridCounts{}};
 
 namespace {
 
@@ -46,7 +48,7 @@ bool append_whole(int fd, const char* text, std::size_t length) {
 
 void write_current_portion_text(int portion_number, char (&out)[tarq::kPortionTextCapacity]) {
   // Set-up refused every task whose texts would not fit, so none is ever cut.
-  tarq::write_portion_text(out, current_task(), current_grid(), portion_number);
+  texts.write(out, portion_number);
 }
 
 extern "C" {
@@ -64,6 +66,7 @@ void initialize(const char* task_text) {
   n1 = grid->n1, n2 = grid->n2, n3 = grid->n3;
   maxPortionNumber = grid->maxPortionNumber;
   portionSize = grid->portionSize;
+  texts = tarq::PortionTexts(current_task(), current_grid());
 
   std::printf("tarq> portion size (number of function calls): %d\n", portionSize);
   std::printf("tarq> number of portions: %d\n", maxPortionNumber);

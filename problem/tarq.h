@@ -4,9 +4,11 @@
 #ifndef TARQ_TARQ_H
 #define TARQ_TARQ_H
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -133,6 +135,39 @@ inline int write_portion_text(char (&out)[kPortionTextCapacity], const TaskParam
                           static_cast<long>(n));
   return len < static_cast<int>(sizeof out) ? len : -1;
 }
+
+// The portion texts of one task, made as write_portion_text makes them:
+// every field but the number is the task's and formatted once, so that a
+// text costs a copy and the number's digits, not a printf.
+class PortionTexts {
+ public:
+  PortionTexts(const TaskParams& p, const GridCounts& g) : task_(p), grid_(g) {
+    int len = std::snprintf(fields_, sizeof fields_, "%lf %lf %lf %lf %lf %lf %lf %d %d %d %d ", p.a1, p.a2, p.b1,
+                            p.b2, p.c1, p.c2, p.step, p.cubesize, g.n1, g.n2, g.n3);
+    length_ = len < static_cast<int>(sizeof fields_) ? len : -1;
+  }
+
+  // As write_portion_text: the length, or -1 (and the text cut) when it does not fit.
+  int write(char (&out)[kPortionTextCapacity], int n) const {
+    char* end = out + kPortionTextCapacity - 1;  // room for the NUL
+    if (length_ >= 0) {
+      std::memcpy(out, fields_, static_cast<std::size_t>(length_));
+      std::to_chars_result r = std::to_chars(out + length_, end, static_cast<long>(n));
+      if (r.ec == std::errc() && r.ptr != end) {
+        *r.ptr++ = '\n';
+        *r.ptr = '\0';
+        return static_cast<int>(r.ptr - out);
+      }
+    }
+    return write_portion_text(out, task_, grid_, n);  // cut as printf cuts it
+  }
+
+ private:
+  TaskParams task_;
+  GridCounts grid_;
+  char fields_[kPortionTextCapacity];
+  int length_;
+};
 
 // Whether the portion text of every portion number fits its buffer: the
 // longest number, INT32_MIN, decides.

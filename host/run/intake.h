@@ -15,6 +15,7 @@
 #include "run/verifier.h"
 #include "store/attempts_log.h"
 #include "sys/srv_library.h"
+#include "task/answer_check.h"
 
 namespace tarq {
 
@@ -32,19 +33,22 @@ class Intake {
          PortionSource& todo);
   Intake(const Intake&) = delete;
   Intake& operator=(const Intake&) = delete;
+  // Hands the recorder what it holds: an engine that threw leaves its answers recorded.
+  ~Intake();
 
   // The events an engine is run with, each calling the intake.
   EngineEvents events();
 
   std::string text_of(int n) const { return srv_.getPortion(n); }
-  AnswerCheck check(int n, std::string_view answer) const { return check_portion_answer(srv_, n, answer); }
+  AnswerCheck check(int n, std::string_view answer) const;
   // An answer that passed check(), from slot: verified if sampled, then
   // handed to the recorder unless the verifier keeps it.
   AnswerTaken take(int n, int slot, CheckedAnswer answer);
   void stderr_line(int n, std::string_view line) { recorder_.worker_stderr(n, line); }
   // The row, numbered on from the attempts of earlier runs, into the log.
   void attempt_ended(const AttemptRow& row);
-  // After each wake-up of the engine's loop: the rows written, the progress line drawn.
+  // After each wake-up of the engine's loop: its answers handed to the
+  // recorder, the rows written, the progress line drawn.
   void tick();
   // Once the engine has returned: the rows written, every answer taken
   // recorded and on disk, the progress line finished. Throws a failure to
@@ -61,6 +65,15 @@ class Intake {
   Progress& progress_;
   Verifier* verifier_;
   PortionSource& todo_;
+  // Answers are checked against these, not against their texts read back: a
+  // text costs more to read than its answer of a thousand bytes to check.
+  PortionNumbers numbers_;
+  // The answers taken since the last wake-up ended, for the recorder: one
+  // wake-up of its writer for them all, not one an answer.
+  std::vector<Recorder::Taken> taken_;
+  std::size_t taken_bytes_ = 0;
+  void hold(int n, CheckedAnswer answer, bool verified);
+  void hand_to_recorder();
   std::vector<std::string> disagreements_;
 };
 

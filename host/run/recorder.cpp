@@ -54,6 +54,13 @@ Recorder::~Recorder() {
 }
 
 void Recorder::record(int n, CheckedAnswer answer, bool verified) {
+  std::vector<Taken> one;
+  one.push_back(Taken{n, std::move(answer), verified});
+  record_all(one);
+}
+
+void Recorder::record_all(std::vector<Taken>& taken) {
+  if (taken.empty()) return;
   if (sync_failed_.load()) {
     std::lock_guard<std::mutex> lock(mutex_);
     throw std::runtime_error(sync_failure_);
@@ -65,9 +72,12 @@ void Recorder::record(int n, CheckedAnswer answer, bool verified) {
     if (!record_failure_.empty()) throw std::runtime_error(record_failure_);
     // The writer waits only for a first answer: not woken for every answer.
     wake = queue_.empty();
-    queued_bytes_ += answer.bytes.size();
-    queue_.push_back(Taken{n, std::move(answer), verified});
+    for (Taken& t : taken) {
+      queued_bytes_ += t.answer.bytes.size();
+      queue_.push_back(std::move(t));
+    }
   }
+  taken.clear();
   if (wake) queue_changed_.notify_all();
 }
 

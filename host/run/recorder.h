@@ -58,6 +58,9 @@ class Recorder {
   // answers not yet recorded hold many megabytes. Throws a failure of an
   // earlier recording or of the sync.
   void record(int n, CheckedAnswer answer, bool verified);
+  // Takes answers as record() does, in their order, under one lock and with
+  // one wake-up of the writer, leaving taken empty.
+  void record_all(std::vector<Taken>& taken);
   void worker_stderr(int n, std::string_view line);
   // Waits until every answer taken is recorded, or recording failed.
   void drain();

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 namespace tarq {
@@ -247,23 +248,86 @@ bool AttemptsLogLines::read_on() {
   return false;
 }
 
+namespace {
+
+// Digits of v, at least width of them, at the end of text.
+void append_digits(std::string& text, long long v, int width) {
+  char digits[24];
+  auto [end, error] = std::to_chars(digits, digits + sizeof digits, v);
+  (void)error;  // 24 bytes hold any long long
+  text.append(static_cast<std::size_t>(std::max<long long>(0, width - (end - digits))), '0');
+  text.append(digits, end);
+}
+
+// seconds with three decimals, the bytes printf's "%.3f" gives, without its
+// format parsing: a row is written for every attempt.
+void append_milliseconds(std::string& text, double seconds) {
+  char digits[64];
+  auto [end, error] = std::to_chars(digits, digits + sizeof digits, seconds, std::chars_format::fixed, 3);
+  if (error != std::errc()) {
+    text += number_text("%.3f", seconds);  // beyond 10^60 s: no attempt lasts so long
+    return;
+  }
+  text.append(digits, end);
+}
+
+}  // namespace
+
+// The civil date of a day count from 1970-01-01 (Howard Hinnant's
+// days_from_civil, inverted), so that a row's time costs no strftime.
 std::string iso8601_utc(std::chrono::system_clock::time_point t) {
-  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  std::time_t seconds = static_cast<std::time_t>(millis / 1000);
-  long long fraction = millis % 1000;
-  if (fraction < 0) fraction += 1000, --seconds;
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[64];
-  std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  std::snprintf(text + length, sizeof text - length, ".%03lldZ", fraction);
+  long long millis = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  long long day = millis / 86400000, in_day = millis % 86400000;
+  if (in_day < 0) in_day += 86400000, --day;
+  long long z = day + 719468;
+  long long era = (z >= 0 ? z : z - 146096) / 146097;
+  long long doe = z - era * 146097;
+  long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  long long mp = (5 * doy + 2) / 153;
+  long long month = mp < 10 ? mp + 3 : mp - 9;
+  long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  std::string text;
+  text.reserve(24);
+  append_digits(text, year, 4);
+  text += '-';
+  append_digits(text, month, 2);
+  text += '-';
+  append_digits(text, doy - (153 * mp + 2) / 5 + 1, 2);
+  text += 'T';
+  append_digits(text, in_day / 3600000, 2);
+  text += ':';
+  append_digits(text, in_day / 60000 % 60, 2);
+  text += ':';
+  append_digits(text, in_day / 1000 % 60, 2);
+  text += '.';
+  append_digits(text, in_day % 1000, 3);
+  text += 'Z';
   return text;
 }
 
 std::string attempt_row_text(const AttemptRow& row) {
-  return std::to_string(row.portion) + '\t' + std::to_string(row.attempt) + '\t' + safe(row.where) + '\t' +
-         iso8601_utc(row.start) + '\t' + number_text("%.3f", row.seconds) + '\t' + ended_word(row.end.kind) + '\t' +
-         safe(detail_of(row.end)) + '\t' + std::to_string(row.bytes) + '\t' + std::to_string(row.lines) + '\n';
+  std::string text;
+  text.reserve(128);
+  append_digits(text, row.portion, 1);
+  text += '\t';
+  append_digits(text, row.attempt, 1);
+  text += '\t';
+  text += safe(row.where);
+  text += '\t';
+  text += iso8601_utc(row.start);
+  text += '\t';
+  append_milliseconds(text, row.seconds);
+  text += '\t';
+  text += ended_word(row.end.kind);
+  text += '\t';
+  text += safe(detail_of(row.end));
+  text += '\t';
+  append_digits(text, row.bytes, 1);
+  text += '\t';
+  append_digits(text, row.lines, 1);
+  text += '\n';
+  return text;
 }
 
 AttemptsLog::AttemptsLog(const std::string& path, const std::function<bool(int n)>& counted,

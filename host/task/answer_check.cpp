@@ -259,18 +259,16 @@ std::string check_line(const Cube& cube, const char* begin, const char* end) {
   return "";
 }
 
-// The cube of the portion, or why the text describes none.
-std::string cube_of(std::string_view portion_text, Cube& cube) {
-  Portion p;
-  int fields = read_portion_text(portion_text, p);
+// The cube of the portion, or false when its numbers describe none.
+bool cube_of(const Portion& p, Cube& cube) {
   const TaskParams& t = p.task;
   // Within the limits the library sets a task: a cube and a grid of at most 2^31 each, squares first.
   long long cube_face = static_cast<long long>(t.cubesize) * t.cubesize;
   long long grid_plane = static_cast<long long>(p.n1) * p.n2;
-  if (fields != 12 || t.cubesize < 1 || !fits_int32(cube_face) || !fits_int32(cube_face * t.cubesize) || p.n1 < 1 ||
-      p.n2 < 1 || p.n3 < 1 || !fits_int32(grid_plane) || !fits_int32(grid_plane * p.n3) || p.n < 1 ||
-      p.n > grid_plane * p.n3 || !(t.step >= 0))
-    return "the portion text " + quoted(portion_text) + " describes no cube";
+  if (t.cubesize < 1 || !fits_int32(cube_face) || !fits_int32(cube_face * t.cubesize) || p.n1 < 1 || p.n2 < 1 ||
+      p.n3 < 1 || !fits_int32(grid_plane) || !fits_int32(grid_plane * p.n3) || p.n < 1 || p.n > grid_plane * p.n3 ||
+      !(t.step >= 0))
+    return false;
   Point origin = cube_origin(t, decode_portion(p.n, p.n2, p.n3));
   cube.axes[0] = axis_of(origin.x, t.a2, t.step, t.cubesize);
   cube.axes[1] = axis_of(origin.y, t.b2, t.step, t.cubesize);
@@ -287,19 +285,14 @@ std::string cube_of(std::string_view portion_text, Cube& cube) {
       cube.digit_bounds[i].high[e + kMostExponent] = digits_bound(cube.high[i], e, -1);
     }
   }
-  return "";
+  return true;
 }
 
-}  // namespace
-
-AnswerBounds answer_bounds(const TaskParams& task) {
-  long long side = std::max(task.cubesize + 1LL, 0LL);
-  return bounds_of_columns(side * side);
+std::string no_cube(std::string_view portion_text) {
+  return "the portion text " + quoted(portion_text) + " describes no cube";
 }
 
-std::string check_answer(std::string_view portion_text, std::string_view answer) {
-  Cube cube;
-  if (std::string why = cube_of(portion_text, cube); !why.empty()) return why;
+std::string check_lines(const Cube& cube, std::string_view answer) {
   const char* p = answer.data();
   const char* end = p + answer.size();
   for (long long line = 1; p < end; ++line) {
@@ -315,5 +308,28 @@ std::string check_answer(std::string_view portion_text, std::string_view answer)
   }
   return "";
 }
+
+}  // namespace
+
+AnswerBounds answer_bounds(const TaskParams& task) {
+  long long side = std::max(task.cubesize + 1LL, 0LL);
+  return bounds_of_columns(side * side);
+}
+
+std::string check_answer(std::string_view portion_text, std::string_view answer) {
+  Portion p;
+  Cube cube;
+  if (read_portion_text(portion_text, p) != 12 || !cube_of(p, cube)) return no_cube(portion_text);
+  return check_lines(cube, answer);
+}
+
+std::string check_answer(const Portion& portion, std::string_view answer,
+                         const std::function<std::string()>& portion_text) {
+  Cube cube;
+  if (!cube_of(portion, cube)) return no_cube(portion_text());
+  return check_lines(cube, answer);
+}
+
+PortionNumbers::PortionNumbers(std::string_view any_text) { read_ = read_portion_text(any_text, numbers_) == 12; }
 
 }  // namespace tarq

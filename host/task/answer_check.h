@@ -4,6 +4,7 @@
 #define TARQ_ANSWER_CHECK_H
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,28 @@ AnswerBounds answer_bounds(const TaskParams& task);
 // the six-decimal and six-digit rounding), with at most one line per column
 // of the cube; otherwise why not, quoting the first bad line, cut short.
 std::string check_answer(std::string_view portion_text, std::string_view answer);
+// The same check against the twelve fields of the portion text as a worker
+// reads them, without reading the text; portion_text gives it for a refusal.
+std::string check_answer(const Portion& portion, std::string_view answer,
+                         const std::function<std::string()>& portion_text);
+
+// The fields of a task's portion texts, read once from one of them: the
+// texts of a task differ only in the portion's number.
+class PortionNumbers {
+ public:
+  explicit PortionNumbers(std::string_view any_text);
+  // False: the text did not read as a portion text, and of() is not to be used.
+  bool read() const { return read_; }
+  Portion of(int n) const {
+    Portion p = numbers_;
+    p.n = n;
+    return p;
+  }
+
+ private:
+  Portion numbers_;
+  bool read_ = false;
+};
 
 }  // namespace tarq
 

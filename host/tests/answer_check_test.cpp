@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -234,6 +235,15 @@ TEST(AnswerCheck, TakesEveryAnswerTheWorkerWritesForGeneratedTasks) {
       ProcessResult worker = run_process({TARQ_CLI_PATH}, text);
       ASSERT_EQ(worker.exit_code, 0) << text;
       EXPECT_EQ(tarq::check_answer(text, worker.out), "") << "task " << task << "\nportion " << text;
+      // The host checks against the portion's numbers, not its text: the same verdicts.
+      tarq::PortionNumbers numbers(text);
+      ASSERT_TRUE(numbers.read()) << text;
+      auto text_of = [&text] { return text; };
+      tarq::Portion portion = numbers.of(static_cast<int>(seen + 1));
+      EXPECT_EQ(tarq::check_answer(portion, worker.out, text_of), "") << "task " << task << "\nportion " << text;
+      for (const char* wrong : {"0 0 1e300\n", "1 2\n", "7"})
+        EXPECT_EQ(tarq::check_answer(portion, worker.out + wrong, text_of), tarq::check_answer(text, worker.out + wrong))
+            << "task " << task << "\nportion " << text;
       ++answers;
       for (std::size_t at = 0; (at = worker.out.find('\n', at)) != std::string::npos; ++at) ++root_lines;
       if (worker.out.find("inf") != std::string::npos || worker.out.find("nan") != std::string::npos) ++non_finite;
@@ -245,6 +255,41 @@ TEST(AnswerCheck, TakesEveryAnswerTheWorkerWritesForGeneratedTasks) {
   EXPECT_GT(root_lines, 500);
   EXPECT_GE(non_finite, 1);
   std::printf("%d tasks, %lld answers, %lld root lines checked\n", tasks_run, answers, root_lines);
+}
+
+// Every portion's numbers as the host takes them, from the first text and
+// the number, are those a worker reads from that portion's own text.
+TEST(AnswerCheck, PortionNumbersAreThoseEachTextReadsAs) {
+  const char* tasks[] = {"0 1 -1 1 0 1 0.5 2",
+                         "-3 3 -6 6 0 1 0.01 50",
+                         "-3 3 -6 6 0 1 0.01 20",
+                         "-3 3 -6 6 0 1 0.004 25",
+                         "-1e6 1e6 -1e6 1e6 -1e6 1e6 400000 2",
+                         "-0.000001 0.000001 -0.000001 0.000001 0.999999 1.000001 0.0000001 10",
+                         "123456.789 123457.5 -0.0000004 0.3 -7 -6.9 0.0123 3"};
+  for (const char* task : tasks) {
+    tarq::TaskParams params;
+    ASSERT_EQ(tarq::read_task_text(task, params), 8) << task;
+    tarq::GridCounts grid = *tarq::derive_grid(params);
+    tarq::PortionTexts texts(params, grid);
+    char text[tarq::kPortionTextCapacity];
+    texts.write(text, 1);
+    tarq::PortionNumbers numbers(text);
+    ASSERT_TRUE(numbers.read()) << task;
+    long long differ = 0;
+    for (int n = 1; n <= grid.maxPortionNumber; ++n) {
+      texts.write(text, n);
+      tarq::Portion read, taken = numbers.of(n);
+      ASSERT_EQ(tarq::read_portion_text(std::string_view(text), read), 12) << text;
+      const tarq::TaskParams &r = read.task, &t = taken.task;
+      double read_fields[] = {r.a1, r.a2, r.b1, r.b2, r.c1, r.c2, r.step};
+      double taken_fields[] = {t.a1, t.a2, t.b1, t.b2, t.c1, t.c2, t.step};
+      if (std::memcmp(read_fields, taken_fields, sizeof read_fields) != 0 || r.cubesize != t.cubesize ||
+          read.n1 != taken.n1 || read.n2 != taken.n2 || read.n3 != taken.n3 || read.n != taken.n)
+        ++differ;
+    }
+    EXPECT_EQ(differ, 0) << task;
+  }
 }
 
 }  // namespace

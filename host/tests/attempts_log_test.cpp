@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <random>
 #include <stdexcept>
 #include <filesystem>
 #include <functional>
@@ -110,6 +113,40 @@ TEST(AttemptsLog, Iso8601Utc) {
   EXPECT_EQ(tarq::iso8601_utc(at_millis(0)), "1970-01-01T00:00:00.000Z");
   EXPECT_EQ(tarq::iso8601_utc(at_millis(1798000000123)), "2026-12-23T04:26:40.123Z");
   EXPECT_EQ(tarq::iso8601_utc(at_millis(951782399999)), "2000-02-28T23:59:59.999Z");
+}
+
+// A row's time and seconds are made without strftime and printf: the same
+// bytes as theirs, over leap days, centuries, the epoch and halves, within
+// the 292 years either side of 1970 that a clock of nanoseconds holds.
+TEST(AttemptsLog, RowTimesAndSecondsAreThoseOfStrftimeAndPrintf) {
+  auto strftime_text = [](long long millis) {
+    long long fraction = ((millis % 1000) + 1000) % 1000;
+    std::time_t seconds = static_cast<std::time_t>((millis - fraction) / 1000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[64];
+    std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(text + length, sizeof text - length, ".%03lldZ", fraction);
+    return std::string(text);
+  };
+  std::vector<long long> times = {0, -1, 1, -86400000, 951782400000, 951868799999, 4107542400000, 4107628800000,
+                                  -2208988800001, 7258118400000, 1798000000123};
+  std::mt19937_64 random(31);
+  for (int i = 0; i < 20000; ++i) times.push_back(std::uniform_int_distribution<long long>(-9000000000000, 9000000000000)(random));
+  for (long long millis : times) ASSERT_EQ(tarq::iso8601_utc(at_millis(millis)), strftime_text(millis)) << millis;
+
+  std::vector<double> seconds = {0, 0.0005, 0.0015, 0.0025, 1e-9, 0.9995, 1.0005, 2.5e-4, 123456.7895, 1e15, 4.2};
+  for (int i = 0; i < 20000; ++i) seconds.push_back(std::uniform_real_distribution<double>(0, i % 2 ? 10 : 1e6)(random));
+  for (double v : seconds) {
+    AttemptRow r = row(1, 1, AttemptEnd::recorded());
+    r.seconds = v;
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "%.3f", v);
+    std::string text = tarq::attempt_row_text(r);
+    std::size_t field = 0;
+    for (int tab = 0; tab < 4; ++tab) field = text.find('\t', field) + 1;
+    ASSERT_EQ(text.substr(field, text.find('\t', field) - field), expected) << v;
+  }
 }
 
 TEST(AttemptsLog, CountsTheFailedAttempts) {

@@ -104,9 +104,9 @@ TEST(LocalDecide, ALongLivedWorkerIsSentLinesAheadByWhatIsLeft) {
     int jobs, portions, unanswered;
     std::vector<int> sent;
   } cases[] = {
-      {1, 100, 0, listed(8)},   // much left: the most ahead
-      {1, 100, 4, listed(4)},   // half answered: filled up again
-      {1, 100, 5, {}},          // more than half unanswered: nothing yet
+      {1, 100, 0, listed(32)},   // much left: the most ahead
+      {1, 100, 16, listed(16)},  // half answered: filled up again
+      {1, 100, 17, {}},          // more than half unanswered: nothing yet
       {1, 3, 0, {1, 2, 3}},      // near the end: what is left
       {4, 9, 0, {1, 2}},         // a share of what is left, at least two
       {4, 9, 1, {1}},
@@ -240,13 +240,15 @@ TEST(LocalDecide, APortionFailingAgainOnItsOnlySlotIsNoRunOfFailures) {
 }
 
 TEST(LocalDecide, LinesSentAndNeverBegunAreTriedFirst) {
-  Decided d(LocalRules{1, 2, true, 0}, 20);
+  Decided d(LocalRules{1, 2, true, 0}, 40);
   std::vector<Attempt> sent = d.decide.lines_for(1, 0, at(0));
-  ASSERT_EQ(sent.size(), 8u);
+  ASSERT_EQ(sent.size(), 32u);
   d.decide.untried(std::deque<Attempt>(sent.begin() + 5, sent.end()));
   std::vector<int> again;
   for (const Attempt& a : d.decide.lines_for(1, 0, at(0))) again.push_back(a.number);
-  EXPECT_EQ(again, (std::vector<int>{6, 7, 8, 9, 10, 11, 12, 13})) << "6 to 8 again, then 9 on";
+  std::vector<int> expected = listed(37);
+  expected.erase(expected.begin(), expected.begin() + 5);
+  EXPECT_EQ(again, expected) << "6 to 32 again, then 33 on";
 }
 
 TEST(LocalDecide, AStopEndsTheRunOnceAndGivesItsWorkersOneDeadline) {

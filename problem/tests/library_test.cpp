@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 
 #include "fixtures.h"
 #include "host_dir.h"
+#include "tarq.h"
 
 namespace {
 
@@ -231,6 +233,34 @@ TEST_F(HostDir, PortionTextsFromManyThreadsAreEachRight) {
   });
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out.substr(r.out.find("portions: 80\n") + 13), "0 0 0 0 0 0 0 0 ");
+}
+
+// The texts are made without printf, and must be the bytes printf makes: every
+// portion of each task, and numbers outside it, against write_portion_text.
+TEST_F(HostDir, PortionTextsAreThoseOfPrintfForEveryPortion) {
+  const char* tasks[] = {tarq::test::kSmallTask,     tarq::test::kLargerTask,    "-3 3 -6 6 0 1 0.01 50",
+                         "-3 3 -6 6 0 1 0.01 20",    "-3 3 -6 6 0 1 0.004 25",   "-3 3 -6 6 0 1 0.002 50",
+                         "-1e5 1e5 -2.5 -1 1e-7 3 0.123456789 7", "123456.789 123457.5 -0.0000004 0.3 -7 -6.9 0.0123 3"};
+  for (const char* task : tasks) {
+    ProcessResult r = host([task](tarq::SrvLibrary& srv) {
+      srv.initialize(task);
+      tarq::TaskParams params;
+      tarq::read_task_text(task, params);
+      tarq::GridCounts grid = *tarq::derive_grid(params);
+      std::vector<int> numbers = {0, -1, -2147483647 - 1, 2147483647, grid.maxPortionNumber + 1};
+      for (int n = srv.getFirstPortionNumber(); n <= srv.getLastPortionNumber() && n <= 3000000; ++n) numbers.push_back(n);
+      long long wrong = 0;
+      char expected[tarq::kPortionTextCapacity];
+      for (int n : numbers) {
+        tarq::write_portion_text(expected, params, grid, n);
+        if (std::strcmp(srv.getPortion(n), expected) != 0 && ++wrong < 4)
+          std::printf("portion %d: '%s', not '%s'\n", n, srv.getPortion(n), expected);
+      }
+      std::printf("compared %zu, %lld wrong\n", numbers.size(), wrong);
+    });
+    ASSERT_EQ(r.exit_code, 0) << task << ": " << r.err;
+    EXPECT_NE(r.out.find(" 0 wrong\n"), std::string::npos) << task << ": " << r.out;
+  }
 }
 
 // A whole task: every portion text through the built worker, every answer back.

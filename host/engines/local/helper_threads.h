@@ -3,6 +3,7 @@
 #ifndef TARQ_HELPER_THREADS_H
 #define TARQ_HELPER_THREADS_H
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -22,23 +23,41 @@ class HelperThreads {
  public:
   using Serve = std::function<Result(Request&)>;
 
-  HelperThreads(int count, Serve serve, int announce_fd) : serve_(std::move(serve)), announce_fd_(announce_fd) {
-    for (int i = 0; i < count; ++i) threads_.emplace_back([this] { serve_requests(); });
+  // name: the threads' own (at most 15 bytes), for top -H and the benchmark that reads their CPU time.
+  HelperThreads(const char* name, int count, Serve serve, int announce_fd)
+      : serve_(std::move(serve)), announce_fd_(announce_fd) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this] { serve_requests(); });
+      pthread_setname_np(threads_.back().native_handle(), name);
+    }
   }
   ~HelperThreads() { join(); }
   HelperThreads(const HelperThreads&) = delete;
   HelperThreads& operator=(const HelperThreads&) = delete;
 
   void request(Request r) {
+    std::vector<Request> one;
+    one.push_back(std::move(r));
+    request_all(one);
+  }
+  // Several requests at once: one lock, and a thread woken for each only
+  // while there are threads to wake.
+  void request_all(std::vector<Request>& requests) {
     if (threads_.empty()) {
-      deliver(serve_(r));
+      for (Request& r : requests) deliver(serve_(r));
+      requests.clear();
       return;
     }
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      waiting_.push_back(std::move(r));
+      for (Request& r : requests) waiting_.push_back(std::move(r));
     }
-    wanted_.notify_one();
+    if (requests.size() == 1) {
+      wanted_.notify_one();
+    } else if (!requests.empty()) {
+      wanted_.notify_all();
+    }
+    requests.clear();
   }
   // Drops the requests no thread has taken yet; returns how many.
   int cancel_waiting() {
@@ -47,6 +66,7 @@ class HelperThreads {
     waiting_.clear();
     return dropped;
   }
+  // Every result done; the loop calls it after reading the eventfd.
   std::vector<Result> take_done() {
     std::lock_guard<std::mutex> lock(mutex_);
     return std::exchange(done_, {});
@@ -77,11 +97,16 @@ class HelperThreads {
     }
   }
 
+  // The loop takes every result done at once after its wake-up: only the
+  // first of those it has not taken yet needs to wake it.
   void deliver(Result result) {
+    bool first;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      first = done_.empty();
       done_.push_back(std::move(result));
     }
+    if (!first) return;
     std::uint64_t one = 1;
     ssize_t ignored = write(announce_fd_, &one, sizeof one);
     (void)ignored;  // an eventfd write fails only when its counter is full, and then it is readable

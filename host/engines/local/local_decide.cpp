@@ -11,12 +11,12 @@ namespace tarq {
 namespace {
 
 // Lines a long-lived worker is sent ahead, so that it never waits for the
-// host between portions: while much is left, up to the most, a few in each
-// write, so that one write and one wake-up of the worker serve several short
-// portions; near the end the fewest, so that no worker holds portions that
+// host between portions: while much is left, up to the most, half of them
+// in each write, so that one write and one wake-up of the worker serve many
+// short portions; near the end the fewest, so that no worker holds portions that
 // idle ones could run.
 constexpr int kFewestLinesAhead = 2;
-constexpr int kMostLinesAhead = 8;
+constexpr int kMostLinesAhead = 32;
 
 bool holds(const std::vector<int>& slots, int slot) { return std::find(slots.begin(), slots.end(), slot) != slots.end(); }
 

@@ -37,6 +37,7 @@ constexpr int kMostJudges = 8;
 // An answer this short is checked at once: handing it to a judge thread
 // would cost more than the check.
 constexpr std::size_t kMostBytesJudgedOnTheLoop = 4096;
+constexpr std::size_t kMostBytesRead = 1 << 20;
 
 // An attempt as it runs in a slot, for its row in the attempts log.
 struct AttemptRun {
@@ -148,7 +149,7 @@ class Answers {
         stop_(std::move(stop)),
         // The check reads every line of every answer: on the loop's thread it
         // would hold back the reading of the workers' pipes.
-        judges_(std::min(settings.jobs, kMostJudges),
+        judges_("tarq-check", std::min(settings.jobs, kMostJudges),
                 [&events](Judgement& j) {
                   judge_answer(events, j);
                   return std::move(j);
@@ -166,9 +167,12 @@ class Answers {
       take(j);
       return;
     }
-    judges_.request(std::move(j));
+    to_judge_.push_back(std::move(j));
     ++judging_;
   }
+
+  // The answers of one wake-up go to the judges together.
+  void flush() { judges_.request_all(to_judge_); }
 
   void take_judged() {
     for (Judgement& j : judges_.take_done()) {
@@ -241,7 +245,8 @@ class Answers {
   LocalDecide& decide_;
   std::function<void()> stop_;
   HelperThreads<Judgement, Judgement> judges_;
-  int judging_ = 0;  // answers handed to the judges and not yet back
+  std::vector<Judgement> to_judge_;
+  int judging_ = 0;  // answers for the judges and not yet back
   std::vector<std::string> spare_;
 };
 
@@ -287,8 +292,8 @@ class WorkerPipes {
 
   // Returns false when its pipe has nothing more to give now.
   bool read_answer(Worker& w) {
-    char buf[65536];
-    ssize_t n = read(w.out.get(), buf, sizeof buf);
+    char* buf = buffer_.data();
+    ssize_t n = read(w.out.get(), buf, buffer_.size());
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return errno == EINTR;
     if (n <= 0) {
       w.out.reset();
@@ -374,6 +379,8 @@ class WorkerPipes {
   const EngineEvents& events_;
   LocalDecide& decide_;
   Answers& answers_;
+  // As much as a worker's stdout pipe holds, so that one read a wake-up takes it all.
+  std::vector<char> buffer_ = std::vector<char>(kMostBytesRead);
 };
 
 // The effects of the local engine: workers started, fed, read, killed and
@@ -391,7 +398,7 @@ class Pool {
         // reaped. One job at a time starts its workers on the loop's own
         // thread, where no start can hold back another, and spares two
         // thread wake-ups a portion.
-        spawners_(settings.jobs == 1 ? 0 : std::min(settings.jobs, kMostSpawners), start, announce_.get()),
+        spawners_("tarq-start", settings.jobs == 1 ? 0 : std::min(settings.jobs, kMostSpawners), start, announce_.get()),
         answers_(settings, events, decide_, announce_.get(), [this] { stop_workers(); }),
         pipes_(settings, events, decide_, answers_) {
     if (!announce_.open()) fail("cannot make an eventfd", errno);
@@ -427,16 +434,18 @@ class Pool {
   void dispatch() {
     if (settings_.long_lived)
       for (Worker& w : running_) pipes_.feed(w);
+    std::vector<StartRequest> requests;
     for (StartOrder& order : decide_.starts(Clock::now())) {
       const std::vector<std::string>* argv = &settings_.command_for(order.slot);
       if (!order.attempt) {
-        spawners_.request(StartRequest{order.slot, argv, std::nullopt, ""});
+        requests.push_back(StartRequest{order.slot, argv, std::nullopt, ""});
         continue;
       }
       std::string text = events_.text_of(order.attempt->number);
-      spawners_.request(
+      requests.push_back(
           StartRequest{order.slot, argv, attempt_begins(std::move(*order.attempt), order.slot), std::move(text)});
     }
+    spawners_.request_all(requests);
   }
 
   void wait_for_events() {
@@ -463,6 +472,7 @@ class Pool {
     }
     if (fds[1].revents != 0 && decide_.interrupted(stop_signal(), Clock::now())) stop_workers();
     enforce_deadlines();
+    answers_.flush();
   }
 
   static constexpr std::size_t kFirstWorkerFd = 2;
