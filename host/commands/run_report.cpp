@@ -11,7 +11,7 @@
 #include <string>
 
 #include "commands/commands.h"
-#include "commands/status_report.h"
+#include "commands/status.h"
 #include "sys/posix.h"
 
 namespace tarq {

@@ -19,6 +19,7 @@
 #include "results/export_formats.h"
 #include "results/parallel.h"
 #include "sys/posix.h"
+#include "text/wording.h"
 
 namespace tarq {
 
@@ -197,23 +198,6 @@ class CsvWriter : public ExportWriter {
   bool stopped_ = false;
   std::exception_ptr first_failure_;  // what stopped the columns, not the waits it ended
 };
-
-std::string json_string(const std::string& text) {
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      quoted += '\\';
-      quoted += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      quoted += escaped;
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "\"";
-}
 
 }  // namespace
 

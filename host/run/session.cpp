@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "store/attempts_log.h"
+#include "store/host_lock.h"
 #include "store/plain_files.h"
 #include "store/result_check.h"
 #include "store/task_folders.h"
@@ -27,68 +28,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A host killed a moment ago may leave the lock held by a worker it was
-// starting, until that child's exec closes it: a few milliseconds. flock
-// cannot be waited on with a deadline, so the wait is a few short retries.
-constexpr auto kLockPatience = std::chrono::seconds(2);
-constexpr auto kLockRetry = std::chrono::milliseconds(10);
+// " (pid 12 on login1 (machine 3d12...))" when another machine holds the
+// lock; on this one, as flock tells, `here`.
+std::string holder_of(const HeldLock::Attempt& lock, const std::string& here) {
+  if (lock.holder && lock.holder->machine != this_host().machine) return " (" + holder_text(*lock.holder) + ")";
+  return here;
+}
 
-struct LockFile {
-  Fd fd;
-  bool held_by_another = false;  // the file is open, its lock another's
-};
-
-// Opens a lock file that must be a regular file of its own (never through a
-// link) and takes its lock, waiting kLockPatience for a holder to let go.
-LockFile open_lock_file(const fs::path& path) {
-  refuse_unless_plain_file(path);
-  LockFile lock{open_regular(path, O_RDWR | O_CREAT)};
-  if (!lock.fd.open()) {
-    int error = errno;
-    refuse_unless_plain_file(path);  // in its words, when a file was planted meanwhile
-    fail("cannot open the lock file " + path.string(), error);
+// Takes the work folder's lock, naming this host's pid on its first line,
+// or refuses while another host holds it, here or on another machine.
+void lock_work_folder(const fs::path& work, HeldLock& held) {
+  HeldLock::Attempt lock = HeldLock::try_take(work / kLockName);
+  if (!lock.taken) {
+    std::string pid = lock.text.substr(0, lock.text.find('\n'));
+    throw BusyError("another tarq-host" + holder_of(lock, pid.empty() ? "" : " (pid " + pid + ")") +
+                    " is running in the work folder " + work.string() +
+                    "; one host per work folder (lslocks shows who holds " + (work / kLockName).string() + ")");
   }
-  auto give_up = std::chrono::steady_clock::now() + kLockPatience;
-  while (::flock(lock.fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) fail("cannot lock " + path.string());
-    if (std::chrono::steady_clock::now() >= give_up) {
-      lock.held_by_another = true;
-      break;
-    }
-    std::this_thread::sleep_for(kLockRetry);
-  }
-  return lock;
-}
-
-// A lock or note file's whole text, as far as a note goes.
-std::string note_text_of(const Fd& fd) {
-  char text[4096];
-  return std::string(text, read_some(fd, text, sizeof text, "cannot read a lock file", 0));
-}
-
-// The text a lock or note file holds, up to its first line break.
-std::string first_line_of(const Fd& fd) {
-  std::string text = note_text_of(fd);
-  return text.substr(0, text.find('\n'));
-}
-
-void replace_text(const Fd& fd, const std::string& text, const fs::path& path) {
-  truncate_to(fd, 0, "cannot write " + path.string());
-  write_all(fd, text, "cannot write " + path.string(), 0);
-}
-
-// The descriptor holding the work folder's lock until it is closed, at the
-// end of the process at the latest; the file names the holder's pid.
-Fd lock_work_folder(const fs::path& work) {
-  LockFile lock = open_lock_file(work / kLockName);
-  if (lock.held_by_another) {
-    std::string pid = first_line_of(lock.fd);
-    throw BusyError("another tarq-host" + (pid.empty() ? std::string() : " (pid " + pid + ")") +
-                             " is running in the work folder " + work.string() +
-                             "; one host per work folder (lslocks shows who holds " + (work / kLockName).string() + ")");
-  }
-  replace_text(lock.fd, std::to_string(::getpid()) + "\n", work / kLockName);
-  return std::move(lock.fd);
+  held.hold(std::move(lock), std::to_string(::getpid()) + "\n");
 }
 
 // A work folder that is not there yet is made with its lock taken and the
@@ -103,7 +60,7 @@ Fd lock_new_work_folder(const fs::path& work) {
   if (::mkdtemp(made.data()) == nullptr) return Fd();
   Fd lock = open_regular(made + "/" + kLockName, O_RDWR | O_CREAT);
   bool moved = lock.open() && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0;
-  if (moved) replace_text(lock, std::to_string(::getpid()) + "\n", made + "/" + kLockName);
+  if (moved) write_all(lock, std::to_string(::getpid()) + "\n", "cannot write " + made + "/" + kLockName, 0);
   moved = moved && ::rename(made.c_str(), work.c_str()) == 0;
   if (moved) return lock;
   fs::remove_all(made, error);
@@ -138,7 +95,11 @@ Session::Session(SrvLibrary& srv, const std::string& task, const std::string& wo
   // derives every path the same way.
   work = fs::canonical(work, error);
   if (error) throw std::runtime_error("cannot find the work folder " + workdir + ": " + error.message());
-  lock_ = made.open() ? std::move(made) : lock_work_folder(work);
+  if (made.open()) {
+    lock_.hold(HeldLock::taken(std::move(made), work / kLockName), std::to_string(::getpid()) + "\n");
+  } else {
+    lock_work_folder(work, lock_);
+  }
   fs::path result_folder = (work / kResultFilePath).parent_path().lexically_normal();
   fs::create_directories(result_folder, error);
   if (error) throw std::runtime_error("cannot make the result folder " + result_folder.string() + ": " + error.message());
@@ -168,15 +129,14 @@ Session::Session(SrvLibrary& srv, const std::string& task, const std::string& wo
 }
 
 void Session::own_result(const fs::path& note) {
-  LockFile lock = open_lock_file(note);
-  if (lock.held_by_another) {
-    std::string holder = first_line_of(lock.fd);
-    throw BusyError("another tarq-host is writing the result file " + result_ + ", from the work folder " +
-                             (holder.empty() ? "(not yet named)" : holder) +
-                             "; a result file takes one host at a time");
+  HeldLock::Attempt lock = HeldLock::try_take(note);
+  std::string text = lock.text;
+  if (!lock.taken) {
+    std::string holder = text.substr(0, text.find('\n'));
+    throw BusyError("another tarq-host" + holder_of(lock, "") + " is writing the result file " + result_ +
+                    ", from the work folder " + (holder.empty() ? "(not yet named)" : holder) +
+                    "; a result file takes one host at a time");
   }
-  owner_ = std::move(lock.fd);
-  std::string text = note_text_of(owner_);
   OwnerNote owner = read_owner_note_text(text);
   if (!owner.workdir.empty() && !names_folder(owner, workdir_)) {
     fs::path their_journal = fs::path(owner.workdir) / kJournalName;
@@ -192,7 +152,7 @@ void Session::own_result(const fs::path& note) {
                        "goes on with it, or delete its journal " + (*moved / kJournalName).string() +
                        " to let this run replace the result");
   }
-  if (std::string mine = owner_note_text(workdir_); text != mine) replace_text(owner_, mine, note);
+  owner_.hold(std::move(lock), owner_note_text(workdir_));
 }
 
 // What one pass over the journal's entries found.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "store/host_lock.h"
 #include "store/journal.h"
 #include "engines/portion_source.h"
 #include "sys/posix.h"
@@ -81,8 +82,8 @@ class Session {
   std::string task_text_;
   TaskParams task_;
   GridCounts grid_;
-  Fd lock_;
-  Fd owner_;  // the owner note, locked while this host runs
+  HeldLock lock_;
+  HeldLock owner_;  // the owner note, locked while this host runs
   std::string workdir_;
   std::string result_;
   std::string set_aside_;

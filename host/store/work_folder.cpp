@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "store/host_lock.h"
 #include "store/plain_files.h"
 #include "sys/posix.h"
 #include "tarq.h"
@@ -96,13 +97,12 @@ std::optional<long> host_holding_lock(const fs::path& lock) {
     if (errno == ENOENT) return std::nullopt;
     fail("cannot open the lock file " + lock.string());
   }
-  if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) {
-    ::flock(fd.get(), LOCK_UN);
-    return std::nullopt;
-  }
-  if (errno != EWOULDBLOCK) fail("cannot try the lock of " + lock.string());
-  char text[32] = {};
+  bool held_here = ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0;
+  if (held_here && errno != EWOULDBLOCK) fail("cannot try the lock of " + lock.string());
+  if (!held_here) ::flock(fd.get(), LOCK_UN);
+  char text[4096] = {};
   std::size_t n = read_some(fd, text, sizeof text - 1, "cannot read the lock file " + lock.string(), 0);
+  if (!held_here && !held_elsewhere(std::string_view(text, n))) return std::nullopt;
   return n > 0 ? std::strtol(text, nullptr, 10) : 0;
 }
 

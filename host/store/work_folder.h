@@ -80,9 +80,10 @@ class RunStateAtExit {
 };
 
 // The pid a running host wrote into the lock file at that path, when a host
-// holds its lock now (0 when it holds it and has not written it yet);
-// nothing when no host does. Never keeps the lock: it is tried on an open of
-// its own and let go at once, so a host starting meanwhile does not notice.
+// holds its lock now, on this machine or, by its heartbeat, on another (0
+// when it holds it and has not written it yet); nothing when no host does.
+// Never keeps the lock: it is tried on an open of its own and let go at
+// once, so a host starting meanwhile does not notice.
 std::optional<long> host_holding_lock(const std::filesystem::path& lock);
 
 // The grid of a task text as the library derives it, or nothing where the library refuses it.

@@ -89,6 +89,48 @@ TEST(SlurmDecide, HowAnElementEndedFromScontrol) {
   for (const Case& c : cases) EXPECT_EQ(tarq::how_element_ended(c.shown), c.how) << c.shown;
 }
 
+// Accounting names why, once it holds the element's final state; until then scontrol's word stands.
+TEST(SlurmDecide, HowAnElementEndedFromAccounting) {
+  const char* shown = "JobId=14 JobState=OUT_OF_MEMORY Reason=OutOfMemory\n";
+  struct Case {
+    tarq::SacctRow row;
+    const char* how;
+  } cases[] = {
+      {{"12_2", "OUT_OF_MEMORY", "0:125", "00:00:04", "204800K", "n2", "100M"},
+       "ended OUT_OF_MEMORY, out of memory (sacct: exit code 0:125, MaxRSS 204800K of ReqMem 100M)"},
+      // Killed by the polling of memory past --mem=100M, which Slurm leaves FAILED.
+      {{"12_2", "FAILED", "0:9", "00:00:03", "430796K", "n2", "100M"},
+       "ended FAILED, out of memory (sacct: exit code 0:9, MaxRSS 430796K of ReqMem 100M)"},
+      {{"12_2", "FAILED", "0:9", "00:00:03", "3120K", "n2", "100M"},  // killed, but well within its memory
+       "ended FAILED, failed (sacct: exit code 0:9, MaxRSS 3120K of ReqMem 100M)"},
+      {{"12_2", "NODE_FAIL", "0:0", "00:01:00", "", "n2", "100M"}, "ended NODE_FAIL, node failure (sacct: exit code 0:0)"},
+      {{"12_2", "TIMEOUT", "0:0", "00:01:00", "3M", "n2", ""},
+       "ended TIMEOUT, time limit (sacct: exit code 0:0, MaxRSS 3M)"},
+      {{"12_2", "CANCELLED", "0:15", "00:00:01", "", "n2", ""}, "ended CANCELLED, cancelled (sacct: exit code 0:15)"},
+      {{"12_2", "FAILED", "1:0", "00:00:01", "", "n2", ""}, "ended FAILED, failed (sacct: exit code 1:0)"},
+      {{"12_2", "COMPLETED", "0:0", "00:00:01", "", "n2", ""}, "ended COMPLETED (sacct: exit code 0:0)"},
+      {{"12_2", "RUNNING", "0:0", "00:00:01", "", "n2", ""}, "ended OUT_OF_MEMORY (OutOfMemory)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tarq::how_element_ended(shown, &c.row), c.how) << c.row.state;
+}
+
+// An element gone from the queue whose end accounting does not hold yet
+// waits for it; judged, it is named by what accounting says.
+TEST(SlurmDecide, AnElementGoneBeforeItsAccountingWaitsForIt) {
+  Watched run(Chunks{{1, 2}});
+  SlurmLook gone{at(3), {{kJob, {}}}, {{"12_1", "JobId=13 JobState=OUT_OF_MEMORY Reason=OutOfMemory\n"}}};
+  gone.unsettled = {"12_1"};
+  WatchDecision d = tarq::decide_watch(run.elements, gone, run.book, rules(2, 0));
+  EXPECT_EQ(fates(d), std::vector<ElementFate>{kWaiting});
+  EXPECT_TRUE(d.resubmit.empty());
+  gone.unsettled.clear();
+  gone.accounted["12_1"] = tarq::SacctRow{"12_1", "OUT_OF_MEMORY", "0:125", "00:00:03", "409600K", "n1", ""};
+  d = tarq::decide_watch(run.elements, gone, run.book, rules(2, 0));
+  EXPECT_EQ(fates(d), std::vector<ElementFate>{kEnded});
+  EXPECT_EQ(d.elements[0].how, "ended OUT_OF_MEMORY, out of memory (sacct: exit code 0:125, MaxRSS 409600K)");
+  EXPECT_EQ(d.resubmit, (std::vector<int>{1, 2}));
+}
+
 TEST(SlurmDecide, ANodeLostTakesItsElementsUnansweredPortionsToAResubmission) {
   Watched run(Chunks{{1, 2}, {3, 4}, {5}});
   EXPECT_EQ(fates(run.look(0, {{1, "RUNNING"}, {2, "RUNNING"}, {3, "PENDING"}}, {}, rules(2, 0))),

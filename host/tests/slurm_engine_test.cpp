@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "engines/slurm/answer_files.h"
+#include "engines/slurm/answer_watch.h"
+#include "engines/slurm/sacct.h"
 #include "fixtures.h"
 #include "process.h"
 #include "engines/slurm/slurm_engine.h"
@@ -136,8 +138,14 @@ TEST(SlurmStatus, ReadsTheJobsFileAsTheEngineDoes) {
     tarq::EngineStatus status = tarq::slurm_engine_status(&s);
     EXPECT_EQ(status.text, c.text);
     using Keys = std::vector<std::pair<std::string, std::string>>;
-    EXPECT_EQ(status.json, (Keys{{"slurm_jobs", c.jobs_json}, {"slurm_elements", "null"}}));
-    EXPECT_EQ(tarq::slurm_engine_status(nullptr).json, (Keys{{"slurm_jobs", "[]"}, {"slurm_elements", "null"}}));
+    EXPECT_EQ(status.json, (Keys{{"slurm_jobs", c.jobs_json},
+                                 {"slurm_elements", "null"},
+                                 {"slurm_accounting", "null"},
+                                 {"slurm_accounting_off", "null"}}));
+    EXPECT_EQ(tarq::slurm_engine_status(nullptr).json, (Keys{{"slurm_jobs", "[]"},
+                                                             {"slurm_elements", "null"},
+                                                             {"slurm_accounting", "null"},
+                                                             {"slurm_accounting_off", "null"}}));
   }
   setenv("PATH", path.c_str(), 1);
 }
@@ -182,6 +190,79 @@ TEST(SlurmAnswers, OnlyFinishedFilesAreSeenAndTheyHoldTheWholeAnswer) {
   for (const fs::directory_entry& e : fs::directory_iterator(answers))
     leftovers += e.path().filename().string().rfind(".partial-", 0) == 0;
   EXPECT_EQ(leftovers, 1);  // only the one this test left
+}
+
+TEST(SlurmAnswers, PortionOfAnAnswerFileName) {
+  struct Case {
+    const char* name;
+    int portion;
+  } cases[] = {{"17", 17}, {"1", 1}, {"2147483647", 2147483647}, {"2147483648", 0}, {"12345678901", 0}, {"0", 0},
+               {"", 0},    {"17x", 0}, {".partial-17-4242", 0},   {"-3", 0},         {" 3", 0}};
+  for (const Case& c : cases) EXPECT_EQ(tarq::answer_file_portion(c.name), c.portion) << "'" << c.name << "'";
+}
+
+// On this machine's own file system the events name each file that lands,
+// and the folder, however full of other files, is not read again: a file
+// put there without an event (as another machine's write over a network
+// file system would be) is not seen.
+TEST(SlurmAnswers, EventsNameTheFilesThatLandOnALocalFileSystem) {
+  TempDir dir;
+  fs::path answers = dir.path();
+  tarq::write_answer_file(answers, 5, "before\n");  // there before the watch: found by no event
+  tarq::AnswerWatch watch(answers);
+  if (!watch.sees_every_file()) GTEST_SKIP() << "the temporary folder " << answers << " is not on a local file system";
+  ASSERT_GE(watch.fd(), 0);
+  EXPECT_TRUE(watch.landed(true).empty());
+  tarq::write_answer_file(answers, 17, "0 0 0.5\n");
+  tarq::write_answer_file(answers, 3, "");
+  write_file(dir.path() + "/.partial-9-123", "half an ans");
+  EXPECT_EQ(watch.landed(false), (std::vector<int>{3, 17}));
+  EXPECT_TRUE(watch.landed(true).empty());  // nothing landed since
+  tarq::write_answer_file(answers, 3, "again");
+  EXPECT_EQ(watch.landed(true), (std::vector<int>{3}));
+}
+
+// sacct -n -P -o JobID,State,ExitCode,Elapsed,MaxRSS,NodeList: an element's
+// row and its steps', whose largest MaxRSS is the element's.
+TEST(SlurmAccounting, ElementsOfSacctOutputWithTheirStepsMemory) {
+  std::string out =
+      "12_1|COMPLETED|0:0|00:00:02||n1|1004M\n"
+      "12_1.batch|COMPLETED|0:0|00:00:02|3120K|n1|\n"
+      "12_1.extern|COMPLETED|0:0|00:00:02|3.50M|n1|\n"
+      "12_2|OUT_OF_MEMORY|0:125|00:00:04||n2|100Mn\n"  // an older sacct's per-node suffix
+      "12_2.batch|OUT_OF_MEMORY|0:125|00:00:04|204800K|n2|\n"
+      "12_3|CANCELLED by 0|0:0|00:00:01||n3|100M\n"
+      "12_[4-9]|PENDING|0:0|00:00:00||None assigned|100M\n"  // not yet elements
+      "13|COMPLETED|0:0|00:00:01||n1|100M\n"                  // a job, not an element
+      "12_5|COMPLETED|0:0|00:00:01||n1\n"                     // a field short
+      "garbage\n";
+  std::map<std::string, tarq::SacctRow> rows = tarq::parse_sacct(out);
+  ASSERT_EQ(rows.size(), 3u);
+  struct Case {
+    const char* element;
+    const char* state;
+    const char* exit_code;
+    const char* elapsed;
+    const char* max_rss;
+    const char* nodes;
+    const char* req_mem;
+  } cases[] = {{"12_1", "COMPLETED", "0:0", "00:00:02", "3.50M", "n1", "1004M"},
+               {"12_2", "OUT_OF_MEMORY", "0:125", "00:00:04", "204800K", "n2", "100M"},
+               {"12_3", "CANCELLED", "0:0", "00:00:01", "", "n3", "100M"}};
+  for (const Case& c : cases) {
+    const tarq::SacctRow& r = rows.at(c.element);
+    EXPECT_EQ(r.element, c.element);
+    EXPECT_EQ(r.state, c.state) << c.element;
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.element;
+    EXPECT_EQ(r.elapsed, c.elapsed) << c.element;
+    EXPECT_EQ(r.max_rss, c.max_rss) << c.element;
+    EXPECT_EQ(r.nodes, c.nodes) << c.element;
+    EXPECT_EQ(r.req_mem, c.req_mem) << c.element;
+  }
+  EXPECT_TRUE(tarq::parse_sacct("").empty());
+  EXPECT_EQ(tarq::sacct_command({"12", "13_4"}),
+            (std::vector<std::string>{"sacct", "-n", "-P", "-j", "12,13_4", "-o",
+                                      "JobID,State,ExitCode,Elapsed,MaxRSS,NodeList,ReqMem"}));
 }
 
 TEST(SlurmChunkFile, PortionNumbersFromThePortionTexts) {

@@ -499,6 +499,76 @@ TEST_F(Slurm, PortionsNoElementAnswersFailTheRunNamingThem) {
   EXPECT_TRUE(queue().empty());
 }
 
+// Accounting, where the cluster keeps it (slurmdbd): status shows each
+// element as sacct has it once the run has finished.
+TEST_F(Slurm, StatusOfAFinishedRunShowsAccountingsRows) {
+  if (file_exists(kClusterDir + "/accounting-off"))
+    GTEST_SKIP() << "NO SLURM ACCOUNTING IN THE TEST CLUSTER: " << read_file(kClusterDir + "/accounting-off");
+  // Each element runs past the second in which its memory is measured.
+  std::vector<std::string> args = delayed(1.5);
+  args.insert(args.end(), {"--engine", "slurm", "--chunk", "1"});
+  tarq::test::ProcessResult r = run("slurm", kSmallTask, args);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> jobs = jobs_of("slurm");
+  ASSERT_EQ(jobs.size(), 1u);
+  std::string text;
+  // slurmdbd has an element's end, and its steps', a moment after slurmctld.
+  ASSERT_TRUE(wait_until([&] {
+    text = status("slurm").out;
+    std::size_t first = text.find(" COMPLETED ");
+    std::size_t second = first == std::string::npos ? first : text.find(" COMPLETED ", first + 1);
+    return second != std::string::npos && text.find(" - ", first) == std::string::npos;
+  })) << text;
+  EXPECT_NE(text.find("slurm accounting (sacct):\n  element      state          exit   elapsed     MaxRSS    node\n"),
+            std::string::npos)
+      << text;
+  std::istringstream lines(text.substr(text.find("slurm accounting (sacct):")));
+  std::string line;
+  std::getline(lines, line);
+  std::getline(lines, line);
+  for (int element = 1; element <= 2; ++element) {
+    ASSERT_TRUE(std::getline(lines, line)) << text;
+    std::istringstream words(line);
+    std::string name, state, exit_code, elapsed, max_rss, node;
+    words >> name >> state >> exit_code >> elapsed >> max_rss >> node;
+    EXPECT_EQ(name, jobs[0] + "_" + std::to_string(element)) << line;
+    EXPECT_EQ(state, "COMPLETED") << line;
+    EXPECT_EQ(exit_code, "0:0") << line;
+    EXPECT_EQ(elapsed.size(), 8u) << line;  // "00:00:01"
+    EXPECT_NE(max_rss.find_first_of("KMG"), std::string::npos) << line;  // measured
+    EXPECT_EQ(node.rfind("n", 0), 0u) << line;
+  }
+  tarq::test::ProcessResult json = status("slurm", true);
+  EXPECT_NE(json.out.find("\"slurm_accounting\": [{\"element\": \"" + jobs[0] + "_1\", \"state\": \"COMPLETED\", "
+                          "\"exit_code\": \"0:0\""),
+            std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find("\"slurm_accounting_off\": null"), std::string::npos) << json.out;
+}
+
+// An element whose worker holds more than its --mem is killed by Slurm; the
+// host names why, from accounting, in its message and in attempts.tsv.
+TEST_F(Slurm, AnElementKilledForMemoryIsNamedAsSuch) {
+  if (file_exists(kClusterDir + "/accounting-off"))
+    GTEST_SKIP() << "NO SLURM ACCOUNTING IN THE TEST CLUSTER: " << read_file(kClusterDir + "/accounting-off");
+  std::string hog = std::string(TARQ_HOST_TESTS_DIR) + "/memory-hog-worker.sh";
+  tarq::test::ProcessResult r = run("slurm", kSmallTask,
+                                    {"--engine", "slurm", "--chunk", "2", "--retries", "0", "--sbatch-args", "--mem=100M",
+                                     "--worker-command", hog});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  // Slurm's polling of memory leaves the element FAILED, a cgroup's limit OUT_OF_MEMORY.
+  EXPECT_NE(r.err.find(", out of memory (sacct: exit code "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" of ReqMem 100M)"), std::string::npos) << r.err;
+  int lost = 0;
+  for (const std::vector<std::string>& row : attempt_rows("slurm")) {
+    if (row.size() < 7 || row[5] != "lost") continue;
+    ++lost;
+    EXPECT_NE(row[6].find(", out of memory (sacct: exit code "), std::string::npos) << row[6];
+  }
+  EXPECT_EQ(lost, 2);
+  EXPECT_TRUE(queue().empty());
+}
+
 TEST_F(Slurm, AStopSignalCancelsEveryJobAndResumeFinishesTheRun) {
   std::vector<std::string> expected = local_result(kLargerTask);
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {

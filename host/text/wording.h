@@ -26,6 +26,9 @@ std::string clock_text(double seconds);
 // text with its control characters shown as C escapes (\r, \x1b), for quoting it.
 std::string escaped_controls(std::string_view text);
 
+// text as a JSON string, quoted, its quotes, backslashes and control bytes escaped.
+std::string json_string(const std::string& text);
+
 }  // namespace tarq
 
 #endif

@@ -1,7 +1,8 @@
-# What the test clusters (cluster, net-cluster) share: daemons started
-# detached with their pids in DIR/pids, stopped by those pids, munged of
-# their own, and the exit status 77 with the reason in DIR/unavailable that
-# the tests needing a cluster report when they skip. Sourced, not run.
+# What a test cluster's script needs (net-cluster; cluster has its own copy
+# still): daemons started detached with their pids in DIR/pids, stopped by
+# those pids, munged of its own, and the exit status 77 with the reason in
+# DIR/unavailable that the tests needing the cluster report when they skip.
+# Sourced, not run.
 
 die() {
   echo "${0##*/}: $*" >&2

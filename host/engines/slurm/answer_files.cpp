@@ -31,14 +31,20 @@ void write_answer_file(const fs::path& answers, int portion, std::string_view te
   if (error) throw std::runtime_error("cannot rename " + temporary.string() + " to " + final_name.string() + ": " + error.message());
 }
 
+int answer_file_portion(const char* name) {
+  long long n = 0;
+  std::size_t length = 0;
+  for (; name[length] >= '0' && name[length] <= '9'; ++length) {
+    if (length == 10) return 0;
+    n = n * 10 + (name[length] - '0');
+  }
+  return length == 0 || name[length] != '\0' || n > 0x7fffffff ? 0 : static_cast<int>(n);
+}
+
 std::vector<int> finished_answer_files(const fs::path& answers) {
   std::vector<int> portions;
-  for (const fs::directory_entry& entry : fs::directory_iterator(answers)) {
-    std::string name = entry.path().filename().string();
-    if (name.empty() || name.size() > 10 || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    long long n = std::stoll(name);
-    if (n <= 0x7fffffff) portions.push_back(static_cast<int>(n));
-  }
+  for (const fs::directory_entry& entry : fs::directory_iterator(answers))
+    if (int n = answer_file_portion(entry.path().filename().c_str()); n != 0) portions.push_back(n);
   std::sort(portions.begin(), portions.end());
   return portions;
 }

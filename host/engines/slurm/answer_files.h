@@ -19,6 +19,10 @@ void write_answer_file(const std::filesystem::path& answers, int portion, std::s
 // The portion numbers of the finished answer files in the folder, in order.
 std::vector<int> finished_answer_files(const std::filesystem::path& answers);
 
+// The portion an answer file's name names ("17"), or 0 for any other name
+// (".partial-17-4242", "0", "x").
+int answer_file_portion(const char* name);
+
 }  // namespace tarq
 
 #endif

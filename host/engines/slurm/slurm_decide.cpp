@@ -48,17 +48,20 @@ bool answers_on_their_way(const SlurmElement& e, const PortionBook& book) {
   return false;
 }
 
+std::optional<std::string> how_gone_element_ended(const SlurmLook& look, const std::string& name);
+
 // An element out of the queue: how it ended, or "" while the answers of
 // one that completed may still be on their way.
 std::string judge_gone(const SlurmElement& e, const std::string& name, const SlurmLook& look, const PortionBook& book,
                        const WatchRules& rules, ElementVerdict& verdict) {
   ElementWatch& watch = verdict.watch;
   if (!watch.gone_at) {
+    std::optional<std::string> how = how_gone_element_ended(look, name);
+    if (!how) return "";
     watch.gone_at = look.now;
-    auto shown = look.scontrol.find(name);
-    watch.gone_how = how_element_ended(shown == look.scontrol.end() ? "" : shown->second);
+    watch.gone_how = *how;
   }
-  bool completed = watch.gone_how == "ended COMPLETED";
+  bool completed = watch.gone_how.rfind("ended COMPLETED", 0) == 0;
   if (completed && answers_on_their_way(e, book) &&
       std::chrono::duration<double>(look.now - *watch.gone_at).count() < rules.answers_wait_seconds)
     return "";
@@ -98,7 +101,14 @@ std::vector<int> unanswered_portions(const SlurmElement& element, const std::set
   return missing;
 }
 
-std::string how_element_ended(std::string_view scontrol_out) {
+std::string how_element_ended(std::string_view scontrol_out, const SacctRow* accounted) {
+  if (accounted != nullptr && final_state(accounted->state)) {
+    std::string why = why_ended(*accounted);
+    const SacctRow& r = *accounted;
+    return "ended " + r.state + (why.empty() ? "" : ", " + why) + " (sacct: exit code " + r.exit_code +
+           (r.max_rss.empty() ? "" : ", MaxRSS " + r.max_rss + (r.req_mem.empty() ? "" : " of ReqMem " + r.req_mem)) +
+           ")";
+  }
   std::string state, reason;
   std::istringstream words{std::string(scontrol_out)};
   for (std::string word; words >> word;) {
@@ -111,6 +121,15 @@ std::string how_element_ended(std::string_view scontrol_out) {
 
 namespace {
 
+// How an element gone from the queue ended; nothing while accounting does not hold its end yet.
+std::optional<std::string> how_gone_element_ended(const SlurmLook& look, const std::string& name) {
+  if (look.unsettled.count(name) != 0) return std::nullopt;
+  auto shown = look.scontrol.find(name);
+  auto accounted = look.accounted.find(name);
+  return how_element_ended(shown == look.scontrol.end() ? "" : shown->second,
+                           accounted == look.accounted.end() ? nullptr : &accounted->second);
+}
+
 // What one look makes of an element: its fate, its watch, and with its
 // portions unanswered, how it ended and the note saying so.
 ElementVerdict judge_element(const SlurmElement& e, const SlurmLook& look, const PortionBook& book,
@@ -122,11 +141,10 @@ ElementVerdict judge_element(const SlurmElement& e, const SlurmLook& look, const
     verdict.fate = ElementFate::kEnded;
     return verdict;
   }
-  std::string name = element_name(e.job, e.index);
   std::string why;
   const std::string* state = queued_state(look, e);
   if (state == nullptr) {
-    why = judge_gone(e, name, look, book, rules, verdict);
+    why = judge_gone(e, element_name(e.job, e.index), look, book, rules, verdict);
   } else if (*state == "RUNNING") {
     why = judge_running(e, look, book, rules, verdict);
   } else {
@@ -137,6 +155,7 @@ ElementVerdict judge_element(const SlurmElement& e, const SlurmLook& look, const
   verdict.missing = unanswered_portions(e, book.unanswered);
   if (verdict.missing.empty()) return verdict;
   verdict.how = why;
+  std::string name = element_name(e.job, e.index);
   verdict.note = name + " " + why + " with " + std::to_string(verdict.missing.size()) + " of its " +
                  counted(static_cast<long long>(e.portions.size()), "portion", "portions") + " unanswered (log: " +
                  (rules.logs / (name + ".out")).string() + ")";

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engines/engine.h"
+#include "engines/slurm/sacct.h"
 #include "engines/portion_source.h"
 
 namespace tarq {
@@ -59,6 +60,10 @@ struct SlurmLook {
   // By element name, `scontrol show job -o` of each element that left the
   // queue with portions unanswered, at the first look that found it gone.
   std::map<std::string, std::string> scontrol;
+  // By element name, what accounting says of those, where it is on.
+  std::map<std::string, SacctRow> accounted = {};
+  // Those accounting has not yet given their final state: judged at a later look.
+  std::set<std::string> unsettled = {};
 };
 
 struct WatchRules {
@@ -94,10 +99,12 @@ struct WatchDecision {
 // The portions of the element's chunk that are still unanswered, in its order.
 std::vector<int> unanswered_portions(const SlurmElement& element, const std::set<int>& unanswered);
 
-// How an element that left the queue ended, from `scontrol show job -o`:
-// "ended FAILED (NonZeroExitCode)", "ended COMPLETED", or, when slurmctld no
-// longer knows it, "ended, no longer known to Slurm".
-std::string how_element_ended(std::string_view scontrol_out);
+// How an element that left the queue ended: from accounting, once it has
+// its final state, "ended FAILED, out of memory (sacct: exit code 0:9,
+// MaxRSS 430796K of ReqMem 100M)"; else from `scontrol show job -o`: "ended FAILED
+// (NonZeroExitCode)", "ended COMPLETED", or, when slurmctld no longer knows
+// it, "ended, no longer known to Slurm".
+std::string how_element_ended(std::string_view scontrol_out, const SacctRow* accounted = nullptr);
 
 WatchDecision decide_watch(const std::vector<SlurmElement>& elements, const SlurmLook& look, const PortionBook& book,
                            const WatchRules& rules);

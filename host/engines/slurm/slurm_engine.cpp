@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include <thread>
 
 #include "engines/slurm/answer_files.h"
+#include "engines/slurm/answer_watch.h"
 #include "sys/posix.h"
 #include "engines/slurm/slurm_attempts.h"
 #include "engines/slurm/slurm_decide.h"
@@ -50,6 +50,7 @@ constexpr char kElementScript[] =
 constexpr const char* kSlurmCommands[] = {"sbatch", "squeue", "scancel", "scontrol"};
 constexpr auto kWatchInterval = std::chrono::milliseconds(500);
 constexpr auto kCancelWait = std::chrono::seconds(20);
+constexpr auto kEndWait = std::chrono::seconds(5);
 // An earlier run's elements must be gone before this run's folder is made
 // anew, or they would write into it: a stopping element may take Slurm's
 // KillWait (30 s by default) and more.
@@ -216,6 +217,7 @@ struct CheckedFile {
   std::optional<std::string> answer;
   AnswerCheck check;
   long long lines = 0;
+  bool gone = false;  // named by an event, and taken by a reading of the folder since
 };
 
 // The answers of the portions still unanswered, read and checked on
@@ -229,6 +231,7 @@ std::vector<CheckedFile> read_and_check(const fs::path& answers, const std::vect
     for (std::size_t i; (i = next++) < landed.size();) {
       if (unanswered.count(landed[i]) == 0) continue;
       checked[i].answer = read_whole_file((answers / std::to_string(landed[i])).string());
+      checked[i].gone = !checked[i].answer && errno == ENOENT;
       if (!checked[i].answer) continue;
       checked[i].check = events.check(landed[i], *checked[i].answer);
       checked[i].lines = count_lines(*checked[i].answer);
@@ -241,6 +244,23 @@ std::vector<CheckedFile> read_and_check(const fs::path& answers, const std::vect
   return checked;
 }
 
+// Whether squeue shows none of the jobs within the wait: an ending element
+// stays there while it is stopped. Slurm tells of it by no event: asked again
+// every 0.1 s.
+bool jobs_gone_within(const std::vector<long>& jobs, Clock::duration wait) {
+  Clock::time_point give_up = Clock::now() + wait;
+  for (std::size_t left = 0; left < jobs.size();) {
+    if (parse_squeue_elements(run_squeue(jobs[left]).out, jobs[left]).empty()) {
+      ++left;
+    } else if (Clock::now() >= give_up) {
+      return false;
+    } else {
+      usleep(100 * 1000);
+    }
+  }
+  return true;
+}
+
 // Ends every job of the run, and waits (briefly) until squeue shows none of
 // them: a cancelled or finished element stays there while it is stopped.
 void cancel_jobs(const std::vector<long>& jobs) {
@@ -251,15 +271,7 @@ void cancel_jobs(const std::vector<long>& jobs) {
   if (!ended_well(cancelled.status))
     std::fprintf(stderr, "tarq-host: scancel %s: %s\n", describe_wait_status(cancelled.status).c_str(),
                  first_line(trimmed(cancelled.err)).c_str());
-  Clock::time_point give_up = Clock::now() + kCancelWait;
-  for (std::size_t left = 0; left < jobs.size() && Clock::now() < give_up;) {
-    Captured squeue = run_squeue(jobs[left]);
-    if (parse_squeue_elements(squeue.out, jobs[left]).empty()) {
-      ++left;
-    } else {
-      usleep(100 * 1000);
-    }
-  }
+  jobs_gone_within(jobs, kCancelWait);
 }
 
 void report_resubmissions(const std::vector<std::string>& notes) {
@@ -292,9 +304,7 @@ class Watch {
     script_ = folder.script;
     attempts_ = SlurmAttempts(folder.logs);
     remover_.emplace(answers_);
-    inotify_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    // Without events (a full table, a network file system) the timed scan still finds every answer.
-    if (inotify_.open()) inotify_add_watch(inotify_.get(), answers_.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+    landing_.emplace(answers_);
   }
   Watch(const Watch&) = delete;
   Watch& operator=(const Watch&) = delete;
@@ -303,13 +313,12 @@ class Watch {
     act_on_arrays(decide_arrays(arrays_, SlurmLook{}, retries_.size(), waiting_.size(), array_rules()));
     Clock::time_point next_look = Clock::now();
     while (!book_.unanswered.empty()) {
-      pollfd fds[2] = {{stop_signal_fd(), POLLIN, 0}, {inotify_.get(), POLLIN, 0}};
+      pollfd fds[2] = {{stop_signal_fd(), POLLIN, 0}, {landing_->fd(), POLLIN, 0}};
       int wait_ms = static_cast<int>(
           std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(next_look - Clock::now()).count()));
       if (poll(fds, 2, wait_ms) < 0 && errno != EINTR) fail("poll");
       if (stop_signal() != 0) return interrupted();
-      if (fds[1].revents != 0) drain_inotify();
-      take_answers();
+      take_answers(false);
       if (stopped_) break;
       if (Clock::now() >= next_look) {
         if (std::optional<EngineOutcome> failed = look_at_elements()) return *failed;
@@ -320,7 +329,9 @@ class Watch {
       }
       events_.tick();
     }
-    cancel_all();
+    // Every portion answered, the elements are let end by themselves a moment (their accounting
+    // then says COMPLETED); a run an answer stopped cancels them at once.
+    if (stopped_ || !jobs_gone_within(jobs_, kEndWait)) cancel_all();
     remover_->finish();
     report_resubmissions(resubmitted_);
     return stopped_.value_or(EngineOutcome{});
@@ -331,12 +342,6 @@ class Watch {
  private:
   void report(const AttemptRow& row) {
     if (events_.attempt_ended) events_.attempt_ended(row);
-  }
-
-  void drain_inotify() {
-    char buf[4096];
-    while (read(inotify_.get(), buf, sizeof buf) > 0) {
-    }
   }
 
   ArrayRules array_rules() const { return ArrayRules{settings_.largest_array, settings_.max_running}; }
@@ -402,9 +407,10 @@ class Watch {
     for (std::vector<int>& chunk : cut_into_chunks(portions, settings_.chunk)) retries_.push_back(std::move(chunk));
   }
 
-  void take_answers() {
+  // at_look: the folder is read whole where events may miss a file.
+  void take_answers(bool at_look) {
     remover_->settle();
-    std::vector<int> landed = finished_answer_files(answers_);
+    std::vector<int> landed = landing_->landed(at_look);
     landed.erase(std::remove_if(landed.begin(), landed.end(), [this](int n) { return remover_->pending(n); }),
                  landed.end());
     std::vector<CheckedFile> checked = read_and_check(answers_, landed, book_.unanswered, events_);
@@ -412,6 +418,7 @@ class Watch {
   }
 
   void take_answer(int n, CheckedFile& checked) {
+    if (checked.gone) return;
     fs::path file = answers_ / std::to_string(n);
     std::optional<AttemptEnd> end;
     if (book_.unanswered.count(n) != 0) end = judged(n, checked, file);
@@ -462,10 +469,11 @@ class Watch {
       look.queued[job] = parse_squeue_elements(squeue.out, job);
     }
     // Answers written before an element left squeue are in the folder by now.
-    take_answers();
+    take_answers(true);
     look.now = Clock::now();
-    for (const std::string& name : elements_gone(elements_, look, book_.unanswered))
-      look.scontrol[name] = run_captured({"scontrol", "show", "job", "-o", name}).out;
+    std::vector<std::string> gone = elements_gone(elements_, look, book_.unanswered);
+    for (const std::string& name : gone) look.scontrol[name] = run_captured({"scontrol", "show", "job", "-o", name}).out;
+    end_accounting_.of(gone, look.now, look.accounted, look.unsettled);
     return look;
   }
 
@@ -515,7 +523,8 @@ class Watch {
   std::vector<std::string> resubmitted_;
   fs::path answers_, script_;
   int submissions_ = 0;
-  Fd inotify_;
+  std::optional<AnswerWatch> landing_;
+  EndAccounting end_accounting_;
   SlurmAttempts attempts_;
   std::optional<AnswerRemover> remover_;
 };
@@ -560,17 +569,33 @@ long parse_sbatch_job_id(std::string_view out) {
   return job;
 }
 
+namespace {
+
+// The next word of text from at on, blanks before it passed over; at moves past it.
+std::string_view next_word(std::string_view text, std::size_t& at) {
+  at = std::min(text.size(), text.find_first_not_of(" \t", at));
+  std::size_t end = std::min(text.size(), text.find_first_of(" \t", at));
+  std::string_view word = text.substr(at, end - at);
+  at = end;
+  return word;
+}
+
+}  // namespace
+
+// Read without a stream a line: squeue lists every element of a run, 10^5 lines at a look.
 std::map<int, std::string> parse_squeue_elements(std::string_view out, long job) {
   std::map<int, std::string> elements;
   std::string prefix = std::to_string(job) + "_";
-  std::istringstream lines{std::string(out)};
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line);
-    std::string id, state;
-    if (!(words >> id >> state) || id.rfind(prefix, 0) != 0) continue;
-    std::string index = id.substr(prefix.size());
-    if (index.empty() || index.find_first_not_of("0123456789") != std::string::npos || index.size() > 9) continue;
-    elements[std::stoi(index)] = state;
+  for (std::size_t start = 0; start < out.size();) {
+    std::size_t end = std::min(out.size(), out.find('\n', start));
+    std::string_view line = out.substr(start, end - start);
+    start = end + 1;
+    std::size_t at = 0;
+    std::string_view id = next_word(line, at), state = next_word(line, at);
+    if (state.empty() || id.substr(0, prefix.size()) != prefix) continue;
+    std::string_view index = id.substr(prefix.size());
+    if (index.empty() || index.find_first_not_of("0123456789") != std::string_view::npos || index.size() > 9) continue;
+    elements.emplace_hint(elements.end(), std::stoi(std::string(index)), std::string(state));
   }
   return elements;
 }

@@ -1,11 +1,13 @@
 #include "engines/slurm/slurm_status.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
 
 #include "engines/slurm/slurm_engine.h"
 #include "sys/posix.h"
+#include "text/wording.h"
 
 namespace tarq {
 
@@ -24,6 +26,46 @@ std::map<long, std::set<int>> logged_elements(const fs::path& logs) {
     logged[std::atol(name.c_str())].insert(std::atoi(name.c_str() + bar + 1));
   }
   return logged;
+}
+
+void read_accounting_of(SlurmRunStatus& s) {
+  if (find_program("sacct").empty()) {
+    s.accounting_off = "sacct is not in PATH";
+    return;
+  }
+  std::vector<std::string> jobs;
+  for (long job : s.jobs) jobs.push_back(std::to_string(job));
+  Accounting accounting = read_accounting(jobs);
+  if (!accounting.on) s.accounting_off = accounting.off_reason;
+  for (auto& [name, row] : accounting.elements) s.accounting.push_back(std::move(row));
+}
+
+// The accounting's rows as a table, or why there is none.
+std::string accounting_text(const SlurmRunStatus& s) {
+  if (!s.accounting_off.empty()) return "slurm accounting: off (" + s.accounting_off + ")\n";
+  std::string text = "slurm accounting (sacct):\n";
+  char line[512];
+  std::snprintf(line, sizeof line, "  %-12s %-14s %-6s %-11s %-9s %s\n", "element", "state", "exit", "elapsed",
+                "MaxRSS", "node");
+  text += line;
+  for (const SacctRow& r : s.accounting) {
+    std::snprintf(line, sizeof line, "  %-12s %-14s %-6s %-11s %-9s %s\n", r.element.c_str(), r.state.c_str(),
+                  r.exit_code.c_str(), r.elapsed.c_str(), r.max_rss.empty() ? "-" : r.max_rss.c_str(), r.nodes.c_str());
+    text += line;
+  }
+  return text;
+}
+
+std::string accounting_json(const SlurmRunStatus* s) {
+  if (s == nullptr || s->jobs.empty() || !s->accounting_off.empty() || !s->elements) return "null";
+  std::string rows = "[";
+  for (const SacctRow& r : s->accounting)
+    rows += std::string(rows.size() > 1 ? ", " : "") + "{\"element\": " + json_string(r.element) +
+            ", \"state\": " + json_string(r.state) + ", \"exit_code\": " + json_string(r.exit_code) +
+            ", \"elapsed\": " + json_string(r.elapsed) +
+            ", \"max_rss\": " + (r.max_rss.empty() ? "null" : json_string(r.max_rss)) +
+            ", \"nodes\": " + json_string(r.nodes) + "}";
+  return rows + "]";
 }
 
 }  // namespace
@@ -58,6 +100,7 @@ SlurmRunStatus read_slurm_status(const fs::path& jobs_file, const fs::path& fold
       if (queued.count(index) == 0) ++counts.done;
   }
   s.elements = counts;
+  read_accounting_of(s);
   return s;
 }
 
@@ -72,6 +115,9 @@ EngineStatus slurm_engine_status(const SlurmRunStatus* s) {
                                                  : "{\"pending\": " + std::to_string(counts->pending) +
                                                        ", \"running\": " + std::to_string(counts->running) +
                                                        ", \"done\": " + std::to_string(counts->done) + "}");
+  status.json.emplace_back("slurm_accounting", accounting_json(s));
+  bool off = s != nullptr && !s->jobs.empty() && !s->accounting_off.empty();
+  status.json.emplace_back("slurm_accounting_off", off ? json_string(s->accounting_off) : "null");
   if (s == nullptr || s->jobs.empty()) return status;
   status.text = "slurm jobs:";
   for (long job : s->jobs) status.text += " " + std::to_string(job);
@@ -81,6 +127,7 @@ EngineStatus slurm_engine_status(const SlurmRunStatus* s) {
                    std::to_string(counts->done) + " done\n";
   else
     status.text += "not known (" + s->elements_unknown + ")\n";
+  if (counts != nullptr) status.text += accounting_text(*s);
   return status;
 }
 

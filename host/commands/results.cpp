@@ -1,14 +1,25 @@
-// `tarq-host export`: a finished result as NetCDF, NumPy or CSV.
+// `tarq-host plot` and `export`: a picture or a data file made of a result,
+// and run --output, which exports when the run ends.
 #include <cstdio>
 #include <filesystem>
 
 #include "commands/commands.h"
 #include "results/export.h"
+#include "results/plot.h"
 #include "text/wording.h"
 
 namespace tarq {
 
 namespace fs = std::filesystem;
+
+int commands::plot(const Options& o) {
+  if (o.positional.size() != 1) throw UsageError("plot needs exactly one RESULT file");
+  fs::path result = o.positional[0];
+  fs::path picture = o.output.empty() ? fs::path(result).replace_extension(".png") : fs::path(o.output);
+  plot_result(result, picture, o.picture);
+  std::printf("picture: %s\n", picture.c_str());
+  return 0;
+}
 
 namespace {
 

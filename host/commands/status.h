@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engines/engine.h"
+#include "text/wording.h"  // json_string, for the reports
 
 namespace tarq {
 
@@ -40,8 +41,6 @@ struct RunStatus {
 RunStatus read_run_status(const std::filesystem::path& workdir, double now);
 
 std::string status_text(const RunStatus& s);
-// text as a JSON string, quoted, its quotes, backslashes and control bytes escaped.
-std::string json_string(const std::string& text);
 // One object, every key always there (null where unknown); documented in --help's README section.
 std::string status_json(const RunStatus& s);
 // status's exit status for a folder without a run, apart from one whose run is not finished.
