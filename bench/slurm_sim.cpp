@@ -1,7 +1,7 @@
 // A simulated Slurm cluster for the watch-scale benchmark: one program that
 // answers as sbatch, squeue, scancel and scontrol (by the name it is run
 // under), keeping the cluster in files of the folder $TARQ_SLURM_SIM. Its
-// clock is the host's looks: each squeue of the run's first job is one look,
+// clock is the host's looks: each squeue of the elements' states is one look,
 // one tick of simulated time, at which elements that ran their ticks end
 // (their answer files and logs written as `tarq-host work` writes them) and
 // pending ones start on free CPUs. Elements started at the first tick run
@@ -193,27 +193,33 @@ Job* find_job(Cluster& c, const std::string& id) {
 }
 
 int squeue(Cluster& c, const std::vector<std::string>& args) {
-  std::string id, format;
+  std::string ids, format;
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "-j") id = args[i + 1];
+    if (args[i] == "-j") ids = args[i + 1];
     if (args[i] == "-o") format = args[i + 1];
   }
-  Job* job = find_job(c, id);
-  if (job == nullptr) {
+  std::vector<Job*> jobs;
+  for (std::size_t start = 0; start <= ids.size();) {
+    std::size_t end = std::min(ids.size(), ids.find(',', start));
+    if (Job* job = find_job(c, ids.substr(start, end - start))) jobs.push_back(job);
+    start = end + 1;
+  }
+  if (jobs.empty()) {
     std::fprintf(stderr, "slurm_load_jobs error: Invalid job id specified\n");
     return 1;
   }
-  if (format == "%i %T" && job == &c.jobs.front()) advance(c);
+  if (format == "%i %T") advance(c);
   std::string out;
-  for (std::size_t i = 0; i < job->states.size(); ++i) {
-    char s = job->states[i];
-    if (s != kPending && s != kRunning) continue;
-    if (format == "%o") {
-      out += job->command + "\n";
-    } else {
-      out += std::to_string(job->id) + "_" + std::to_string(i + 1) + (s == kPending ? " PENDING\n" : " RUNNING\n");
+  for (const Job* job : jobs)
+    for (std::size_t i = 0; i < job->states.size(); ++i) {
+      char s = job->states[i];
+      if (s != kPending && s != kRunning) continue;
+      if (format == "%o") {
+        out += job->command + "\n";
+      } else {
+        out += std::to_string(job->id) + "_" + std::to_string(i + 1) + (s == kPending ? " PENDING\n" : " RUNNING\n");
+      }
     }
-  }
   std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;
 }

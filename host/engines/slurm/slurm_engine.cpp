@@ -250,7 +250,7 @@ std::vector<CheckedFile> read_and_check(const fs::path& answers, const std::vect
 bool jobs_gone_within(const std::vector<long>& jobs, Clock::duration wait) {
   Clock::time_point give_up = Clock::now() + wait;
   for (std::size_t left = 0; left < jobs.size();) {
-    if (parse_squeue_elements(run_squeue(jobs[left]).out, jobs[left]).empty()) {
+    if (parse_squeue_elements(run_squeue({jobs[left]}).out, jobs[left]).empty()) {
       ++left;
     } else if (Clock::now() >= give_up) {
       return false;
@@ -461,13 +461,7 @@ class Watch {
   // squeue cannot tell.
   std::optional<SlurmLook> observe() {
     SlurmLook look;
-    for (long job : jobs_) {
-      Captured squeue = run_squeue(job);
-      // slurmctld busy or a job it already forgot: judge it at the next look.
-      bool forgotten = squeue.err.find("Invalid job id") != std::string::npos;
-      if (!ended_well(squeue.status) && !forgotten) return std::nullopt;
-      look.queued[job] = parse_squeue_elements(squeue.out, job);
-    }
+    if (!observe_queue(look)) return std::nullopt;
     // Answers written before an element left squeue are in the folder by now.
     take_answers(true);
     look.now = Clock::now();
@@ -475,6 +469,24 @@ class Watch {
     for (const std::string& name : gone) look.scontrol[name] = run_captured({"scontrol", "show", "job", "-o", name}).out;
     end_accounting_.of(gone, look.now, look.accounted, look.unsettled);
     return look;
+  }
+
+  // The elements of the arrays still in squeue, by one squeue for them all;
+  // an array that has left it stays gone. False when squeue cannot tell.
+  bool observe_queue(SlurmLook& look) {
+    std::vector<long> watched;
+    for (long job : jobs_)
+      if (left_queue_.count(job) == 0) watched.push_back(job);
+    if (!watched.empty()) {
+      Captured squeue = run_squeue(watched);
+      // slurmctld busy or a job it already forgot: judge it at the next look.
+      bool forgotten = squeue.err.find("Invalid job id") != std::string::npos;
+      if (!ended_well(squeue.status) && !forgotten) return false;
+      for (long job : watched)
+        if ((look.queued[job] = parse_squeue_elements(squeue.out, job)).empty()) left_queue_.insert(job);
+    }
+    for (long job : left_queue_) look.queued[job];
+    return true;
   }
 
   // Cancels the stalled elements and notes each that left portions
@@ -514,6 +526,7 @@ class Watch {
   PortionBook book_;
   std::vector<SlurmElement> elements_;
   std::vector<long>& jobs_;
+  std::set<long> left_queue_;  // arrays squeue showed none of: never back
   SlurmNodes& nodes_;
   std::map<std::string, std::size_t> element_at_;  // by element name, its place in elements_
   std::optional<EngineOutcome> stopped_;            // an answer taken asked the run to end

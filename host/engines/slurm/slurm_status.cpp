@@ -70,7 +70,11 @@ std::string accounting_json(const SlurmRunStatus* s) {
 
 }  // namespace
 
-Captured run_squeue(long job) { return run_captured({"squeue", "-h", "-r", "-j", std::to_string(job), "-o", "%i %T"}); }
+Captured run_squeue(const std::vector<long>& jobs) {
+  std::string listed;
+  for (long job : jobs) listed += (listed.empty() ? "" : ",") + std::to_string(job);
+  return run_captured({"squeue", "-h", "-r", "-j", listed, "-o", "%i %T"});
+}
 
 SlurmRunStatus read_slurm_status(const fs::path& jobs_file, const fs::path& folder) {
   SlurmRunStatus s;
@@ -84,13 +88,13 @@ SlurmRunStatus read_slurm_status(const fs::path& jobs_file, const fs::path& fold
   }
   std::map<long, std::set<int>> logged = logged_elements(folder / "logs");
   SlurmElementCounts counts;
+  Captured squeue = run_squeue(s.jobs);
+  // A job slurmctld has forgotten has nothing queued.
+  if (!ended_well(squeue.status) && squeue.err.find("Invalid job id") == std::string::npos) {
+    s.elements_unknown = "squeue " + describe_wait_status(squeue.status) + ": " + squeue.err.substr(0, squeue.err.find('\n'));
+    return s;
+  }
   for (long job : s.jobs) {
-    Captured squeue = run_squeue(job);
-    // A job slurmctld has forgotten has nothing queued.
-    if (!ended_well(squeue.status) && squeue.err.find("Invalid job id") == std::string::npos) {
-      s.elements_unknown = "squeue " + describe_wait_status(squeue.status) + ": " + squeue.err.substr(0, squeue.err.find('\n'));
-      return s;
-    }
     std::map<int, std::string> queued = parse_squeue_elements(squeue.out, job);
     for (const auto& [index, state] : queued) {
       if (state == "RUNNING") ++counts.running;

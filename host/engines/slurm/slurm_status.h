@@ -15,9 +15,9 @@
 
 namespace tarq {
 
-// The elements of job still in the queue, with their states: `squeue -h -r
-// -j JOB -o "%i %T"`, read with parse_squeue_elements.
-Captured run_squeue(long job);
+// The elements of the jobs still in the queue, with their states, by one
+// `squeue -h -r -j JOB,JOB... -o "%i %T"`, read with parse_squeue_elements.
+Captured run_squeue(const std::vector<long>& jobs);
 
 struct SlurmElementCounts {
   int pending = 0;
