@@ -41,7 +41,7 @@ show_logs() {
 
 # Runs COMMAND as a new session (so no setsid fork: it keeps the pid $! names)
 # without any descriptor of ours past the three it is given: a lock that our
-# caller holds (flock /work/cluster.lock ctest ...) would else stay held by a
+# caller holds (flock LOCKFILE ctest ...) would else stay held by a
 # daemon that outlived a killed run, and every later run would wait for it.
 detached() {
   local fd
