@@ -354,21 +354,25 @@ std::string engine_option_help() {
   return "where the workers run: " + places + "; default " + kEngines[0].name;
 }
 
+namespace {
+
+// What every engine row lists of one kind, in the table's order.
+template <typename Row>
+std::vector<Row> of_every_engine(const std::vector<Row>& (*EngineKind::*list)()) {
+  std::vector<Row> all;
+  for (const EngineKind& e : kEngines) all.insert(all.end(), (e.*list)().begin(), (e.*list)().end());
+  return all;
+}
+
+}  // namespace
+
 const std::vector<OptionSpec>& engine_option_specs() {
-  static const std::vector<OptionSpec> specs = [] {
-    std::vector<OptionSpec> all;
-    for (const EngineKind& e : kEngines) all.insert(all.end(), e.options().begin(), e.options().end());
-    return all;
-  }();
+  static const std::vector<OptionSpec> specs = of_every_engine(&EngineKind::options);
   return specs;
 }
 
 const std::vector<Subcommand>& engine_subcommands() {
-  static const std::vector<Subcommand> all = [] {
-    std::vector<Subcommand> subcommands;
-    for (const EngineKind& e : kEngines) subcommands.insert(subcommands.end(), e.subcommands().begin(), e.subcommands().end());
-    return subcommands;
-  }();
+  static const std::vector<Subcommand> all = of_every_engine(&EngineKind::subcommands);
   return all;
 }
 
