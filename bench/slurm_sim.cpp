@@ -3,7 +3,7 @@
 // under), keeping the cluster in files of the folder $TARQ_SLURM_SIM. Its
 // clock is the host's looks: each squeue of the elements' states is one look,
 // one tick of simulated time, at which elements that ran their ticks end
-// (their answer files and logs written as `tarq-host work` writes them) and
+// (their answer batches and logs written as `tarq-host work` writes them) and
 // pending ones start on free CPUs. Elements started at the first tick run
 // RUN_TICKS, the others one. At each tick it notes the host's CPU time
 // (the caller of squeue) in DIR/looks, for the benchmark to read.
@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "engines/slurm/answer_files.h"
 
 namespace {
 
@@ -92,17 +94,18 @@ void save(const Cluster& c) {
   write_file(dir() + "/state", out.str());
 }
 
-// What an element leaves: an empty answer file for each portion of its
-// chunk (the benchmark's task has no roots) and its log naming its node.
+// What an element leaves: one batch of empty answers, one for each portion
+// of its chunk (the benchmark's task has no roots), and its log naming its node.
 void finish(const Job& job, std::size_t index, int node) {
   std::ifstream chunk(job.chunks + "/" + std::to_string(index + 1));
-  for (std::string line; std::getline(chunk, line);) {
-    std::string portion = line.substr(line.find_last_of(' ') + 1);
-    std::string temporary = job.answers + "/.partial-" + portion + "-sim";
-    std::ofstream(temporary).close();
-    if (std::rename(temporary.c_str(), (job.answers + "/" + portion).c_str()) != 0)
-      throw std::runtime_error("cannot rename " + temporary);
-  }
+  tarq::AnswerBatch batch{"s" + std::to_string(node), {}};
+  for (std::string line; std::getline(chunk, line);)
+    batch.answers.push_back(tarq::BatchedAnswer{std::stoi(line.substr(line.find_last_of(' ') + 1)), ""});
+  std::string name = "b.sim." + std::to_string(job.id) + "." + std::to_string(index + 1);
+  std::string temporary = job.answers + "/.partial-" + name;
+  std::ofstream(temporary) << tarq::answer_batch_text(batch);
+  if (std::rename(temporary.c_str(), (job.answers + "/" + name).c_str()) != 0)
+    throw std::runtime_error("cannot rename " + temporary);
   std::ofstream(job.logs + "/" + std::to_string(job.id) + "_" + std::to_string(index + 1) + ".out")
       << "tarq-host work: node s" << node << ", simulated\n";
 }

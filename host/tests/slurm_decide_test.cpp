@@ -370,22 +370,22 @@ TEST(SlurmDecide, TheElementsGoneWithPortionsUnansweredAreTheOnesToAskAbout) {
   EXPECT_EQ(tarq::elements_gone(w.elements, unseen, w.book.unanswered), (std::vector<std::string>{"12_1", "12_3"}));
 }
 
-TEST(SlurmDecide, AnAnswerFileIsBookedByHowItsAttemptEnded) {
+TEST(SlurmDecide, AnAnswerIsBookedByHowItsAttemptEnded) {
   using tarq::AttemptEnd;
   struct Case {
     const char* name;
     std::optional<AttemptEnd> end;  // none: a second answer
-    bool unanswered, now, later, leaves;
+    bool unanswered, leaves;
     int submitted;
     const char* refusal;  // what the book holds for portion 1 after
   } cases[] = {
-      {"recorded", AttemptEnd::recorded(), false, false, true, false, 1, nullptr},
-      {"verified", AttemptEnd::recorded("verified: node n2 gave the same bytes"), false, false, true, false, 1, nullptr},
-      {"settled", AttemptEnd::settled("node n1 disagreed"), false, false, true, false, 1, nullptr},
-      {"refused", AttemptEnd::refused("line 2 is no root line"), true, true, false, false, 1, "line 2 is no root line"},
-      {"held", AttemptEnd::held("kept to compare"), true, true, false, true, 0, nullptr},
-      {"unequal", AttemptEnd::unequal("differs"), true, true, false, true, 0, nullptr},
-      {"second answer", std::nullopt, true, false, true, false, 1, "refused before"},
+      {"recorded", AttemptEnd::recorded(), false, false, 1, nullptr},
+      {"verified", AttemptEnd::recorded("verified: node n2 gave the same bytes"), false, false, 1, nullptr},
+      {"settled", AttemptEnd::settled("node n1 disagreed"), false, false, 1, nullptr},
+      {"refused", AttemptEnd::refused("line 2 is no root line"), true, false, 1, "line 2 is no root line"},
+      {"held", AttemptEnd::held("kept to compare"), true, true, 0, nullptr},
+      {"unequal", AttemptEnd::unequal("differs"), true, true, 0, nullptr},
+      {"second answer", std::nullopt, true, false, 1, "refused before"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -393,8 +393,6 @@ TEST(SlurmDecide, AnAnswerFileIsBookedByHowItsAttemptEnded) {
     w.book.refusals[1] = "refused before";
     tarq::AnswerFate fate = tarq::book_answer(w.book, 1, c.end ? &*c.end : nullptr, at(5));
     EXPECT_EQ(w.book.unanswered.count(1) != 0, c.unanswered);
-    EXPECT_EQ(fate.remove_now, c.now);
-    EXPECT_EQ(fate.remove_later, c.later);
     EXPECT_EQ(fate.leaves_element, c.leaves);
     EXPECT_EQ(w.book.submitted[1], c.submitted);
     EXPECT_EQ(w.book.answered_at[1], at(5));

@@ -175,51 +175,141 @@ TEST(SlurmWatch, ElementsOfTheJobFromSqueue) {
   EXPECT_TRUE(tarq::parse_squeue_elements("", 12).empty());
 }
 
-TEST(SlurmAnswers, OnlyFinishedFilesAreSeenAndTheyHoldTheWholeAnswer) {
+// The answers of one batch, by portion, in the order the batch holds them.
+std::vector<std::pair<int, std::string>> batch_answers(const fs::path& file) {
+  std::vector<std::pair<int, std::string>> answers;
+  for (tarq::BatchedAnswer& a : tarq::parse_answer_batch(read_file(file.string()), file.string()).answers)
+    answers.emplace_back(a.portion, a.bytes);
+  return answers;
+}
+
+// Every answer of the finished batches in the folder, in the order they were written.
+std::vector<std::pair<int, std::string>> answers_in(const fs::path& answers) {
+  std::vector<std::string> names = tarq::answer_batches(answers);
+  // Named by their number last: "b.NODE.PID.RANDOM.K".
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return std::stol(a.substr(a.rfind('.') + 1)) < std::stol(b.substr(b.rfind('.') + 1));
+  });
+  std::vector<std::pair<int, std::string>> all;
+  for (const std::string& name : names)
+    for (auto& a : batch_answers(answers / name)) all.push_back(std::move(a));
+  return all;
+}
+
+TEST(SlurmAnswers, ABatchHoldsItsAnswersWholeAndItsTextReadsBack) {
+  tarq::AnswerBatch batch{"n1", {{17, "0 0 0.5\n"}, {3, ""}, {9, "1 1 0.25\nportion 4 2\n"}, {12, "no line break"}}};
+  std::string text = tarq::answer_batch_text(batch);
+  EXPECT_EQ(text, "node n1\nportion 17 8\n0 0 0.5\nportion 3 0\nportion 9 21\n1 1 0.25\nportion 4 2\n"
+                  "portion 12 13\nno line break");
+  tarq::AnswerBatch back = tarq::parse_answer_batch(text, "b");
+  EXPECT_EQ(back.node, "n1");
+  ASSERT_EQ(back.answers.size(), batch.answers.size());
+  for (std::size_t i = 0; i < back.answers.size(); ++i) {
+    EXPECT_EQ(back.answers[i].portion, batch.answers[i].portion);
+    EXPECT_EQ(back.answers[i].bytes, batch.answers[i].bytes);
+  }
+  EXPECT_TRUE(tarq::parse_answer_batch("node \n", "b").answers.empty());
+
+  struct Case {
+    const char* text;
+    const char* says;
+  } damaged[] = {
+      {"", "b is damaged at byte 0: no line \"node ...\""},
+      {"node n1", "b is damaged at byte 0: no line \"node ...\""},
+      {"node n1\nportion 17 9\n0 0 0.5\n", "b is damaged at byte 21: portion 17's answer is cut short"},
+      {"node n1\nportion 17 8\n0 0 0.5\nx", "b is damaged at byte 29: no line \"portion ...\""},
+      {"node n1\nportion 17\n", "b is damaged at byte 8: not \"portion N BYTES\": '17'"},
+      {"node n1\nportion 0 0\n", "b is damaged at byte 8: not \"portion N BYTES\": '0 0'"},
+      {"node n1\nportion 3 -1\n", "b is damaged at byte 8: not \"portion N BYTES\": '3 -1'"},
+      {"node n1\nportion 3 1x\n", "b is damaged at byte 8: not \"portion N BYTES\": '3 1x'"},
+      {"node n1\nportion 99999999999 0\n", "b is damaged at byte 8: not \"portion N BYTES\": '99999999999 0'"},
+  };
+  for (const Case& c : damaged) {
+    try {
+      tarq::parse_answer_batch(c.text, "b");
+      ADD_FAILURE() << "accepted '" << c.text << "'";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.says);
+    }
+  }
+}
+
+TEST(SlurmAnswers, TheWriterKeepsEveryAnswerInOrderAndOnlyFinishedBatchesAreSeen) {
   TempDir dir;
   fs::path answers = dir.path();
-  tarq::write_answer_file(answers, 17, "0 0 0.5\n");
-  tarq::write_answer_file(answers, 3, "");
-  tarq::write_answer_file(answers, 17, "1 1 0.25\n");  // a rerun replaces the first answer whole
-  write_file(dir.path() + "/.partial-9-123", "half an ans");  // another element still writing
+  write_file(dir.path() + "/.partial-b.n2.1.0.1", "node n2\nportion 1 ");  // another element still writing
   write_file(dir.path() + "/notes", "x");
-  EXPECT_EQ(tarq::finished_answer_files(answers), (std::vector<int>{3, 17}));
-  EXPECT_EQ(read_file(dir.path() + "/17"), "1 1 0.25\n");
-  EXPECT_EQ(read_file(dir.path() + "/3"), "");
+  std::vector<std::pair<int, std::string>> given;
+  {
+    tarq::AnswerBatchWriter writer(answers, "n1");
+    // Larger than a batch holds: some go in batches of their own.
+    for (int n = 1; n <= 2000; ++n) {
+      given.emplace_back(n, n % 500 == 0 ? std::string(3 << 20, 'x') : std::to_string(n) + " 0 0.5\n");
+      writer.add(given.back().first, given.back().second);
+    }
+    writer.finish();
+  }
+  EXPECT_TRUE(answers_in(answers) == given);
+  std::vector<std::string> names = tarq::answer_batches(answers);
+  EXPECT_GE(names.size(), 4u) << "no batch holds two 3 MB answers";
+  for (const std::string& name : names) {
+    EXPECT_EQ(name.rfind("b.n1.", 0), 0u) << name;
+    EXPECT_EQ(tarq::parse_answer_batch(read_file(dir.path() + "/" + name), name).node, "n1");
+  }
   int leftovers = 0;
   for (const fs::directory_entry& e : fs::directory_iterator(answers))
     leftovers += e.path().filename().string().rfind(".partial-", 0) == 0;
   EXPECT_EQ(leftovers, 1);  // only the one this test left
 }
 
-TEST(SlurmAnswers, PortionOfAnAnswerFileName) {
-  struct Case {
-    const char* name;
-    int portion;
-  } cases[] = {{"17", 17}, {"1", 1}, {"2147483647", 2147483647}, {"2147483648", 0}, {"12345678901", 0}, {"0", 0},
-               {"", 0},    {"17x", 0}, {".partial-17-4242", 0},   {"-3", 0},         {" 3", 0}};
-  for (const Case& c : cases) EXPECT_EQ(tarq::answer_file_portion(c.name), c.portion) << "'" << c.name << "'";
+TEST(SlurmAnswers, AWriterThatCannotWriteSaysSoAtTheNextAnswerAndAtTheEnd) {
+  TempDir dir;
+  tarq::AnswerBatchWriter writer(dir.path() + "/gone", "n1");
+  writer.add(1, "0 0 0.5\n");
+  try {
+    for (int n = 2;; ++n) {  // the failure shows at an answer given after it
+      writer.add(n, "");
+      std::this_thread::sleep_for(1ms);
+    }
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot write " + dir.path() + "/gone/.partial-b.n1."), std::string::npos)
+        << e.what();
+  }
+  EXPECT_THROW(writer.finish(), std::runtime_error);
 }
 
-// On this machine's own file system the events name each file that lands,
+TEST(SlurmAnswers, NamesOfBatches) {
+  struct Case {
+    const char* name;
+    bool batch;
+  } cases[] = {{"b.n1.4242.9f3c21aa.17", true}, {"b.x", true}, {"b.", false}, {"17", false}, {"", false},
+               {".partial-b.n1.4242.9f3c21aa.17", false}, {"notes", false}};
+  for (const Case& c : cases) EXPECT_EQ(tarq::is_answer_batch(c.name), c.batch) << "'" << c.name << "'";
+}
+
+// On this machine's own file system the events name each batch that lands,
 // and the folder, however full of other files, is not read again: a file
 // put there without an event (as another machine's write over a network
 // file system would be) is not seen.
-TEST(SlurmAnswers, EventsNameTheFilesThatLandOnALocalFileSystem) {
+TEST(SlurmAnswers, EventsNameTheBatchesThatLandOnALocalFileSystem) {
   TempDir dir;
   fs::path answers = dir.path();
-  tarq::write_answer_file(answers, 5, "before\n");  // there before the watch: found by no event
+  auto write_batch = [&](const char* name) {
+    write_file(dir.path() + "/.partial-" + name, "node n1\n");
+    fs::rename(dir.path() + "/.partial-" + name, dir.path() + "/" + name);
+  };
+  write_batch("b.before");  // there before the watch: found by no event
   tarq::AnswerWatch watch(answers);
   if (!watch.sees_every_file()) GTEST_SKIP() << "the temporary folder " << answers << " is not on a local file system";
   ASSERT_GE(watch.fd(), 0);
   EXPECT_TRUE(watch.landed(true).empty());
-  tarq::write_answer_file(answers, 17, "0 0 0.5\n");
-  tarq::write_answer_file(answers, 3, "");
-  write_file(dir.path() + "/.partial-9-123", "half an ans");
-  EXPECT_EQ(watch.landed(false), (std::vector<int>{3, 17}));
+  write_batch("b.2");
+  write_batch("b.1");
+  write_file(dir.path() + "/.partial-b.3", "node n1\nportion");
+  EXPECT_EQ(watch.landed(false), (std::vector<std::string>{"b.1", "b.2"}));
   EXPECT_TRUE(watch.landed(true).empty());  // nothing landed since
-  tarq::write_answer_file(answers, 3, "again");
-  EXPECT_EQ(watch.landed(true), (std::vector<int>{3}));
+  write_batch("b.4");
+  EXPECT_EQ(watch.landed(true), (std::vector<std::string>{"b.4"}));
 }
 
 // sacct -n -P -o JobID,State,ExitCode,Elapsed,MaxRSS,NodeList: an element's
@@ -312,8 +402,10 @@ TEST(SlurmElement, AChunkFileThatShowsLateIsWaitedFor) {
     }
     EXPECT_EQ(tarq::test::wait_exit_code(element), c.exit_code) << read_file(log);
     EXPECT_NE(read_file(log).find(c.log), std::string::npos) << read_file(log);
-    std::vector<int> answered = c.written ? std::vector<int>{1, 2} : std::vector<int>{};
-    EXPECT_EQ(tarq::finished_answer_files(dir.path() + "/answers"), answered);
+    std::vector<int> answered;
+    for (const auto& [portion, bytes] : answers_in(dir.path() + "/answers")) answered.push_back(portion);
+    std::sort(answered.begin(), answered.end());
+    EXPECT_EQ(answered, c.written ? (std::vector<int>{1, 2}) : std::vector<int>{});
   }
 }
 

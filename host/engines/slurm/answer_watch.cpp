@@ -56,21 +56,20 @@ void AnswerWatch::read_events() {
     for (ssize_t at = 0; at < got;) {
       const auto* event = reinterpret_cast<const struct inotify_event*>(buf + at);
       if ((event->mask & IN_Q_OVERFLOW) != 0) overflowed_ = true;
-      if (event->len > 0)
-        if (int n = answer_file_portion(event->name); n != 0) named_.insert(n);
+      if (event->len > 0 && is_answer_batch(event->name)) named_.insert(event->name);
       at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
     }
   }
 }
 
-std::vector<int> AnswerWatch::landed(bool at_look) {
+std::vector<std::string> AnswerWatch::landed(bool at_look) {
   if (inotify_.open()) read_events();
   if (overflowed_ || (at_look && !complete_)) {
     overflowed_ = false;
     named_.clear();
-    return finished_answer_files(answers_);
+    return answer_batches(answers_);
   }
-  std::vector<int> named(named_.begin(), named_.end());
+  std::vector<std::string> named(named_.begin(), named_.end());
   named_.clear();
   return named;
 }

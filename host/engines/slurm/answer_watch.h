@@ -1,4 +1,4 @@
-// Finds the answer files of a Slurm run as they land in their folder: by the
+// Finds the answer batches of a Slurm run as they land in their folder: by the
 // names inotify gives, where it sees every file the folder gets (a local
 // file system), and by reading the whole folder at each look where it may
 // not (a network file system, where another machine's writes raise no
@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "sys/posix.h"
@@ -24,10 +25,10 @@ class AnswerWatch {
   int fd() const { return inotify_.get(); }
   // Whether every file landing raises an event here, so that the folder need not be read.
   bool sees_every_file() const { return complete_; }
-  // The portions whose answer files landed since the last call, in order
-  // (some perhaps still there from before); at a look, on a folder the
-  // events may miss, every answer file there.
-  std::vector<int> landed(bool at_look);
+  // The batches that landed since the last call, by name, in order (some
+  // perhaps still there from before); at a look, on a folder the events may
+  // miss, every batch there.
+  std::vector<std::string> landed(bool at_look);
 
  private:
   void read_events();
@@ -36,7 +37,7 @@ class AnswerWatch {
   Fd inotify_;
   bool complete_ = false;    // inotify sees every file of this file system
   bool overflowed_ = false;  // events were lost: the folder is read once
-  std::set<int> named_;
+  std::set<std::string> named_;
 };
 
 }  // namespace tarq

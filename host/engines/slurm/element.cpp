@@ -90,8 +90,9 @@ int work_chunk(const std::string& chunk_file, const std::string& answers, const 
     std::string why = check_answer(text_of.at(n), answer);
     return AnswerCheck{why.empty() ? why : "gave an answer refused: " + why, 0};
   };
+  AnswerBatchWriter batches(answers, node != nullptr ? node : "");
   events.answer = [&](int n, int, CheckedAnswer answer) {
-    write_answer_file(answers, n, answer.bytes);
+    batches.add(n, std::move(answer.bytes));
     return AnswerTaken{};
   };
   events.stderr_line = [](int n, std::string_view line) {
@@ -104,6 +105,8 @@ int work_chunk(const std::string& chunk_file, const std::string& answers, const 
                                          settings.long_lived});
   PortionSource portions(numbers);
   EngineOutcome outcome = engine.run(portions, events);
+  // The answers given are kept, even where a portion failed.
+  if (outcome.kind != EngineOutcome::kInterrupted) batches.finish();
   switch (outcome.kind) {
     case EngineOutcome::kDone:
       std::printf("tarq-host work: %s answered\n", counted(static_cast<long long>(numbers.size()), "portion", "portions").c_str());

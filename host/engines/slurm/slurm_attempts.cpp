@@ -22,7 +22,7 @@ void SlurmAttempts::submitted(const SlurmElement& element) {
   for (int n : element.portions) latest_[n] = name;
 }
 
-AttemptRow SlurmAttempts::row_since(const std::string& name, int n) {
+void SlurmAttempts::read_log(const std::string& name) {
   Element& e = elements_[name];
   // A requeued element writes on into its log: the last node named is the one it runs on.
   std::ifstream log(logs_ / (name + ".out"));
@@ -32,6 +32,10 @@ AttemptRow SlurmAttempts::row_since(const std::string& name, int n) {
     e.log_read = log.tellg();
     if (line.rfind(kNodeLine, 0) == 0) e.node = line.substr(sizeof kNodeLine - 1, line.find(',') - (sizeof kNodeLine - 1));
   }
+}
+
+AttemptRow SlurmAttempts::row_since(const std::string& name, int n) {
+  Element& e = elements_[name];
   AttemptRow row;
   row.portion = n;
   row.where = attempt_place_slurm(name, e.node.empty() ? "(node not yet known)" : e.node);
@@ -41,8 +45,12 @@ AttemptRow SlurmAttempts::row_since(const std::string& name, int n) {
   return row;
 }
 
-AttemptRow SlurmAttempts::answer_row(int n, long long bytes, long long lines, AttemptEnd end) {
+AttemptRow SlurmAttempts::answer_row(int n, const std::string& node, long long bytes, long long lines, AttemptEnd end) {
   const std::string& name = latest_[n];
+  if (node.empty())
+    read_log(name);
+  else
+    elements_[name].node = node;
   AttemptRow row = row_since(name, n);
   elements_[name].since = SlurmClock::now();
   row.end = std::move(end);
@@ -52,7 +60,9 @@ AttemptRow SlurmAttempts::answer_row(int n, long long bytes, long long lines, At
 }
 
 AttemptRow SlurmAttempts::lost_row(const SlurmElement& element, int n, const std::string& how) {
-  AttemptRow row = row_since(element_name(element.job, element.index), n);
+  std::string name = element_name(element.job, element.index);
+  read_log(name);
+  AttemptRow row = row_since(name, n);
   row.end = AttemptEnd::lost(how);
   return row;
 }

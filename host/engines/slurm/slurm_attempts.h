@@ -29,15 +29,14 @@ class SlurmAttempts {
   // The element was submitted just now; the latest element of a portion is the one its answer is from.
   void submitted(const SlurmElement& element);
   // The row of portion n's answer of so many bytes and lines, landed just
-  // now. Its start is, as the host sees it, the element's submission or the
-  // landing of its previous answer.
-  AttemptRow answer_row(int n, long long bytes, long long lines, AttemptEnd end);
+  // now in a batch from node ("" when the batch could not tell, and the
+  // element's log is read). Its start is, as the host sees it, the
+  // element's submission or the landing of its previous answer.
+  AttemptRow answer_row(int n, const std::string& node, long long bytes, long long lines, AttemptEnd end);
   // The row of portion n, which the element left unanswered.
   AttemptRow lost_row(const SlurmElement& element, int n, const std::string& how);
-  // The element of portion n's latest submission, and the node its log
-  // named by the last row of n ("" when it named none).
+  // The element of portion n's latest submission.
   const std::string& latest_element(int n) { return latest_[n]; }
-  const std::string& latest_node(int n) { return elements_[latest_[n]].node; }
 
  private:
   struct Element {
@@ -45,6 +44,8 @@ class SlurmAttempts {
     std::streamoff log_read = 0;  // how far its log has been looked through
     std::string node;
   };
+  // The node its log names last, read on from where it was read to.
+  void read_log(const std::string& name);
   AttemptRow row_since(const std::string& name, int n);
 
   std::filesystem::path logs_;

@@ -202,20 +202,17 @@ std::vector<std::string> elements_gone(const std::vector<SlurmElement>& elements
 AnswerFate book_answer(PortionBook& book, int n, const AttemptEnd* end, SlurmClock::time_point now) {
   AnswerFate fate;
   book.answered_at[n] = now;
-  if (end == nullptr) {
-    fate.remove_later = true;
-  } else if (end->kind == AttemptEnd::kRefused) {
+  if (end == nullptr) return fate;
+  if (end->kind == AttemptEnd::kRefused) {
     book.refusals[n] = end->reason;
-    fate.remove_now = true;
   } else if (end->kind == AttemptEnd::kHeld || end->kind == AttemptEnd::kUnequal) {
-    // Held for comparison: the next answer under its name is another node's.
+    // Held for comparison: the next answer is another node's.
     book.refusals.erase(n);
     book.submitted[n] = 0;
-    fate.remove_now = fate.leaves_element = true;
+    fate.leaves_element = true;
   } else {
     book.refusals.erase(n);
     book.unanswered.erase(n);
-    fate.remove_later = true;
   }
   return fate;
 }

@@ -116,14 +116,12 @@ std::vector<std::string> elements_gone(const std::vector<SlurmElement>& elements
 
 // What the watch does with the file of an answer that landed.
 struct AnswerFate {
-  bool remove_now = false;      // at once: a file under its name from now on is the portion's next answer
-  bool remove_later = false;    // off the loop: the portion is answered, and the file says nothing more
   bool leaves_element = false;  // kept to compare: its element is done with it, and another node computes it
 };
 
-// Books an answer file of portion n that landed at now. end: how its
-// attempt ended (refused, recorded, held to compare...); none for a second
-// answer of a portion answered already (a requeued element ran again).
+// Books an answer of portion n that landed at now. end: how its attempt
+// ended (refused, recorded, held to compare...); none for a second answer
+// of a portion answered already (a requeued element ran again).
 AnswerFate book_answer(PortionBook& book, int n, const AttemptEnd* end, SlurmClock::time_point now);
 
 // The next chunks of queue, at most `elements`, each without the portions

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -135,39 +136,29 @@ bool runs_script(const std::vector<std::string>& commands, const fs::path& scrip
   return !commands.empty();
 }
 
-// Removes the answer files of recorded portions off the loop: an unlink
-// may wait on the file system's journal while the result is written back
-// (0.6 ms an answer measured here), which held the loop longer than
-// checking and recording the answer.
-class AnswerRemover {
+// Removes the batches taken off the loop: an unlink may wait on the file
+// system's journal while the result is written back (0.6 ms a file
+// measured here), which held the loop longer than checking and recording.
+class BatchRemover {
  public:
-  explicit AnswerRemover(fs::path answers) : answers_(std::move(answers)), thread_([this] { work(); }) {}
+  explicit BatchRemover(fs::path answers) : answers_(std::move(answers)), thread_([this] { work(); }) {}
   // A run that stops early leaves the rest to the next run, which makes the folder anew.
-  ~AnswerRemover() { stop(kAbandon); }
-  AnswerRemover(const AnswerRemover&) = delete;
-  AnswerRemover& operator=(const AnswerRemover&) = delete;
+  ~BatchRemover() { stop(kAbandon); }
+  BatchRemover(const BatchRemover&) = delete;
+  BatchRemover& operator=(const BatchRemover&) = delete;
 
-  void remove(int portion) {
-    pending_.insert(portion);
+  void remove(std::string name) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      queue_.push_back(portion);
+      queue_.push_back(std::move(name));
     }
     wake_.notify_one();
   }
-  // Forgets the files removed since, so that a file under such a name is
-  // new; throws the first removal that failed.
+  // Throws the first removal that failed.
   void settle() {
-    std::vector<int> removed;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!failure_.empty()) throw std::runtime_error(failure_);
-      removed.swap(removed_);
-    }
-    for (int n : removed) pending_.erase(n);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!failure_.empty()) throw std::runtime_error(failure_);
   }
-  // Whether the file of portion, taken already, is still to be removed.
-  bool pending(int portion) const { return pending_.count(portion) != 0; }
   // Removes what is left, then throws the first removal that failed.
   void finish() {
     stop(kDrain);
@@ -190,58 +181,92 @@ class AnswerRemover {
     for (;;) {
       wake_.wait(lock, [this] { return draining_ || abandoned_ || !queue_.empty(); });
       if (abandoned_ || queue_.empty()) return;
-      int n = queue_.front();
+      fs::path file = answers_ / queue_.front();
       queue_.pop_front();
       lock.unlock();
       std::error_code error;
-      fs::path file = answers_ / std::to_string(n);
       bool failed = !fs::remove(file, error) && error;
       lock.lock();
-      removed_.push_back(n);
       if (failed && failure_.empty()) failure_ = "cannot remove " + file.string() + ": " + error.message();
     }
   }
 
   const fs::path answers_;
-  std::set<int> pending_;  // the loop's own
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<int> queue_;
-  std::vector<int> removed_;
+  std::deque<std::string> queue_;
   std::string failure_;
   bool draining_ = false, abandoned_ = false;
   std::thread thread_;
 };
 
-struct CheckedFile {
-  std::optional<std::string> answer;
+struct LandedAnswer {
+  BatchedAnswer answer;
   AnswerCheck check;
   long long lines = 0;
-  bool gone = false;  // named by an event, and taken by a reading of the folder since
 };
 
-// The answers of the portions still unanswered, read and checked on
-// several threads: the check reads every line, and one thread would hold
-// the loop as long as the elements take to compute.
-std::vector<CheckedFile> read_and_check(const fs::path& answers, const std::vector<int>& landed,
-                                        const std::set<int>& unanswered, const EngineEvents& events) {
-  std::vector<CheckedFile> checked(landed.size());
+struct LandedBatch {
+  std::string name;
+  std::string node;
+  std::vector<LandedAnswer> answers;
+};
+
+// Runs work(i) for each i below count on up to kMostCheckThreads threads;
+// then throws what the first work that failed threw.
+template <typename Work>
+void on_check_threads(std::size_t count, const Work& work) {
   std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i; (i = next++) < landed.size();) {
-      if (unanswered.count(landed[i]) == 0) continue;
-      checked[i].answer = read_whole_file((answers / std::to_string(landed[i])).string());
-      checked[i].gone = !checked[i].answer && errno == ENOENT;
-      if (!checked[i].answer) continue;
-      checked[i].check = events.check(landed[i], *checked[i].answer);
-      checked[i].lines = count_lines(*checked[i].answer);
+  std::mutex failed;
+  std::exception_ptr failure;
+  auto take = [&] {
+    try {
+      for (std::size_t i; (i = next++) < count;) work(i);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(failed);
+      if (!failure) failure = std::current_exception();
+      next = count;
     }
   };
   std::vector<std::thread> helpers;
-  for (std::size_t t = 1; t < std::min<std::size_t>(landed.size(), kMostCheckThreads); ++t) helpers.emplace_back(work);
-  work();
+  for (std::size_t t = 1; t < std::min(count, kMostCheckThreads); ++t) helpers.emplace_back(take);
+  take();
   for (std::thread& t : helpers) t.join();
-  return checked;
+  if (failure) std::rethrow_exception(failure);
+}
+
+// The batches read, and the answers of the portions still unanswered
+// checked, on several threads: the check reads every line, and one thread
+// would hold the loop as long as the elements take to compute. A batch gone
+// meanwhile (named by an event, and taken by a reading of the folder since)
+// is left out.
+std::vector<LandedBatch> read_and_check(const fs::path& answers, const std::vector<std::string>& names,
+                                        const std::set<int>& unanswered, const EngineEvents& events) {
+  std::vector<std::optional<LandedBatch>> read(names.size());
+  on_check_threads(names.size(), [&](std::size_t i) {
+    std::string path = (answers / names[i]).string();
+    std::optional<std::string> text = read_whole_file(path);
+    if (!text && errno == ENOENT) return;
+    if (!text) fail("cannot read the answer batch " + path);
+    AnswerBatch batch = parse_answer_batch(*text, "the answer batch " + path);
+    read[i] = LandedBatch{names[i], std::move(batch.node), {}};
+    for (BatchedAnswer& a : batch.answers) read[i]->answers.push_back(LandedAnswer{std::move(a), {}, 0});
+  });
+  std::vector<LandedBatch> batches;
+  std::vector<LandedAnswer*> to_check;
+  for (std::optional<LandedBatch>& batch : read) {
+    if (!batch) continue;
+    batches.push_back(std::move(*batch));
+  }
+  for (LandedBatch& batch : batches)
+    for (LandedAnswer& a : batch.answers)
+      if (unanswered.count(a.answer.portion) != 0) to_check.push_back(&a);
+  on_check_threads(to_check.size(), [&](std::size_t i) {
+    LandedAnswer& a = *to_check[i];
+    a.check = events.check(a.answer.portion, a.answer.bytes);
+    a.lines = count_lines(a.answer.bytes);
+  });
+  return batches;
 }
 
 // Whether squeue shows none of the jobs within the wait: an ending element
@@ -410,36 +435,34 @@ class Watch {
   // at_look: the folder is read whole where events may miss a file.
   void take_answers(bool at_look) {
     remover_->settle();
-    std::vector<int> landed = landing_->landed(at_look);
-    landed.erase(std::remove_if(landed.begin(), landed.end(), [this](int n) { return remover_->pending(n); }),
+    std::vector<std::string> landed = landing_->landed(at_look);
+    landed.erase(std::remove_if(landed.begin(), landed.end(), [this](const std::string& name) { return taken_.count(name) != 0; }),
                  landed.end());
-    std::vector<CheckedFile> checked = read_and_check(answers_, landed, book_.unanswered, events_);
-    for (std::size_t i = 0; i < landed.size(); ++i) take_answer(landed[i], checked[i]);
+    for (LandedBatch& batch : read_and_check(answers_, landed, book_.unanswered, events_)) {
+      for (LandedAnswer& a : batch.answers) take_answer(a, batch.node);
+      taken_.insert(batch.name);
+      remover_->remove(batch.name);
+    }
   }
 
-  void take_answer(int n, CheckedFile& checked) {
-    if (checked.gone) return;
-    fs::path file = answers_ / std::to_string(n);
+  void take_answer(LandedAnswer& landed, const std::string& node) {
+    int n = landed.answer.portion;
     std::optional<AttemptEnd> end;
-    if (book_.unanswered.count(n) != 0) end = judged(n, checked, file);
-    AnswerFate fate = book_answer(book_, n, end ? &*end : nullptr, Clock::now());
-    if (fate.leaves_element) leaves_element(n);
-    if (fate.remove_now) fs::remove(file);
-    if (fate.remove_later) remover_->remove(n);
+    if (book_.unanswered.count(n) != 0) end = judged(landed, node);
+    if (book_answer(book_, n, end ? &*end : nullptr, Clock::now()).leaves_element) leaves_element(n);
   }
 
-  // An answer of a portion still unanswered: handed to the sink if it passed
-  // the check, and its row reported. Returns how its attempt ended.
-  AttemptEnd judged(int n, CheckedFile& checked, const fs::path& file) {
-    std::optional<std::string>& answer = checked.answer;
-    if (!answer) throw std::runtime_error("cannot read " + file.string());
-    const std::string& refusal = checked.check.refusal;
-    AttemptRow row = attempts_.answer_row(n, static_cast<long long>(answer->size()), checked.lines,
+  // An answer of a portion still unanswered, from node: handed to the sink
+  // if it passed the check, and its row reported. Returns how its attempt ended.
+  AttemptEnd judged(LandedAnswer& landed, const std::string& node) {
+    int n = landed.answer.portion;
+    std::string& answer = landed.answer.bytes;
+    const std::string& refusal = landed.check.refusal;
+    AttemptRow row = attempts_.answer_row(n, node, static_cast<long long>(answer.size()), landed.lines,
                                           refusal.empty() ? AttemptEnd::recorded() : AttemptEnd::refused(refusal));
     if (refusal.empty()) {
-      const std::string& node = attempts_.latest_node(n);
       AnswerTaken taken = events_.answer(n, node.empty() ? 0 : nodes_.id_of(node),
-                                         CheckedAnswer{std::move(*answer), checked.lines, checked.check.checksum});
+                                         CheckedAnswer{std::move(answer), landed.lines, landed.check.checksum});
       row.end = taken.end;
       if (!taken.stop_run.empty() && !stopped_) stopped_ = EngineOutcome{EngineOutcome::kStopped, n, taken.stop_run, 0};
     }
@@ -539,7 +562,8 @@ class Watch {
   std::optional<AnswerWatch> landing_;
   EndAccounting end_accounting_;
   SlurmAttempts attempts_;
-  std::optional<AnswerRemover> remover_;
+  std::optional<BatchRemover> remover_;
+  std::set<std::string> taken_;  // batches read already, each named once
 };
 
 }  // namespace
