@@ -1,5 +1,4 @@
-# What a test cluster's script needs (net-cluster; cluster has its own copy
-# still): daemons started detached with their pids in DIR/pids, stopped by
+# What the test clusters' scripts (cluster, net-cluster) need: daemons started detached with their pids in DIR/pids, stopped by
 # those pids, munged of its own, and the exit status 77 with the reason in
 # DIR/unavailable that the tests needing the cluster report when they skip.
 # Sourced, not run.
