@@ -608,7 +608,7 @@ std::vector<std::string> queued_elements_of(const std::string& job) {
 }
 
 std::string submitted_line(const std::string& job, int elements) {
-  return "tarq-host: submitted job array " + job + " (" + std::to_string(elements) + " elements): squeue -j " + job +
+  return "tarq-host: submitted job array " + job + " (" + std::to_string(elements) + (elements == 1 ? " element" : " elements") + "): squeue -j " + job +
          ", sacct -j " + job + "\n";
 }
 

@@ -401,8 +401,9 @@ class Watch {
     jobs_.push_back(job);
     append_job_id(settings_.jobs_file, job);
     arrays_.push_back(SubmittedArray{job, throttle});
-    std::fprintf(stderr, "tarq-host: submitted job array %ld (%zu elements%s%s): squeue -j %ld, sacct -j %ld\n", job,
-                 chunks.size(), excluded.empty() ? "" : ", ", excluded.c_str(), job, job);
+    std::fprintf(stderr, "tarq-host: submitted job array %ld (%s%s%s): squeue -j %ld, sacct -j %ld\n", job,
+                 counted(static_cast<long long>(chunks.size()), "element", "elements").c_str(),
+                 excluded.empty() ? "" : ", ", excluded.c_str(), job, job);
     for (std::size_t c = 0; c < chunks.size(); ++c) {
       for (int n : chunks[c]) ++book_.submitted[n];
       element_at_[element_name(job, static_cast<int>(c + 1))] = elements_.size();
