@@ -35,8 +35,10 @@ class SlurmAttempts {
   AttemptRow answer_row(int n, const std::string& node, long long bytes, long long lines, AttemptEnd end);
   // The row of portion n, which the element left unanswered.
   AttemptRow lost_row(const SlurmElement& element, int n, const std::string& how);
-  // The element of portion n's latest submission.
+  // The element of portion n's latest submission, and the node last known
+  // for it ("" when none is).
   const std::string& latest_element(int n) { return latest_[n]; }
+  const std::string& latest_node(int n) { return elements_[latest_[n]].node; }
 
  private:
   struct Element {

@@ -462,7 +462,9 @@ class Watch {
     AttemptRow row = attempts_.answer_row(n, node, static_cast<long long>(answer.size()), landed.lines,
                                           refusal.empty() ? AttemptEnd::recorded() : AttemptEnd::refused(refusal));
     if (refusal.empty()) {
-      AnswerTaken taken = events_.answer(n, node.empty() ? 0 : nodes_.id_of(node),
+      // A batch that could not name its node: the one its element's log named.
+      const std::string& from = node.empty() ? attempts_.latest_node(n) : node;
+      AnswerTaken taken = events_.answer(n, from.empty() ? 0 : nodes_.id_of(from),
                                          CheckedAnswer{std::move(answer), landed.lines, landed.check.checksum});
       row.end = taken.end;
       if (!taken.stop_run.empty() && !stopped_) stopped_ = EngineOutcome{EngineOutcome::kStopped, n, taken.stop_run, 0};
