@@ -112,61 +112,13 @@ AnswerBatchWriter::AnswerBatchWriter(fs::path answers, std::string node)
     : answers_(std::move(answers)),
       node_(std::move(node)),
       name_(element_name_part(node_)),
-      thread_([this] { work(); }) {}
+      thread_([this](std::vector<BatchedAnswer>& batch) { write(batch); }, kMostBatchBytes,
+              [](const BatchedAnswer& a) { return a.bytes.size(); }) {}
 
-void AnswerBatchWriter::add(int portion, std::string bytes) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!failure_.empty()) throw std::runtime_error(failure_);
-    queue_.push_back(BatchedAnswer{portion, std::move(bytes)});
-  }
-  wake_.notify_one();
-}
-
-void AnswerBatchWriter::finish() {
-  stop(kDrain);
-  if (!failure_.empty()) throw std::runtime_error(failure_);
-}
-
-void AnswerBatchWriter::stop(Stop how) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    (how == kDrain ? draining_ : abandoned_) = true;
-  }
-  wake_.notify_one();
-  if (thread_.joinable()) thread_.join();
-}
-
-void AnswerBatchWriter::work() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    wake_.wait(lock, [this] { return draining_ || abandoned_ || !queue_.empty(); });
-    if (abandoned_ || queue_.empty()) return;
-    AnswerBatch batch{node_, {}};
-    for (std::size_t bytes = 0; !queue_.empty() && (batch.answers.empty() || bytes + queue_.front().bytes.size() <= kMostBatchBytes);) {
-      bytes += queue_.front().bytes.size();
-      batch.answers.push_back(std::move(queue_.front()));
-      queue_.pop_front();
-    }
-    lock.unlock();
-    std::string failure;
-    try {
-      write(batch);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    lock.lock();
-    if (!failure.empty()) {
-      failure_ = failure;
-      return;
-    }
-  }
-}
-
-void AnswerBatchWriter::write(const AnswerBatch& batch) {
+void AnswerBatchWriter::write(std::vector<BatchedAnswer>& answers) {
   std::string name = kBatchPrefix + name_ + "." + std::to_string(++written_);
   fs::path final_name = answers_ / name, temporary = answers_ / (kPartialPrefix + name);
-  write_whole_file(temporary, answer_batch_text(batch));
+  write_whole_file(temporary, answer_batch_text(AnswerBatch{node_, std::move(answers)}));
   std::error_code error;
   fs::rename(temporary, final_name, error);
   if (error) throw std::runtime_error("cannot rename " + temporary.string() + " to " + final_name.string() + ": " + error.message());

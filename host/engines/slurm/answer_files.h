@@ -7,14 +7,12 @@
 #ifndef TARQ_ANSWER_FILES_H
 #define TARQ_ANSWER_FILES_H
 
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "sys/batch_thread.h"
 
 namespace tarq {
 
@@ -47,31 +45,21 @@ std::vector<std::string> answer_batches(const std::filesystem::path& answers);
 class AnswerBatchWriter {
  public:
   AnswerBatchWriter(std::filesystem::path answers, std::string node);
-  // What is not written yet is left: a stopped element's portions are done again.
-  ~AnswerBatchWriter() { stop(kAbandon); }
-  AnswerBatchWriter(const AnswerBatchWriter&) = delete;
-  AnswerBatchWriter& operator=(const AnswerBatchWriter&) = delete;
 
   // Throws the first write that failed.
-  void add(int portion, std::string bytes);
-  // Writes what is left, then throws the first write that failed.
-  void finish();
+  void add(int portion, std::string bytes) { thread_.add(BatchedAnswer{portion, std::move(bytes)}); }
+  // Writes what is left, then throws the first write that failed. Without
+  // it, what is not written yet is left: a stopped element's portions are
+  // done again.
+  void finish() { thread_.finish(); }
 
  private:
-  enum Stop { kDrain, kAbandon };
-  void stop(Stop how);
-  void work();
-  void write(const AnswerBatch& batch);
+  void write(std::vector<BatchedAnswer>& answers);
 
   const std::filesystem::path answers_;
   const std::string node_, name_;  // the element's part of its batches' names
   long long written_ = 0;          // the writer thread's own
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<BatchedAnswer> queue_;
-  std::string failure_;
-  bool draining_ = false, abandoned_ = false;
-  std::thread thread_;
+  BatchThread<BatchedAnswer> thread_;
 };
 
 }  // namespace tarq

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -21,6 +20,7 @@
 
 #include "engines/slurm/answer_files.h"
 #include "engines/slurm/answer_watch.h"
+#include "sys/batch_thread.h"
 #include "sys/posix.h"
 #include "engines/slurm/slurm_attempts.h"
 #include "engines/slurm/slurm_decide.h"
@@ -136,68 +136,35 @@ bool runs_script(const std::vector<std::string>& commands, const fs::path& scrip
   return !commands.empty();
 }
 
-// Removes the batches taken off the loop: an unlink may wait on the file
+// Removes the batches taken, off the loop: an unlink may wait on the file
 // system's journal while the result is written back (0.6 ms a file
 // measured here), which held the loop longer than checking and recording.
+// A run that stops early leaves the rest to the next run, which makes the
+// folder anew.
 class BatchRemover {
  public:
-  explicit BatchRemover(fs::path answers) : answers_(std::move(answers)), thread_([this] { work(); }) {}
-  // A run that stops early leaves the rest to the next run, which makes the folder anew.
-  ~BatchRemover() { stop(kAbandon); }
-  BatchRemover(const BatchRemover&) = delete;
-  BatchRemover& operator=(const BatchRemover&) = delete;
+  explicit BatchRemover(fs::path answers)
+      : answers_(std::move(answers)),
+        thread_([this](std::vector<std::string>& names) { remove_all(names); }, kMostRemovedAtOnce,
+                [](const std::string&) { return std::size_t{1}; }) {}
 
-  void remove(std::string name) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      queue_.push_back(std::move(name));
-    }
-    wake_.notify_one();
-  }
-  // Throws the first removal that failed.
-  void settle() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!failure_.empty()) throw std::runtime_error(failure_);
-  }
-  // Removes what is left, then throws the first removal that failed.
-  void finish() {
-    stop(kDrain);
-    settle();
-  }
+  // Throw the first removal that failed; finish() removes what is left first.
+  void remove(std::string name) { thread_.add(std::move(name)); }
+  void settle() { thread_.check(); }
+  void finish() { thread_.finish(); }
 
  private:
-  enum Stop { kDrain, kAbandon };
-  void stop(Stop how) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      (how == kDrain ? draining_ : abandoned_) = true;
-    }
-    wake_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  void work() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [this] { return draining_ || abandoned_ || !queue_.empty(); });
-      if (abandoned_ || queue_.empty()) return;
-      fs::path file = answers_ / queue_.front();
-      queue_.pop_front();
-      lock.unlock();
+  static constexpr std::size_t kMostRemovedAtOnce = 64;
+  void remove_all(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
       std::error_code error;
-      bool failed = !fs::remove(file, error) && error;
-      lock.lock();
-      if (failed && failure_.empty()) failure_ = "cannot remove " + file.string() + ": " + error.message();
+      fs::path file = answers_ / name;
+      if (!fs::remove(file, error) && error) throw std::runtime_error("cannot remove " + file.string() + ": " + error.message());
     }
   }
 
   const fs::path answers_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::string> queue_;
-  std::string failure_;
-  bool draining_ = false, abandoned_ = false;
-  std::thread thread_;
+  BatchThread<std::string> thread_;
 };
 
 struct LandedAnswer {
