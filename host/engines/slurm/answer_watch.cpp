@@ -64,14 +64,18 @@ void AnswerWatch::read_events() {
 
 std::vector<std::string> AnswerWatch::landed(bool at_look) {
   if (inotify_.open()) read_events();
+  std::vector<std::string> landed;
   if (overflowed_ || (at_look && !complete_)) {
     overflowed_ = false;
-    named_.clear();
-    return answer_batches(answers_);
+    landed = answer_batches(answers_);
+  } else {
+    landed.assign(named_.begin(), named_.end());
   }
-  std::vector<std::string> named(named_.begin(), named_.end());
   named_.clear();
-  return named;
+  landed.erase(std::remove_if(landed.begin(), landed.end(),
+                              [this](const std::string& name) { return !given_.insert(name).second; }),
+               landed.end());
+  return landed;
 }
 
 }  // namespace tarq

@@ -25,9 +25,9 @@ class AnswerWatch {
   int fd() const { return inotify_.get(); }
   // Whether every file landing raises an event here, so that the folder need not be read.
   bool sees_every_file() const { return complete_; }
-  // The batches that landed since the last call, by name, in order (some
-  // perhaps still there from before); at a look, on a folder the events may
-  // miss, every batch there.
+  // The batches that landed since the last call, by name, in order, each
+  // named once; at a look, on a folder the events may miss, the folder is
+  // read for them.
   std::vector<std::string> landed(bool at_look);
 
  private:
@@ -37,7 +37,8 @@ class AnswerWatch {
   Fd inotify_;
   bool complete_ = false;    // inotify sees every file of this file system
   bool overflowed_ = false;  // events were lost: the folder is read once
-  std::set<std::string> named_;
+  std::set<std::string> named_;  // by events, since the last call
+  std::set<std::string> given_;  // by landed(), ever
 };
 
 }  // namespace tarq

@@ -204,27 +204,17 @@ void on_check_threads(std::size_t count, const Work& work) {
 
 // The batches read, and the answers of the portions still unanswered
 // checked, on several threads: the check reads every line, and one thread
-// would hold the loop as long as the elements take to compute. A batch gone
-// meanwhile (named by an event, and taken by a reading of the folder since)
-// is left out.
+// would hold the loop as long as the elements take to compute.
 std::vector<LandedBatch> read_and_check(const fs::path& answers, const std::vector<std::string>& names,
                                         const std::set<int>& unanswered, const EngineEvents& events) {
-  std::vector<std::optional<LandedBatch>> read(names.size());
+  std::vector<LandedBatch> batches(names.size());
   on_check_threads(names.size(), [&](std::size_t i) {
-    std::string path = (answers / names[i]).string();
-    std::optional<std::string> text = read_whole_file(path);
-    if (!text && errno == ENOENT) return;
-    if (!text) fail("cannot read the answer batch " + path);
-    AnswerBatch batch = parse_answer_batch(*text, "the answer batch " + path);
-    read[i] = LandedBatch{names[i], std::move(batch.node), {}};
-    for (BatchedAnswer& a : batch.answers) read[i]->answers.push_back(LandedAnswer{std::move(a), {}, 0});
+    std::string what = "the answer batch " + (answers / names[i]).string();
+    AnswerBatch batch = parse_answer_batch(read_file((answers / names[i]).string(), what), what);
+    batches[i] = LandedBatch{names[i], std::move(batch.node), {}};
+    for (BatchedAnswer& a : batch.answers) batches[i].answers.push_back(LandedAnswer{std::move(a), {}, 0});
   });
-  std::vector<LandedBatch> batches;
   std::vector<LandedAnswer*> to_check;
-  for (std::optional<LandedBatch>& batch : read) {
-    if (!batch) continue;
-    batches.push_back(std::move(*batch));
-  }
   for (LandedBatch& batch : batches)
     for (LandedAnswer& a : batch.answers)
       if (unanswered.count(a.answer.portion) != 0) to_check.push_back(&a);
@@ -403,12 +393,8 @@ class Watch {
   // at_look: the folder is read whole where events may miss a file.
   void take_answers(bool at_look) {
     remover_->settle();
-    std::vector<std::string> landed = landing_->landed(at_look);
-    landed.erase(std::remove_if(landed.begin(), landed.end(), [this](const std::string& name) { return taken_.count(name) != 0; }),
-                 landed.end());
-    for (LandedBatch& batch : read_and_check(answers_, landed, book_.unanswered, events_)) {
+    for (LandedBatch& batch : read_and_check(answers_, landing_->landed(at_look), book_.unanswered, events_)) {
       for (LandedAnswer& a : batch.answers) take_answer(a, batch.node);
-      taken_.insert(batch.name);
       remover_->remove(batch.name);
     }
   }
@@ -533,7 +519,6 @@ class Watch {
   EndAccounting end_accounting_;
   SlurmAttempts attempts_;
   std::optional<BatchRemover> remover_;
-  std::set<std::string> taken_;  // batches read already, each named once
 };
 
 }  // namespace
