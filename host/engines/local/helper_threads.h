@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -40,8 +41,9 @@ class HelperThreads {
     one.push_back(std::move(r));
     request_all(one);
   }
-  // Several requests at once: one lock, and a thread woken for each only
-  // while there are threads to wake.
+  // Several requests at once: one lock, and a thread woken for each, while
+  // there are threads to wake: waking them all for two requests cost the
+  // loop a futex wake-up of every thread, most to find nothing.
   void request_all(std::vector<Request>& requests) {
     if (threads_.empty()) {
       for (Request& r : requests) deliver(serve_(r));
@@ -52,11 +54,7 @@ class HelperThreads {
       std::lock_guard<std::mutex> lock(mutex_);
       for (Request& r : requests) waiting_.push_back(std::move(r));
     }
-    if (requests.size() == 1) {
-      wanted_.notify_one();
-    } else if (!requests.empty()) {
-      wanted_.notify_all();
-    }
+    for (std::size_t i = 0; i < std::min(requests.size(), threads_.size()); ++i) wanted_.notify_one();
     requests.clear();
   }
   // Drops the requests no thread has taken yet; returns how many.
