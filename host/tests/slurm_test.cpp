@@ -831,14 +831,16 @@ TEST_F(Slurm, VerifyOutvotesANodeThatComputesWronglyAndDistrustsItAfterItsSecond
     const char* task;
     std::vector<std::string> args;
     int exit_code;
+    int spoils_every;  // n1 spoils its first answer with roots and every this-th after
     std::size_t least_disagreements;
     std::string says;  // in stdout and stderr
   } cases[] = {
       // 32 portions, fewer than fifty: n1 spoils one answer only.
-      {"every-portion", "-1 1 -1 1 0 1 0.08 8", {"--verify", "1", "--chunk", "2"}, 0, 1,
+      {"every-portion", "-1 1 -1 1 0 1 0.08 8", {"--verify", "1", "--chunk", "2"}, 0, 50, 1,
        "tarq-host: verified 32 portions (seed "},
-      // 9,000 small portions: enough that a fifth of them sampled meets n1 twice.
-      {"a-fifth", "-3 3 -6 6 0 1 0.05 4", {"--verify", "0.2", "--verify-seed", "5"}, 1, 2,
+      // 9,000 small portions, a fifth sampled: which node computes a sampled portion
+      // is Slurm's choice, so n1 spoils many for the sample to meet two on every run.
+      {"a-fifth", "-3 3 -6 6 0 1 0.05 4", {"--verify", "0.2", "--verify-seed", "5"}, 1, 5, 2,
        "tarq-host: node n1 disagreed with two other nodes twice, on portion "},
   };
   for (const Case& c : cases) {
@@ -847,7 +849,7 @@ TEST_F(Slurm, VerifyOutvotesANodeThatComputesWronglyAndDistrustsItAfterItsSecond
     fs::create_directories(state);
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"--engine", "slurm", "--worker-command",
-                             "sh " + std::string(TARQ_HOST_TESTS_DIR) + "/node-corrupting-worker.sh n1 " + state + " " +
+                             "sh " + std::string(TARQ_HOST_TESTS_DIR) + "/node-corrupting-worker.sh n1 " + std::to_string(c.spoils_every) + " " + state + " " +
                                  TARQ_CLI_PATH});
     tarq::test::ProcessResult r = run(c.name, c.task, args);
     ASSERT_EQ(r.exit_code, c.exit_code) << r.out << r.err;

@@ -47,6 +47,7 @@ TEST_F(Verify, ABadSlotIsOutvotedNamedAndDistrustedAfterItsSecondDisagreement) {
     const char* task;
     std::vector<std::string> args;
     std::string worker;  // "corrupting", "flaky" or "" for the default workers
+    int spoils_every;    // the corrupting slot spoils its first answer with roots and every this-th after
     int exit_code;
     std::size_t disagreements;
     std::string says;  // in stdout and stderr
@@ -54,13 +55,16 @@ TEST_F(Verify, ABadSlotIsOutvotedNamedAndDistrustedAfterItsSecondDisagreement) {
     bool all_verified; // every journal entry is marked
   };
   const Case cases[] = {
-      {"every-portion", kFewPortions, {"--verify", "1"}, "corrupting", 0, 1,
+      {"every-portion", kFewPortions, {"--verify", "1"}, "corrupting", 50, 0, 1,
        "tarq-host: verified 32 portions (seed ", true, true},
-      {"clean", kFewPortions, {"--verify", "1", "--verify-seed", "9"}, "", 0, 0,
+      {"clean", kFewPortions, {"--verify", "1", "--verify-seed", "9"}, "", 0, 0, 0,
        "tarq-host: verified 32 portions (seed 9), no slot disagreed", true, true},
       // The failed first attempts are retried, never counted as a second opinion.
-      {"retried", kSmallTask, {"--verify", "1"}, "flaky", 0, 0, "no slot disagreed", true, true},
-      {"a-fifth", kManyPortions, {"--verify", "0.2", "--verify-seed", "5"}, "corrupting", 1, 2,
+      {"retried", kSmallTask, {"--verify", "1"}, "flaky", 0, 0, 0, "no slot disagreed", true, true},
+      // Slot 1 gives about 650 answers with roots, 130 of them spoiled: which slot
+      // computes a sampled portion is timing's choice, so the spoiled ones must be
+      // many for the sample to meet two of them on every run.
+      {"a-fifth", kManyPortions, {"--verify", "0.2", "--verify-seed", "5"}, "corrupting", 5, 1, 2,
        "tarq-host: slot 1 disagreed with two other slots twice, on portion ", false, false},
   };
   for (const Case& c : cases) {
@@ -70,7 +74,7 @@ TEST_F(Verify, ABadSlotIsOutvotedNamedAndDistrustedAfterItsSecondDisagreement) {
     std::string state = dir(std::string(c.name) + "-state");
     std::filesystem::create_directories(state);
     if (c.worker == "corrupting")
-      args.insert(args.end(), {"--worker-command", "sh " + kTestsDir + "/corrupting-worker.sh 1 " + state + " " + TARQ_CLI_PATH});
+      args.insert(args.end(), {"--worker-command", "sh " + kTestsDir + "/corrupting-worker.sh 1 " + std::to_string(c.spoils_every) + " " + state + " " + TARQ_CLI_PATH});
     else if (c.worker == "flaky")
       args.insert(args.end(), {"--worker-command", "sh " + kTestsDir + "/flaky-worker.sh " + state + " " + TARQ_CLI_PATH});
     ProcessResult r = run(c.name, c.task, args);
