@@ -303,20 +303,15 @@ void append_iso8601_utc(std::string& text, std::chrono::system_clock::time_point
   long long mp = (5 * doy + 2) / 153;
   long long month = mp < 10 ? mp + 3 : mp - 9;
   long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  append_digits(text, year, 4);
-  text += '-';
-  append_digits(text, month, 2);
-  text += '-';
-  append_digits(text, doy - (153 * mp + 2) / 5 + 1, 2);
-  text += 'T';
-  append_digits(text, in_day / 3600000, 2);
-  text += ':';
-  append_digits(text, in_day / 60000 % 60, 2);
-  text += ':';
-  append_digits(text, in_day / 1000 % 60, 2);
-  text += '.';
-  append_digits(text, in_day % 1000, 3);
-  text += 'Z';
+  long long date[] = {year, month, doy - (153 * mp + 2) / 5 + 1, in_day / 3600000, in_day / 60000 % 60,
+                      in_day / 1000 % 60, in_day % 1000};
+  // Written in place, one append, for every attempt's row: the clock's
+  // nanoseconds span the years 1677 to 2262, four digits each.
+  char out[] = "0000-00-00T00:00:00.000Z";
+  const int ends[] = {4, 7, 10, 13, 16, 19, 23};
+  for (int i = 0; i < 7; ++i)
+    for (int at = ends[i] - 1; date[i] > 0; --at, date[i] /= 10) out[at] = static_cast<char>('0' + date[i] % 10);
+  text.append(out, sizeof out - 1);
 }
 
 }  // namespace
