@@ -6,7 +6,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -41,20 +40,27 @@ class HelperThreads {
     one.push_back(std::move(r));
     request_all(one);
   }
-  // Several requests at once: one lock, and a thread woken for each, while
-  // there are threads to wake: waking them all for two requests cost the
-  // loop a futex wake-up of every thread, most to find nothing.
+  // Several requests at once: one lock, and as many idle threads woken as
+  // there are requests, all of them by one call where the requests are as
+  // many: waking every thread for two requests, or each by a call of its
+  // own, cost the loop a futex call for threads that found nothing to do.
   void request_all(std::vector<Request>& requests) {
     if (threads_.empty()) {
       for (Request& r : requests) deliver(serve_(r));
       requests.clear();
       return;
     }
+    std::size_t idle;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (Request& r : requests) waiting_.push_back(std::move(r));
+      idle = idle_;
     }
-    for (std::size_t i = 0; i < std::min(requests.size(), threads_.size()); ++i) wanted_.notify_one();
+    if (requests.size() >= idle) {
+      if (idle > 0) wanted_.notify_all();
+    } else {
+      for (std::size_t i = 0; i < requests.size(); ++i) wanted_.notify_one();
+    }
     requests.clear();
   }
   // Drops the requests no thread has taken yet; returns how many.
@@ -86,7 +92,9 @@ class HelperThreads {
       Request r;
       {
         std::unique_lock<std::mutex> lock(mutex_);
+        ++idle_;
         wanted_.wait(lock, [this] { return closing_ || !waiting_.empty(); });
+        --idle_;
         if (closing_) return;
         r = std::move(waiting_.front());
         waiting_.pop_front();
@@ -117,6 +125,7 @@ class HelperThreads {
   std::deque<Request> waiting_;
   std::vector<Result> done_;
   bool closing_ = false;
+  std::size_t idle_ = 0;  // threads waiting for a request
   std::vector<std::thread> threads_;
 };
 
