@@ -26,10 +26,13 @@ class HelperThreads {
   // name: the threads' own (at most 15 bytes), for top -H and the benchmark that reads their CPU time.
   HelperThreads(const char* name, int count, Serve serve, int announce_fd)
       : serve_(std::move(serve)), announce_fd_(announce_fd) {
-    for (int i = 0; i < count; ++i) {
-      threads_.emplace_back([this] { serve_requests(); });
-      pthread_setname_np(threads_.back().native_handle(), name);
-    }
+    // Each names itself: naming another thread writes its /proc file, a
+    // path walk and an open each, and the threads are made as a run starts.
+    for (int i = 0; i < count; ++i)
+      threads_.emplace_back([this, name] {
+        pthread_setname_np(pthread_self(), name);
+        serve_requests();
+      });
   }
   ~HelperThreads() { join(); }
   HelperThreads(const HelperThreads&) = delete;
