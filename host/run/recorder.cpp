@@ -41,11 +41,16 @@ Recorder::Recorder(SrvLibrary& srv, JournalWriter& journal, std::string result, 
       batching_(batching) {
   stderr_log_ = open_regular(stderr_log, O_WRONLY | O_APPEND | O_CREAT);
   if (!stderr_log_.open()) fail("cannot open the log " + stderr_log);
-  syncer_ = std::thread([this] { sync_while_running(); });
-  writer_ = std::thread([this] { record_while_running(); });
-  // Named, for top -H and for the benchmark that reads their CPU time.
-  pthread_setname_np(syncer_.native_handle(), "tarq-sync");
-  pthread_setname_np(writer_.native_handle(), "tarq-record");
+  // Named, for top -H and for the benchmark that reads their CPU time; each
+  // by itself, which costs no open of its /proc file.
+  syncer_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "tarq-sync");
+    sync_while_running();
+  });
+  writer_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "tarq-record");
+    record_while_running();
+  });
 }
 
 Recorder::~Recorder() {

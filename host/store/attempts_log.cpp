@@ -25,24 +25,38 @@ namespace {
 constexpr std::size_t kMostUnwrittenBytes = 1 << 16;
 constexpr std::size_t kLogBlockBytes = 1 << 20;
 
-std::string safe(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
+bool plain(char c) {
+  auto byte = static_cast<unsigned char>(c);
+  return c != '\\' && byte >= 0x20 && byte != 0x7f;
+}
+
+// text with backslashes, tabs, line breaks and other control bytes escaped,
+// at the end of out: every row names its place this way.
+void append_safe(std::string& out, std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t run = i;
+    while (run < text.size() && plain(text[run])) ++run;
+    out.append(text.data() + i, run - i);
+    if (run == text.size()) return;
+    char c = text[run];
     if (c == '\\') {
       out += "\\\\";
     } else if (c == '\t') {
       out += "\\t";
     } else if (c == '\n') {
       out += "\\n";
-    } else if (byte < 0x20 || byte == 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      out += escaped;
     } else {
-      out += c;
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(c));
+      out += escaped;
     }
+    i = run + 1;
   }
+}
+
+std::string safe(std::string_view text) {
+  std::string out;
+  append_safe(out, text);
   return out;
 }
 
@@ -273,9 +287,11 @@ void append_milliseconds(std::string& text, double seconds) {
 
 }  // namespace
 
+namespace {
+
 // The civil date of a day count from 1970-01-01 (Howard Hinnant's
 // days_from_civil, inverted), so that a row's time costs no strftime.
-std::string iso8601_utc(std::chrono::system_clock::time_point t) {
+void append_iso8601_utc(std::string& text, std::chrono::system_clock::time_point t) {
   long long millis = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
   long long day = millis / 86400000, in_day = millis % 86400000;
   if (in_day < 0) in_day += 86400000, --day;
@@ -287,46 +303,56 @@ std::string iso8601_utc(std::chrono::system_clock::time_point t) {
   long long mp = (5 * doy + 2) / 153;
   long long month = mp < 10 ? mp + 3 : mp - 9;
   long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  long long date[] = {year, month, doy - (153 * mp + 2) / 5 + 1, in_day / 3600000, in_day / 60000 % 60,
+                      in_day / 1000 % 60, in_day % 1000};
+  // Written in place, one append, for every attempt's row: the clock's
+  // nanoseconds span the years 1677 to 2262, four digits each.
+  char out[] = "0000-00-00T00:00:00.000Z";
+  const int ends[] = {4, 7, 10, 13, 16, 19, 23};
+  for (int i = 0; i < 7; ++i)
+    for (int at = ends[i] - 1; date[i] > 0; --at, date[i] /= 10) out[at] = static_cast<char>('0' + date[i] % 10);
+  text.append(out, sizeof out - 1);
+}
+
+}  // namespace
+
+std::string iso8601_utc(std::chrono::system_clock::time_point t) {
   std::string text;
   text.reserve(24);
-  append_digits(text, year, 4);
-  text += '-';
-  append_digits(text, month, 2);
-  text += '-';
-  append_digits(text, doy - (153 * mp + 2) / 5 + 1, 2);
-  text += 'T';
-  append_digits(text, in_day / 3600000, 2);
-  text += ':';
-  append_digits(text, in_day / 60000 % 60, 2);
-  text += ':';
-  append_digits(text, in_day / 1000 % 60, 2);
-  text += '.';
-  append_digits(text, in_day % 1000, 3);
-  text += 'Z';
+  append_iso8601_utc(text, t);
   return text;
 }
 
-std::string attempt_row_text(const AttemptRow& row) {
-  std::string text;
-  text.reserve(128);
+namespace {
+
+// Appended where the rows wait, with no string of its own: a row is written for every attempt.
+void append_attempt_row(std::string& text, const AttemptRow& row) {
   append_digits(text, row.portion, 1);
   text += '\t';
   append_digits(text, row.attempt, 1);
   text += '\t';
-  text += safe(row.where);
+  append_safe(text, row.where);
   text += '\t';
-  text += iso8601_utc(row.start);
+  append_iso8601_utc(text, row.start);
   text += '\t';
   append_milliseconds(text, row.seconds);
   text += '\t';
   text += ended_word(row.end.kind);
   text += '\t';
-  text += safe(detail_of(row.end));
+  append_safe(text, detail_of(row.end));
   text += '\t';
   append_digits(text, row.bytes, 1);
   text += '\t';
   append_digits(text, row.lines, 1);
   text += '\n';
+}
+
+}  // namespace
+
+std::string attempt_row_text(const AttemptRow& row) {
+  std::string text;
+  text.reserve(128);
+  append_attempt_row(text, row);
   return text;
 }
 
@@ -383,7 +409,7 @@ AttemptsLog::~AttemptsLog() {
 void AttemptsLog::append(const AttemptRow& row) {
   if (needs_line_end_) unwritten_ += '\n';
   needs_line_end_ = false;
-  unwritten_ += attempt_row_text(row);
+  append_attempt_row(unwritten_, row);
   if (row.end.failed()) ++failed_;
   if (row.end.kind == AttemptEnd::kRecorded) attempts_made_.erase(row.portion);
   if (unwritten_.size() >= kMostUnwrittenBytes) flush();

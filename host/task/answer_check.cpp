@@ -280,19 +280,26 @@ bool cube_of(const Portion& p, Cube& cube) {
     cube.low[i] = axis.lo - slack(axis.lo, cube.step);
     cube.high[i] = axis.hi + slack(axis.hi, cube.step);
     cube.non_finite_allowed[i] = i == 2 && interpolation_can_overflow(axis, cube.step);
+  }
+  return true;
+}
+
+// The bounds by exponent, 270 scalings: made only for an answer with lines,
+// since most portions of a task have no root and their answers none.
+void add_digit_bounds(Cube& cube) {
+  for (int i = 0; i < 3; ++i)
     for (int e = -kMostExponent; e <= kMostExponent; ++e) {
       cube.digit_bounds[i].low[e + kMostExponent] = digits_bound(cube.low[i], e, 1);
       cube.digit_bounds[i].high[e + kMostExponent] = digits_bound(cube.high[i], e, -1);
     }
-  }
-  return true;
 }
 
 std::string no_cube(std::string_view portion_text) {
   return "the portion text " + quoted(portion_text) + " describes no cube";
 }
 
-std::string check_lines(const Cube& cube, std::string_view answer) {
+std::string check_lines(Cube& cube, std::string_view answer) {
+  if (!answer.empty()) add_digit_bounds(cube);
   const char* p = answer.data();
   const char* end = p + answer.size();
   for (long long line = 1; p < end; ++line) {

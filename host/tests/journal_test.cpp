@@ -404,4 +404,46 @@ TEST(ResultCheck, TheFileIsReadWhereItIsAndRefusedWhereItIsNoRegularFile) {
   EXPECT_EQ(intact_in_file(entries, result, [] { return false; }), 2u);
 }
 
+// A result of many megabytes, checked on several threads: the fault named
+// is the first in the journal's order, wherever the others lie.
+TEST(ResultCheck, TheMismatchNamedIsTheFirstInTheJournalsOrder) {
+  TempDir dir;
+  const std::string journal = dir.path() + "/journal", result = dir.path() + "/result.dat";
+  std::string bytes;
+  std::vector<tarq::JournalLine> lines;
+  for (int n = 1; n <= 3000; ++n) {
+    // Answers of every size to 24 kB, empty ones among them: about 29 MB in all.
+    std::string answer((n * 7919) % 24000 * (n % 5 != 0), static_cast<char>('a' + n % 26));
+    bytes += answer;
+    lines.push_back({n, static_cast<long long>(bytes.size()), tarq::answer_checksum(answer), false});
+  }
+  {
+    tarq::JournalWriter writer = tarq::JournalWriter::start(journal, "0 1 0 1 0 1 0.5 2", result);
+    writer.append(lines);
+  }
+  auto ending = [&](int entry) { return lines[static_cast<std::size_t>(entry - 1)].result_size; };
+  auto named = [&](int entry) {
+    return "the answer of portion " + std::to_string(entry) + " (entry " + std::to_string(entry) +
+           " of its journal, ending at byte " + std::to_string(ending(entry)) + ") is not as journaled";
+  };
+  write_file(result, bytes);
+  EXPECT_EQ(tarq::result_mismatch(journal, result), "");
+  struct Case {
+    std::vector<int> changed;  // entries whose last byte is changed
+    int named;
+  };
+  for (const Case& c : std::vector<Case>{{{2999}, 2999}, {{2}, 2}, {{2998, 1501, 7}, 7}, {{2990, 1201}, 1201}}) {
+    std::string changed = bytes;
+    for (int entry : c.changed) changed[static_cast<std::size_t>(ending(entry) - 1)] ^= 1;
+    write_file(result, changed);
+    EXPECT_EQ(tarq::result_mismatch(journal, result), named(c.named));
+  }
+  write_file(result, bytes.substr(0, static_cast<std::size_t>(ending(2001) - 1)));
+  EXPECT_EQ(tarq::result_mismatch(journal, result), named(2001)) << "the result ends inside an answer";
+  write_file(result, bytes + "x");
+  EXPECT_EQ(tarq::result_mismatch(journal, result),
+            "it holds " + std::to_string(bytes.size() + 1) + " bytes where its journal's answers end at " +
+                std::to_string(bytes.size()));
+}
+
 }  // namespace

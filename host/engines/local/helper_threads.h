@@ -26,10 +26,13 @@ class HelperThreads {
   // name: the threads' own (at most 15 bytes), for top -H and the benchmark that reads their CPU time.
   HelperThreads(const char* name, int count, Serve serve, int announce_fd)
       : serve_(std::move(serve)), announce_fd_(announce_fd) {
-    for (int i = 0; i < count; ++i) {
-      threads_.emplace_back([this] { serve_requests(); });
-      pthread_setname_np(threads_.back().native_handle(), name);
-    }
+    // Each names itself: naming another thread writes its /proc file, a
+    // path walk and an open each, and the threads are made as a run starts.
+    for (int i = 0; i < count; ++i)
+      threads_.emplace_back([this, name] {
+        pthread_setname_np(pthread_self(), name);
+        serve_requests();
+      });
   }
   ~HelperThreads() { join(); }
   HelperThreads(const HelperThreads&) = delete;
@@ -40,22 +43,26 @@ class HelperThreads {
     one.push_back(std::move(r));
     request_all(one);
   }
-  // Several requests at once: one lock, and a thread woken for each only
-  // while there are threads to wake.
+  // Several requests at once: one lock, and as many idle threads woken as
+  // there are requests, all of them by one call where the requests are as
+  // many: waking every thread for two requests, or each by a call of its
+  // own, cost the loop a futex call for threads that found nothing to do.
   void request_all(std::vector<Request>& requests) {
     if (threads_.empty()) {
       for (Request& r : requests) deliver(serve_(r));
       requests.clear();
       return;
     }
+    std::size_t idle;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (Request& r : requests) waiting_.push_back(std::move(r));
+      idle = idle_;
     }
-    if (requests.size() == 1) {
-      wanted_.notify_one();
-    } else if (!requests.empty()) {
-      wanted_.notify_all();
+    if (requests.size() >= idle) {
+      if (idle > 0) wanted_.notify_all();
+    } else {
+      for (std::size_t i = 0; i < requests.size(); ++i) wanted_.notify_one();
     }
     requests.clear();
   }
@@ -88,7 +95,9 @@ class HelperThreads {
       Request r;
       {
         std::unique_lock<std::mutex> lock(mutex_);
+        ++idle_;
         wanted_.wait(lock, [this] { return closing_ || !waiting_.empty(); });
+        --idle_;
         if (closing_) return;
         r = std::move(waiting_.front());
         waiting_.pop_front();
@@ -119,6 +128,7 @@ class HelperThreads {
   std::deque<Request> waiting_;
   std::vector<Result> done_;
   bool closing_ = false;
+  std::size_t idle_ = 0;  // threads waiting for a request
   std::vector<std::thread> threads_;
 };
 

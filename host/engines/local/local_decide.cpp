@@ -96,6 +96,7 @@ std::vector<Attempt> LocalDecide::lines_for(int slot, int unanswered, LocalClock
   std::vector<Attempt> lines;
   int ahead = lines_ahead();
   if (stopping_ || resting(slot, now) || unanswered > ahead / 2) return lines;
+  lines.reserve(static_cast<std::size_t>(ahead - unanswered));
   for (; unanswered < ahead; ++unanswered) {
     std::optional<Attempt> a = next_attempt(slot);
     if (!a) break;

@@ -47,8 +47,14 @@ struct AttemptRun {
   std::chrono::system_clock::time_point began_at;
 };
 
-AttemptRun attempt_begins(Attempt a, int slot) {
-  return AttemptRun{std::move(a), slot, Clock::now(), std::chrono::system_clock::now()};
+// An instant on both clocks: the frames of one read of a pipe came together.
+struct Instant {
+  Clock::time_point steady = Clock::now();
+  std::chrono::system_clock::time_point wall = std::chrono::system_clock::now();
+};
+
+AttemptRun attempt_begins(Attempt a, int slot, const Instant& at = {}) {
+  return AttemptRun{std::move(a), slot, at.steady, at.wall};
 }
 
 // A process for a slot: a long-lived worker (no attempt, its stdin kept
@@ -94,7 +100,16 @@ void judge_answer(const EngineEvents& events, Judgement& j) {
   j.answer.lines = count_lines(j.answer.bytes);
 }
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double seconds_since(Clock::time_point t, Clock::time_point now = Clock::now()) {
+  return std::chrono::duration<double>(now - t).count();
+}
+
+// "slot 1", "slot 2"...: made once, for the rows.
+std::vector<std::string> slot_places(int jobs) {
+  std::vector<std::string> places;
+  for (int slot = 1; slot <= jobs; ++slot) places.push_back(attempt_place_local(slot));
+  return places;
+}
 
 struct Worker {
   int slot;
@@ -159,9 +174,10 @@ class Answers {
   void join() { judges_.join(); }
   bool judging() const { return judging_ > 0; }
 
-  // An answer that came whole, on its way to the judges.
-  void answered(const AttemptRun& run, std::string answer, std::string last_stderr_line) {
-    Judgement j{run, seconds_since(run.began), CheckedAnswer{std::move(answer)}, std::move(last_stderr_line), ""};
+  // An answer that came whole at `now`, on its way to the judges.
+  void answered(const AttemptRun& run, std::string answer, std::string last_stderr_line,
+                Clock::time_point now = Clock::now()) {
+    Judgement j{run, seconds_since(run.began, now), CheckedAnswer{std::move(answer)}, std::move(last_stderr_line), ""};
     if (j.answer.bytes.size() <= kMostBytesJudgedOnTheLoop) {
       judge_answer(events_, j);
       take(j);
@@ -197,7 +213,7 @@ class Answers {
     AttemptRow row;
     row.portion = run.attempt.number;
     row.attempt = run.attempt.tries + 1;
-    row.where = attempt_place_local(run.slot);
+    row.where = places_[static_cast<std::size_t>(run.slot - 1)];
     row.start = run.began_at;
     row.seconds = seconds;
     row.end = std::move(end);
@@ -248,6 +264,7 @@ class Answers {
   std::vector<Judgement> to_judge_;
   int judging_ = 0;  // answers for the judges and not yet back
   std::vector<std::string> spare_;
+  std::vector<std::string> places_ = slot_places(settings_.jobs);  // every row names its slot
 };
 
 // What passes through a worker's pipes: the lines sent ahead to a
@@ -260,11 +277,11 @@ class WorkerPipes {
 
   // A long-lived worker is sent the lines ahead the decide step gives it,
   // as one write, and its input is closed once nothing is left.
-  void feed(Worker& w) {
+  void feed(Worker& w, Clock::time_point now) {
     if (!w.in.open() || w.killed) return;
     int unanswered = static_cast<int>(w.queued.size()) + (w.run ? 1 : 0);
     std::string lines;
-    for (Attempt& a : decide_.lines_for(w.slot, unanswered, Clock::now())) {
+    for (Attempt& a : decide_.lines_for(w.slot, unanswered, now)) {
       std::size_t start = lines.size();
       lines += events_.text_of(a.number);
       if (lines.size() == start || lines.back() != '\n') lines += '\n';
@@ -339,8 +356,8 @@ class WorkerPipes {
   }
 
   // A long-lived worker's attempt begins when it has answered the one before.
-  void begin_next(Worker& w, Attempt a) {
-    w.run = attempt_begins(std::move(a), w.slot);
+  void begin_next(Worker& w, Attempt a, const Instant& at = {}) {
+    w.run = attempt_begins(std::move(a), w.slot, at);
     w.stderr_text.attempt_of(w.run->attempt.number);
     w.deadline = decide_.attempt_deadline(w.run->began);
   }
@@ -353,6 +370,8 @@ class WorkerPipes {
   void take_frames(Worker& w, std::string_view bytes) {
     std::vector<BatchFrame> frames;
     bool whole = w.frames->feed(bytes, frames);
+    // One reading of the clocks for the frames of one read, none without a frame.
+    Instant read_at = frames.empty() ? Instant{{}, {}} : Instant{};
     for (BatchFrame& f : frames) {
       if (!w.run) return bad_frame(w, "frame for line " + std::to_string(f.seq) + " before that line was sent");
       if (f.refused) return bad_frame(w, "refused its portion text: " + f.body);
@@ -361,10 +380,10 @@ class WorkerPipes {
       w.deadline.reset();
       w.stderr_text.end_attempt(events_.stderr_line);
       if (!w.queued.empty()) {
-        begin_next(w, std::move(w.queued.front()));
+        begin_next(w, std::move(w.queued.front()), read_at);
         w.queued.pop_front();
       }
-      answers_.answered(run, std::move(f.body), w.stderr_text.take_last_line());
+      answers_.answered(run, std::move(f.body), w.stderr_text.take_last_line(), read_at.steady);
     }
     if (!whole) bad_frame(w, w.frames->error_message());
   }
@@ -432,10 +451,11 @@ class Pool {
 
  private:
   void dispatch() {
+    Clock::time_point now = Clock::now();
     if (settings_.long_lived)
-      for (Worker& w : running_) pipes_.feed(w);
+      for (Worker& w : running_) pipes_.feed(w, now);
     std::vector<StartRequest> requests;
-    for (StartOrder& order : decide_.starts(Clock::now())) {
+    for (StartOrder& order : decide_.starts(now)) {
       const std::vector<std::string>* argv = &settings_.command_for(order.slot);
       if (!order.attempt) {
         requests.push_back(StartRequest{order.slot, argv, std::nullopt, ""});
