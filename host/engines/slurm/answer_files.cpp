@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <charconv>
 #include <cstdio>
 #include <stdexcept>
@@ -25,6 +26,10 @@ constexpr char kPartialPrefix[] = ".partial-";
 // Enough that a batch is one file over a slow link, few enough that the
 // host holds little of it at once.
 constexpr std::size_t kMostBatchBytes = 4 << 20;
+// Long enough that answers coming one by one from a fast disk go a few
+// dozen a batch (each batch costs the host a read and a removal), short
+// beside an element's start.
+constexpr auto kBatchLinger = std::chrono::milliseconds(20);
 
 // A node's name as part of a file name: letters, digits, '-' and '_' kept.
 std::string name_part(const std::string& node) {
@@ -113,7 +118,7 @@ AnswerBatchWriter::AnswerBatchWriter(fs::path answers, std::string node)
       node_(std::move(node)),
       name_(element_name_part(node_)),
       thread_([this](std::vector<BatchedAnswer>& batch) { write(batch); }, kMostBatchBytes,
-              [](const BatchedAnswer& a) { return a.bytes.size(); }) {}
+              [](const BatchedAnswer& a) { return a.bytes.size(); }, kBatchLinger) {}
 
 void AnswerBatchWriter::write(std::vector<BatchedAnswer>& answers) {
   std::string name = kBatchPrefix + name_ + "." + std::to_string(++written_);

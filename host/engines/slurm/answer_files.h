@@ -41,7 +41,8 @@ std::vector<std::string> answer_batches(const std::filesystem::path& answers);
 
 // Writes an element's answers a batch at a time, on a thread of its own:
 // over a network file system a file costs several round trips, and the
-// answers that come while one batch is written gather into the next one.
+// answers that come while one batch is written, or within 20 ms of the
+// first, gather into the next one.
 class AnswerBatchWriter {
  public:
   AnswerBatchWriter(std::filesystem::path answers, std::string node);
