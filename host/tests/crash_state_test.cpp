@@ -26,13 +26,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tarq::test::file_exists;
-using tarq::test::ProcessResult;
-using tarq::test::read_file;
-using tarq::test::run_process;
-using tarq::test::sorted_lines;
-using tarq::test::TempDir;
-using tarq::test::write_file;
+using namespace tarq::test;
 
 const std::string kTestsDir = TARQ_HOST_TESTS_DIR;
 

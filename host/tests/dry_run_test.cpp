@@ -16,11 +16,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tarq::test::kLargerTask;
-using tarq::test::kSmallTask;
-using tarq::test::ProcessResult;
-using tarq::test::read_file;
-using tarq::test::TempDir;
+using namespace tarq::test;
 
 // Every file and folder under root, with its bytes and its change time: what a dry run must leave as it found.
 std::map<std::string, std::string> snapshot(const std::string& root) {

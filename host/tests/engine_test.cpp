@@ -24,16 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using tarq::test::eventually;
-using tarq::test::group_gone;
-using tarq::test::HostEnd;
-using tarq::test::HostProcess;
-using tarq::test::kLargerTask;
-using tarq::test::kSmallTask;
-using tarq::test::process_gone;
-using tarq::test::read_file;
-using tarq::test::sorted_lines;
-using tarq::test::TempDir;
+using namespace tarq::test;
 
 const std::string kTestsDir = TARQ_HOST_TESTS_DIR;
 const std::string kCli = TARQ_CLI_PATH;

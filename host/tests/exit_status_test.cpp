@@ -15,16 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tarq::test::file_exists;
-using tarq::test::kLargerTask;
-using tarq::test::kSmallTask;
-using tarq::test::ProcessResult;
-using tarq::test::read_file;
-using tarq::test::start_host;
-using tarq::test::tarq_host;
-using tarq::test::TempDir;
-using tarq::test::wait_exit_code;
-using tarq::test::write_file;
+using namespace tarq::test;
 
 const std::string kTestsDir = TARQ_HOST_TESTS_DIR;
 

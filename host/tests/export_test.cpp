@@ -14,12 +14,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tarq::test::ProcessResult;
-using tarq::test::read_file;
-using tarq::test::run_process;
-using tarq::test::tarq_host;
-using tarq::test::TempDir;
-using tarq::test::write_file;
+using namespace tarq::test;
 
 const char kPython[] = "/usr/bin/python3";
 

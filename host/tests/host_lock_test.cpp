@@ -18,16 +18,7 @@
 
 namespace {
 
-using tarq::test::file_exists;
-using tarq::test::kLargerTask;
-using tarq::test::ProcessResult;
-using tarq::test::read_file;
-using tarq::test::run_process;
-using tarq::test::sorted_lines;
-using tarq::test::tarq_host;
-using tarq::test::TempDir;
-using tarq::test::wait_exit_code;
-using tarq::test::write_file;
+using namespace tarq::test;
 
 const std::string kTestsDir = TARQ_HOST_TESTS_DIR;
 constexpr char kOtherMachine[] = "0123456789abcdef0123456789abcdef";

@@ -22,14 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tarq::test::kLargerTask;
-using tarq::test::kSmallTask;
-using tarq::test::ProcessResult;
-using tarq::test::read_file;
-using tarq::test::run_process;
-using tarq::test::sorted_lines;
-using tarq::test::tarq_host;
-using tarq::test::TempDir;
+using namespace tarq::test;
 
 const std::string kTestsDir = TARQ_HOST_TESTS_DIR;
 

@@ -19,14 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tarq::test::eventually;
-using tarq::test::HostEnd;
-using tarq::test::HostProcess;
-using tarq::test::kLargerTask;
-using tarq::test::read_file;
-using tarq::test::sorted_lines;
-using tarq::test::TempDir;
-using tarq::test::write_file;
+using namespace tarq::test;
 
 constexpr long kMemoryBoundKb = 64 * 1024;
 

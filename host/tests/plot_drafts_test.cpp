@@ -19,14 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tarq::test::eventually;
-using tarq::test::file_exists;
-using tarq::test::HostEnd;
-using tarq::test::HostProcess;
-using tarq::test::kSmallTask;
-using tarq::test::read_file;
-using tarq::test::TempDir;
-using tarq::test::write_file;
+using namespace tarq::test;
 
 // An environment variable set for as long as it lives, for the hosts started meanwhile.
 class ScopedEnv {

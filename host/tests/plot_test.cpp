@@ -21,11 +21,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tarq::test::ProcessResult;
-using tarq::test::read_file;
-using tarq::test::tarq_host;
-using tarq::test::TempDir;
-using tarq::test::write_file;
+using namespace tarq::test;
 
 std::vector<std::string> names_in(const std::string& folder) {
   std::vector<std::string> names;

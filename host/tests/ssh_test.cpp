@@ -13,11 +13,7 @@
 
 namespace {
 
-using tarq::test::file_exists;
-using tarq::test::kLargerTask;
-using tarq::test::read_file;
-using tarq::test::sorted_lines;
-using tarq::test::TempDir;
+using namespace tarq::test;
 
 const std::string kServerDir = TARQ_SSH_SERVER_DIR;
 const std::string kServerScript = TARQ_SSH_SERVER_SCRIPT;

@@ -14,14 +14,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tarq::test::file_exists;
-using tarq::test::kLargerTask;
-using tarq::test::ProcessResult;
-using tarq::test::read_file;
-using tarq::test::sorted_lines;
-using tarq::test::tarq_host;
-using tarq::test::TempDir;
-using tarq::test::write_file;
+using namespace tarq::test;
 
 const std::string kTestsDir = TARQ_HOST_TESTS_DIR;
 // Its first journaled answers are empty: its first cubes lie where F has no root.

@@ -13,13 +13,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tarq::test::file_exists;
-using tarq::test::kLargerTask;
-using tarq::test::kSmallTask;
-using tarq::test::ProcessResult;
-using tarq::test::read_file;
-using tarq::test::sorted_lines;
-using tarq::test::TempDir;
+using namespace tarq::test;
 
 const std::string kFailing = "sh " + std::string(TARQ_HOST_TESTS_DIR) + "/failing-worker.sh";
 

@@ -17,12 +17,7 @@
 
 namespace {
 
-using tarq::test::kSmallTask;
-using tarq::test::ProcessResult;
-using tarq::test::read_file;
-using tarq::test::sorted_lines;
-using tarq::test::tarq_host;
-using tarq::test::TempDir;
+using namespace tarq::test;
 
 const std::string kTestsDir = TARQ_HOST_TESTS_DIR;
 // 32 portions, fewer than fifty: the corrupting slot spoils one answer only.
