@@ -557,3 +557,77 @@ TEST(SlurmDecideVerify, NodesCountedFromScontrol) {
             3);
   EXPECT_EQ(tarq::count_slurm_nodes("No nodes in the system\n"), 0);
 }
+
+// The node an element gone from the queue ran on, for its portions' retry
+// to keep off: accounting's, else scontrol's, else none.
+TEST(SlurmDecideRetry, AGoneElementNamesTheNodeSlurmSaysItRanOn) {
+  struct Case {
+    const char* name;
+    const char* scontrol;
+    const char* accounted_nodes;  // nullptr: accounting is off
+    const char* node;
+  } cases[] = {
+      {"scontrol", "JobId=13 JobState=FAILED Reason=NonZeroExitCode ReqNodeList=(null) ExcNodeList=n1 NodeList=n3\n",
+       nullptr, "n3"},
+      {"never started", "JobId=13 JobState=CANCELLED Reason=None NodeList=(null)\n", nullptr, ""},
+      {"forgotten", "", nullptr, ""},
+      {"accounting", "JobId=13 JobState=FAILED NodeList=n3\n", "n2", "n2"},
+      {"accounting, none assigned", "JobId=13 JobState=FAILED NodeList=n3\n", "None assigned", "n3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Watched run(Chunks{{1, 2}});
+    SlurmLook seen{at(1), {{kJob, {}}}, {{"12_1", c.scontrol}}};
+    if (c.accounted_nodes != nullptr)
+      seen.accounted["12_1"] = tarq::SacctRow{"12_1", "FAILED", "1:0", "00:00:01", "", c.accounted_nodes, ""};
+    WatchDecision d = tarq::decide_watch(run.elements, seen, run.book, rules(2, 0));
+    EXPECT_EQ(d.elements.at(0).missing, (std::vector<int>{1, 2}));
+    EXPECT_EQ(d.elements.at(0).node, c.node);
+  }
+}
+
+TEST(SlurmDecideRetry, PortionsSubmittedAgainAreKeptOffTheNodesTheyFailedOnWhileOthersAreLeft) {
+  using Queued = std::vector<std::pair<std::string, Chunks>>;  // exclude option ("" none) and chunks, in order
+  using FailedOn = std::map<int, std::set<std::string>>;
+  struct Case {
+    const char* name;
+    Queued before;
+    std::vector<int> portions;
+    FailedOn failed_on;
+    int cluster_nodes;
+    int chunk;
+    Queued after;
+  } cases[] = {
+      {"no node known", {}, {1, 2, 3}, {}, 4, 2, {{"", {{1, 2}, {3}}}}},
+      {"one node", {}, {1, 2, 3}, {{1, {"n1"}}, {2, {"n1"}}, {3, {"n1"}}}, 4, 2,
+       {{"--exclude=n1", {{1, 2}, {3}}}}},
+      {"two nodes, gathered apart", {}, {1, 2, 3, 4}, {{1, {"n1"}}, {2, {"n2"}}, {3, {"n1"}}}, 4, 2,
+       {{"--exclude=n1", {{1, 3}}}, {"--exclude=n2", {{2}}}, {"", {{4}}}}},
+      {"failed on two, kept off both", {}, {5}, {{5, {"n2", "n1"}}}, 3, 1, {{"--exclude=n1,n2", {{5}}}}},
+      {"as many as the cluster has: any node", {}, {5, 6}, {{5, {"n1", "n2"}}, {6, {"n1"}}}, 2, 1,
+       {{"", {{5}}}, {"--exclude=n1", {{6}}}}},
+      {"one node, a cluster of one", {}, {5}, {{5, {"n1"}}}, 1, 1, {{"", {{5}}}}},
+      {"nodes not counted", {}, {5}, {{5, {"n1"}}}, 0, 1, {{"", {{5}}}}},
+      {"joins the chunks queued off the same nodes", {{"--exclude=n1", {{1}}}, {"", {{2}}}}, {7, 8},
+       {{7, {"n1"}}, {8, {"n3"}}}, 4, 2, {{"--exclude=n1", {{1}, {7}}}, {"", {{2}}}, {"--exclude=n3", {{8}}}}},
+  };
+  auto option = [](const std::vector<std::string>& nodes) { return nodes.empty() ? "" : tarq::exclude_option(nodes); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::deque<tarq::RetryChunks> queue;
+    for (const auto& [excluded, chunks] : c.before) {
+      tarq::RetryChunks& q = queue.emplace_back();
+      if (!excluded.empty()) q.excluded = {excluded.substr(excluded.find('=') + 1)};
+      q.chunks.assign(chunks.begin(), chunks.end());
+    }
+    tarq::queue_retries(queue, c.portions, c.failed_on, c.cluster_nodes, c.chunk);
+    Queued got;
+    std::size_t chunks = 0;
+    for (const tarq::RetryChunks& q : queue) {
+      got.emplace_back(option(q.excluded), Chunks(q.chunks.begin(), q.chunks.end()));
+      chunks += q.chunks.size();
+    }
+    EXPECT_EQ(got, c.after);
+    EXPECT_EQ(tarq::retry_chunks_waiting(queue), chunks);
+  }
+}

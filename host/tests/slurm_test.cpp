@@ -486,6 +486,38 @@ TEST_F(Slurm, AnElementThatHangsIsCancelledAndItsPortionsDoneElsewhere) {
   EXPECT_TRUE(queue().empty());
 }
 
+// Elements on n1 (the node Slurm fills first) fail every portion
+// (tests/node-failing-worker.sh): the portions they leave are submitted
+// again kept off n1, so the one resubmission the run allows succeeds.
+TEST_F(Slurm, PortionsAnElementFailedAreSubmittedAgainAwayFromItsNode) {
+  std::vector<std::string> expected = local_result(kLargerTask);
+  std::string failing = "sh " + std::string(TARQ_HOST_TESTS_DIR) + "/node-failing-worker.sh n1 " + TARQ_CLI_PATH;
+  tarq::test::ProcessResult r =
+      run("slurm", kLargerTask, {"--engine", "slurm", "--chunk", "5", "--retries", "1", "--worker-command", failing});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(sorted_lines(result_of("slurm")), expected);
+  EXPECT_EQ(journaled("slurm"), each_once(75));
+  std::vector<std::string> jobs = jobs_of("slurm");
+  ASSERT_GE(jobs.size(), 2u) << r.err;
+  int lost_on_n1 = 0, retried = 0;
+  for (const std::vector<std::string>& row : attempt_rows("slurm")) {
+    ASSERT_EQ(row.size(), 9u);
+    bool first_array = row[2].rfind("element " + jobs[0] + "_", 0) == 0;
+    if (row[5] == "lost") {
+      EXPECT_TRUE(first_array) << row[2] << ": " << row[6];
+      EXPECT_EQ(row[2].substr(row[2].size() - 6), " on n1") << row[2];
+      ++lost_on_n1;
+    }
+    if (first_array) continue;
+    ++retried;
+    EXPECT_EQ(row[5], "recorded") << row[2];
+    EXPECT_EQ(row[2].find(" on n1"), std::string::npos) << row[2];
+  }
+  EXPECT_GT(lost_on_n1, 0);
+  EXPECT_EQ(retried, lost_on_n1);
+  EXPECT_TRUE(queue().empty());
+}
+
 TEST_F(Slurm, PortionsNoElementAnswersFailTheRunNamingThem) {
   std::string failing = std::string(TARQ_HOST_TESTS_DIR) + "/failing-worker.sh";
   tarq::test::ProcessResult r =

@@ -39,6 +39,8 @@ class SlurmAttempts {
   // for it ("" when none is).
   const std::string& latest_element(int n) { return latest_[n]; }
   const std::string& latest_node(int n) { return elements_[latest_[n]].node; }
+  // The node the element's log named when last read ("" when none).
+  const std::string& node_of(const std::string& element) { return elements_[element].node; }
 
  private:
   struct Element {

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "engines/slurm/answer_files.h"
 #include "sys/posix.h"
 #include "text/wording.h"
 
@@ -130,6 +131,21 @@ std::optional<std::string> how_gone_element_ended(const SlurmLook& look, const s
                            accounted == look.accounted.end() ? nullptr : &accounted->second);
 }
 
+// The node accounting or scontrol names for an element gone from the
+// queue; "" when neither does (one that never started names none).
+std::string node_ran_on(const SlurmLook& look, const std::string& name) {
+  if (auto accounted = look.accounted.find(name); accounted != look.accounted.end()) {
+    const std::string& nodes = accounted->second.nodes;
+    if (!nodes.empty() && nodes.find(' ') == std::string::npos) return nodes;  // not "None assigned"
+  }
+  auto shown = look.scontrol.find(name);
+  if (shown == look.scontrol.end()) return "";
+  std::istringstream words(shown->second);
+  for (std::string word; words >> word;)
+    if (word.rfind("NodeList=", 0) == 0 && word != "NodeList=(null)") return word.substr(9);
+  return "";
+}
+
 // What one look makes of an element: its fate, its watch, and with its
 // portions unanswered, how it ended and the note saying so.
 ElementVerdict judge_element(const SlurmElement& e, const SlurmLook& look, const PortionBook& book,
@@ -145,6 +161,7 @@ ElementVerdict judge_element(const SlurmElement& e, const SlurmLook& look, const
   const std::string* state = queued_state(look, e);
   if (state == nullptr) {
     why = judge_gone(e, element_name(e.job, e.index), look, book, rules, verdict);
+    verdict.node = node_ran_on(look, element_name(e.job, e.index));
   } else if (*state == "RUNNING") {
     why = judge_running(e, look, book, rules, verdict);
   } else {
@@ -315,6 +332,33 @@ std::vector<VerifyBatch> verify_batches(const std::vector<std::pair<int, std::ve
     batch.portions = by_nodes[ids];
   }
   return batches;
+}
+
+void queue_retries(std::deque<RetryChunks>& queue, const std::vector<int>& portions,
+                   const std::map<int, std::set<std::string>>& failed_on, int cluster_nodes, int chunk) {
+  std::map<std::vector<std::string>, std::vector<int>> by_nodes;
+  std::vector<std::vector<std::string>> order;
+  for (int n : portions) {
+    std::vector<std::string> excluded;
+    if (auto failed = failed_on.find(n); failed != failed_on.end())
+      excluded.assign(failed->second.begin(), failed->second.end());
+    // Kept off every node, it could never start.
+    if (static_cast<long>(excluded.size()) >= cluster_nodes) excluded.clear();
+    auto [at, fresh] = by_nodes.try_emplace(excluded);
+    if (fresh) order.push_back(excluded);
+    at->second.push_back(n);
+  }
+  for (const std::vector<std::string>& excluded : order) {
+    auto same = std::find_if(queue.begin(), queue.end(), [&](const RetryChunks& q) { return q.excluded == excluded; });
+    if (same == queue.end()) same = queue.insert(queue.end(), RetryChunks{excluded, {}});
+    for (std::vector<int>& c : cut_into_chunks(by_nodes[excluded], chunk)) same->chunks.push_back(std::move(c));
+  }
+}
+
+std::size_t retry_chunks_waiting(const std::deque<RetryChunks>& queue) {
+  std::size_t chunks = 0;
+  for (const RetryChunks& q : queue) chunks += q.chunks.size();
+  return chunks;
 }
 
 int count_slurm_nodes(std::string_view scontrol_out) {

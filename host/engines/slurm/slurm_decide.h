@@ -50,6 +50,7 @@ struct PortionBook {
   std::map<int, int> submitted;                       // submissions of each portion so far
   std::map<int, SlurmClock::time_point> answered_at;  // when an answer file of each portion last landed
   std::map<int, std::string> refusals;                // why the last answer of a portion still unanswered was refused
+  std::map<int, std::set<std::string>> failed_on;     // the nodes elements left each portion unanswered on
 };
 
 // What one look at the cluster saw.
@@ -87,6 +88,7 @@ struct ElementVerdict {
   std::vector<int> missing;   // its portions unanswered, when it ended or stalled at this look
   std::string how;            // with missing: "ended NODE_FAIL", "gave no answer for 4 s, cancelled"
   std::string note;           // with missing: "12_3 ended FAILED with 2 of its 4 portions unanswered (log: ...)"
+  std::string node;           // with missing, gone from the queue: the node accounting or scontrol says it ran on
 };
 
 struct WatchDecision {
@@ -183,6 +185,22 @@ std::vector<std::pair<int, std::vector<int>>> put_back_portions(PortionSource& s
 // gathered by those nodes: one array each.
 std::vector<VerifyBatch> verify_batches(const std::vector<std::pair<int, std::vector<int>>>& put_back,
                                         const SlurmNodes& nodes);
+
+// Chunks of portions to submit again, kept off the same nodes: one array each.
+struct RetryChunks {
+  std::vector<std::string> excluded;  // node names, sorted; empty: any node
+  std::deque<std::vector<int>> chunks;
+};
+
+// Queues portions to submit again, cut into chunks of `chunk`, each kept
+// off the nodes elements left it unanswered on (failed_on) while the
+// cluster's cluster_nodes outnumber them, else sent to any node; gathered
+// with the chunks queued already that are kept off the same nodes.
+void queue_retries(std::deque<RetryChunks>& queue, const std::vector<int>& portions,
+                   const std::map<int, std::set<std::string>>& failed_on, int cluster_nodes, int chunk);
+
+// The chunks waiting in the retry queue.
+std::size_t retry_chunks_waiting(const std::deque<RetryChunks>& queue);
 
 // The nodes `scontrol show nodes -o` lists: one line a node.
 int count_slurm_nodes(std::string_view scontrol_out);

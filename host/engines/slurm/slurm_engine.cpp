@@ -273,6 +273,30 @@ void write_chunks(const fs::path& folder, const std::vector<std::vector<int>>& c
   }
 }
 
+// The cluster's nodes as scontrol lists them now; 0 when it cannot tell, and no node is kept out.
+int cluster_nodes() {
+  Captured nodes = run_captured({"scontrol", "show", "nodes", "-o"});
+  return ended_well(nodes.status) ? count_slurm_nodes(nodes.out) : 0;
+}
+
+// The elements of the arrays still in squeue, by one squeue for them all;
+// an array that has left it (left_queue) stays gone. False when squeue cannot tell.
+bool observe_queue(const std::vector<long>& jobs, std::set<long>& left_queue, SlurmLook& look) {
+  std::vector<long> watched;
+  for (long job : jobs)
+    if (left_queue.count(job) == 0) watched.push_back(job);
+  if (!watched.empty()) {
+    Captured squeue = run_squeue(watched);
+    // slurmctld busy or a job it already forgot: judge it at the next look.
+    bool forgotten = squeue.err.find("Invalid job id") != std::string::npos;
+    if (!ended_well(squeue.status) && !forgotten) return false;
+    for (long job : watched)
+      if ((look.queued[job] = parse_squeue_elements(squeue.out, job)).empty()) left_queue.insert(job);
+  }
+  for (long job : left_queue) look.queued[job];
+  return true;
+}
+
 class Watch {
  public:
   Watch(const SlurmEngineSettings& settings, const std::vector<int>& portions, PortionSource& source,
@@ -292,7 +316,7 @@ class Watch {
   Watch& operator=(const Watch&) = delete;
 
   EngineOutcome run() {
-    act_on_arrays(decide_arrays(arrays_, SlurmLook{}, retries_.size(), waiting_.size(), array_rules()));
+    act_on_arrays(decide_arrays(arrays_, SlurmLook{}, 0, waiting_.size(), array_rules()));
     Clock::time_point next_look = Clock::now();
     while (!book_.unanswered.empty()) {
       pollfd fds[2] = {{stop_signal_fd(), POLLIN, 0}, {landing_->fd(), POLLIN, 0}};
@@ -338,8 +362,13 @@ class Watch {
       for (SubmittedArray& array : arrays_)
         if (array.job == job) array.throttle = throttle;
     }
-    if (decision.next_elements > 0)
-      submit(decision.next_is_retry ? retries_ : waiting_, decision.next_elements, decision.next_throttle);
+    if (decision.next_elements == 0) return;
+    if (!decision.next_is_retry) return submit(waiting_, decision.next_elements, decision.next_throttle);
+    // The chunks kept off one set of nodes: those off others at the next looks.
+    RetryChunks& retry = retries_.front();
+    submit(retry.chunks, decision.next_elements, decision.next_throttle,
+           retry.excluded.empty() ? "" : exclude_option(retry.excluded));
+    if (retry.chunks.empty()) retries_.pop_front();
   }
 
   // The next `elements` chunks of queue, as one array; portions answered
@@ -386,9 +415,12 @@ class Watch {
     portions.erase(std::remove(portions.begin(), portions.end(), n), portions.end());
   }
 
+  // Each portion kept off the nodes it was left unanswered on, while the cluster has others.
   void queue_again(const std::vector<int>& portions) {
-    for (std::vector<int>& chunk : cut_into_chunks(portions, settings_.chunk)) retries_.push_back(std::move(chunk));
+    if (portions.empty()) return;
+    queue_retries(retries_, portions, book_.failed_on, cluster_nodes(), settings_.chunk);
   }
+
 
   // at_look: the folder is read whole where events may miss a file.
   void take_answers(bool at_look) {
@@ -431,7 +463,7 @@ class Watch {
     std::optional<SlurmLook> look = observe();
     if (!look) return std::nullopt;
     if (std::optional<EngineOutcome> failed = act(decide_watch(elements_, *look, book_, rules_))) return failed;
-    act_on_arrays(decide_arrays(arrays_, *look, retries_.size(), waiting_.size(), array_rules()));
+    act_on_arrays(decide_arrays(arrays_, *look, retry_chunks_waiting(retries_), waiting_.size(), array_rules()));
     return std::nullopt;
   }
 
@@ -440,7 +472,7 @@ class Watch {
   // squeue cannot tell.
   std::optional<SlurmLook> observe() {
     SlurmLook look;
-    if (!observe_queue(look)) return std::nullopt;
+    if (!observe_queue(jobs_, left_queue_, look)) return std::nullopt;
     // Answers written before an element left squeue are in the folder by now.
     take_answers(true);
     look.now = Clock::now();
@@ -448,24 +480,6 @@ class Watch {
     for (const std::string& name : gone) look.scontrol[name] = run_captured({"scontrol", "show", "job", "-o", name}).out;
     end_accounting_.of(gone, look.now, look.accounted, look.unsettled);
     return look;
-  }
-
-  // The elements of the arrays still in squeue, by one squeue for them all;
-  // an array that has left it stays gone. False when squeue cannot tell.
-  bool observe_queue(SlurmLook& look) {
-    std::vector<long> watched;
-    for (long job : jobs_)
-      if (left_queue_.count(job) == 0) watched.push_back(job);
-    if (!watched.empty()) {
-      Captured squeue = run_squeue(watched);
-      // slurmctld busy or a job it already forgot: judge it at the next look.
-      bool forgotten = squeue.err.find("Invalid job id") != std::string::npos;
-      if (!ended_well(squeue.status) && !forgotten) return false;
-      for (long job : watched)
-        if ((look.queued[job] = parse_squeue_elements(squeue.out, job)).empty()) left_queue_.insert(job);
-    }
-    for (long job : left_queue_) look.queued[job];
-    return true;
   }
 
   // Cancels the stalled elements and notes each that left portions
@@ -478,6 +492,11 @@ class Watch {
       if (verdict.fate == ElementFate::kStalled) run_captured({"scancel", element_name(e.job, e.index)});
       if (verdict.note.empty()) continue;
       for (int n : verdict.missing) report(attempts_.lost_row(e, n, verdict.how));
+      // Its log names the node it ran on; else what Slurm said of it.
+      std::string node = attempts_.node_of(element_name(e.job, e.index));
+      if (node.empty() || node == "(none)") node = verdict.node;
+      if (!node.empty())
+        for (int n : verdict.missing) book_.failed_on[n].insert(node);
       std::fprintf(stderr, "tarq-host: element %s\n", verdict.note.c_str());
       resubmitted_.push_back(verdict.note);
     }
@@ -511,7 +530,7 @@ class Watch {
   std::optional<EngineOutcome> stopped_;            // an answer taken asked the run to end
   std::vector<SubmittedArray> arrays_;
   std::deque<std::vector<int>> waiting_;  // chunks not yet submitted, in the order they go
-  std::deque<std::vector<int>> retries_;  // chunks of portions to submit again, at once
+  std::deque<RetryChunks> retries_;       // chunks of portions to submit again, at once
   std::vector<std::string> resubmitted_;
   fs::path answers_, script_;
   int submissions_ = 0;

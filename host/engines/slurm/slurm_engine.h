@@ -83,6 +83,7 @@ class SlurmEngine {
   explicit SlurmEngine(SlurmEngineSettings settings);
   // Submits the portions, records each answer as it lands, submits again the
   // portions of elements that ended without answering them, up to retries,
+  // kept off the nodes those elements ran on while the cluster has others,
   // and those the sink puts back to compare (--verify), kept off the nodes
   // that answered them;
   // on a stop signal cancels every job it submitted. Throws std::runtime_error
