@@ -26,9 +26,9 @@ constexpr char kPartialPrefix[] = ".partial-";
 // Enough that a batch is one file over a slow link, few enough that the
 // host holds little of it at once.
 constexpr std::size_t kMostBatchBytes = 4 << 20;
-// Long enough that answers coming one by one from a fast disk go a few
-// dozen a batch (each batch costs the host a read and a removal), short
-// beside an element's start.
+// Long enough that answers coming one by one from a fast disk go many a
+// batch (each batch costs the host a read and a removal: the default task's
+// 576 answers go in four), short beside an element's start.
 constexpr auto kBatchLinger = std::chrono::milliseconds(20);
 
 // A node's name as part of a file name: letters, digits, '-' and '_' kept.
