@@ -46,13 +46,10 @@ std::string place_name(const ::testing::TestParamInfo<Place>& info) {
   return info.param == Place::kFileServer ? "HostOnTheFileServer" : "HostOnALoginNode";
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-  auto give_up = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(200ms);
-  }
-  return true;
+// What the cluster does, waited for at most limit; asked five times a
+// second, as squeue is each time.
+bool cluster_shows(const std::function<bool()>& done, std::chrono::seconds limit) {
+  return tarq::test::eventually(done, static_cast<double>(limit.count()), 200ms);
 }
 
 // The elements in squeue: "ID STATE NODE" each.
@@ -104,7 +101,8 @@ class Background {
   // The exit code, or -1 when it ran past the limit and was killed.
   int wait(std::chrono::seconds limit) {
     int status = 0;
-    bool ended = wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    bool ended = tarq::test::eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; },
+                                        static_cast<double>(limit.count()), 200ms);
     if (!ended) return -1;
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -134,7 +132,7 @@ class NetCluster : public ::testing::TestWithParam<Place> {
   }
   void TearDown() override {
     for (const std::string& name : cut_) net_cluster({"mend", kNet, name});
-    EXPECT_TRUE(wait_until([] { return queue().empty(); }, 120s)) << "jobs left in squeue";
+    EXPECT_TRUE(cluster_shows([] { return queue().empty(); }, 120s)) << "jobs left in squeue";
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
@@ -243,7 +241,7 @@ TEST_P(NetCluster, ANodeCutOffForAMinuteHasItsPortionsDoneElsewhereAndRecordedOn
   // one that ended a moment before the cut would make no test of it.
   std::string node;
   for (int tries = 0; tries < 3 && node.empty(); ++tries) {
-    ASSERT_TRUE(wait_until([&] { return !(node = a_running_node()).empty(); }, 60s)) << host.output();
+    ASSERT_TRUE(cluster_shows([&] { return !(node = a_running_node()).empty(); }, 60s)) << host.output();
     cut(node);
     std::this_thread::sleep_for(2s);
     if (!running_on(node)) {
@@ -271,7 +269,7 @@ TEST_P(NetCluster, TheControllerOutOfTheNodesReachFor30Seconds) {
   std::vector<std::string> args = delayed(1);
   args.insert(args.end(), {"--chunk", "5"});
   Background host(host_argv(args), dir("host.out"));
-  ASSERT_TRUE(wait_until([] { return !a_running_node().empty(); }, 60s)) << host.output();
+  ASSERT_TRUE(cluster_shows([] { return !a_running_node().empty(); }, 60s)) << host.output();
   cut("controller");
   std::this_thread::sleep_for(30s);
   mend("controller");

@@ -66,13 +66,10 @@ std::string running_second_element() {
   return "";
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  auto give_up = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
+// What the cluster does, waited for a minute at the most; asked of
+// slurmctld ten times a second, not more.
+bool cluster_shows(const std::function<bool()>& done, double seconds = 60) {
+  return tarq::test::eventually(done, seconds, std::chrono::milliseconds(100));
 }
 
 std::string node_state(const std::string& node) {
@@ -129,7 +126,7 @@ class Slurm : public ::testing::Test {
   void TearDown() override {
     for (const std::string& node : touched_nodes_) {
       slurm({"scontrol", "update", "nodename=" + node, "state=resume"});
-      EXPECT_TRUE(wait_until([&] { return node_state(node) == "idle"; })) << node << " is " << node_state(node);
+      EXPECT_TRUE(cluster_shows([&] { return node_state(node) == "idle"; })) << node << " is " << node_state(node);
     }
   }
 
@@ -266,7 +263,7 @@ TEST_F(Slurm, SrunStepsInsideAnAllocationEqualALocalRun) {
   EXPECT_EQ(sorted_lines(result_of("srun")), expected);
   EXPECT_EQ(journaled("srun"), each_once(75));
   // salloc returns once the allocation is released; Slurm may show it COMPLETING a moment longer.
-  EXPECT_TRUE(wait_until([] { return queue().empty(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(cluster_shows([] { return queue().empty(); }, 10));
 }
 
 TEST_F(Slurm, ElementsSpreadOverEveryNode) {
@@ -307,7 +304,7 @@ TEST_F(Slurm, ElementsLostMidRunAreDoneAgain) {
     BackgroundHost host(run_args(name, kLargerTask, args), dir(name + ".host"));
     if (c.down_n2) {
       // An element has started its work on n2, so it ran there before it is requeued.
-      ASSERT_TRUE(wait_until([&] {
+      ASSERT_TRUE(cluster_shows([&] {
         return fs::exists(dir(name) + "/host/slurm/logs") && nodes_that_worked(name).count("n2") != 0;
       })) << host.err();
       touch_node("n2");
@@ -315,7 +312,7 @@ TEST_F(Slurm, ElementsLostMidRunAreDoneAgain) {
     } else {
       std::string second;
       // Running, and its log names its node: the element got far enough to say where its portions were.
-      ASSERT_TRUE(wait_until([&] {
+      ASSERT_TRUE(cluster_shows([&] {
         second = running_second_element();
         std::string log = dir(name) + "/host/slurm/logs/" + second + ".out";
         return !second.empty() && fs::exists(log) && read_file(log).find("tarq-host work: node ") != std::string::npos;
@@ -364,7 +361,7 @@ TEST_F(Slurm, ElementsLostMidRunAreDoneAgain) {
     EXPECT_EQ(lost > 0, *c.lost_rows != '\0') << lost << " rows of lost portions";
     EXPECT_TRUE(queue().empty());
     for (const std::string& node : touched_nodes_) slurm({"scontrol", "update", "nodename=" + node, "state=resume"});
-    ASSERT_TRUE(wait_until([] { return node_state("n2") == "idle"; })) << "n2 is " << node_state("n2");
+    ASSERT_TRUE(cluster_shows([] { return node_state("n2") == "idle"; })) << "n2 is " << node_state("n2");
   }
 }
 
@@ -372,7 +369,7 @@ TEST_F(Slurm, StatusShowsTheJobAndItsElements) {
   std::vector<std::string> args = delayed(0.3);
   args.insert(args.end(), {"--engine", "slurm", "--chunk", "3", "--max-running", "2"});
   BackgroundHost host(run_args("watched", kLargerTask, args), dir("host"));
-  ASSERT_TRUE(wait_until([] {
+  ASSERT_TRUE(cluster_shows([] {
     for (const QueuedElement& e : queue())
       if (e.state == "RUNNING") return true;
     return false;
@@ -383,7 +380,7 @@ TEST_F(Slurm, StatusShowsTheJobAndItsElements) {
     GTEST_SKIP() << "THE SLURM ENGINE OF THIS BUILD DOES NOT RECORD ITS JOB IDS IN slurm-jobs: status cannot name them";
   }
   std::string text;
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(cluster_shows([&] {
     tarq::test::ProcessResult s = status("watched");
     text = s.out;
     return s.exit_code == 3 && text.find(" running, ") != std::string::npos && text.find(" 0 running, ") == std::string::npos;
@@ -423,7 +420,7 @@ TEST_F(Slurm, AResubmissionSlurmRefusesEndsTheRunWithNoJobLeft) {
   args.insert(args.end(), {"--engine", "slurm", "--chunk", "3"});
   BackgroundHost host(run_args("slurm", kLargerTask, args), dir("host"));
   std::string second;
-  ASSERT_TRUE(wait_until([&] { return !(second = running_second_element()).empty(); })) << host.err();
+  ASSERT_TRUE(cluster_shows([&] { return !(second = running_second_element()).empty(); })) << host.err();
   // An inactive partition takes no new job; those it has run on.
   slurm({"scontrol", "update", "partitionname=debug", "state=inactive"});
   slurm({"scancel", second});
@@ -474,7 +471,7 @@ TEST_F(Slurm, AnElementThatHangsIsCancelledAndItsPortionsDoneElsewhere) {
   args.insert(args.end(), {"--engine", "slurm", "--chunk", "3", "--timeout", "2", "--retries", "1"});
   BackgroundHost host(run_args("slurm", kLargerTask, args), dir("host"));
   pid_t stopped = 0;
-  ASSERT_TRUE(wait_until([&] { return (stopped = work_process_on("n3")) != 0; })) << host.err();
+  ASSERT_TRUE(cluster_shows([&] { return (stopped = work_process_on("n3")) != 0; })) << host.err();
   kill(stopped, SIGSTOP);
   int code = host.wait();
   kill(stopped, SIGCONT);
@@ -545,7 +542,7 @@ TEST_F(Slurm, StatusOfAFinishedRunShowsAccountingsRows) {
   ASSERT_EQ(jobs.size(), 1u);
   std::string text;
   // slurmdbd has an element's end, and its steps', a moment after slurmctld.
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(cluster_shows([&] {
     text = status("slurm").out;
     std::size_t first = text.find(" COMPLETED ");
     std::size_t second = first == std::string::npos ? first : text.find(" COMPLETED ", first + 1);
@@ -609,7 +606,7 @@ TEST_F(Slurm, AStopSignalCancelsEveryJobAndResumeFinishesTheRun) {
     std::vector<std::string> args = delayed(0.5);
     args.insert(args.end(), {"--engine", "slurm", "--chunk", "3"});
     BackgroundHost host(run_args(name, kLargerTask, args), dir(name + ".host"));
-    ASSERT_TRUE(wait_until([] {
+    ASSERT_TRUE(cluster_shows([] {
       for (const QueuedElement& e : queue())
         if (e.state == "RUNNING") return true;
       return false;
@@ -654,7 +651,7 @@ TEST_F(Slurm, ARunAfterAKilledHostCancelsTheArrayItLeft) {
     std::vector<std::string> args = delayed(0.5);
     args.insert(args.end(), {"--engine", "slurm", "--chunk", "3", "--max-running", "2"});
     BackgroundHost host(run_args(name, kLargerTask, args), dir(name + ".host"));
-    ASSERT_TRUE(wait_until([&] { return file_exists(dir(name) + "/host/journal") && !journaled(name).empty(); }))
+    ASSERT_TRUE(cluster_shows([&] { return file_exists(dir(name) + "/host/journal") && !journaled(name).empty(); }))
         << host.err();
     kill(host.pid(), SIGKILL);
     host.wait();
@@ -667,7 +664,7 @@ TEST_F(Slurm, ARunAfterAKilledHostCancelsTheArrayItLeft) {
     args.insert(args.end(), {"--engine", "slurm", mode});
     BackgroundHost again(run_args(name, kLargerTask, args), dir(name + ".again"));
     std::vector<std::string> jobs;
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(cluster_shows([&] {
       jobs = jobs_of(name);
       return !jobs.empty() && jobs[0] != left[0];
     })) << again.err();
@@ -694,7 +691,7 @@ TEST_F(Slurm, AResumeWithNothingLeftToDoCancelsTheArrayItLeft) {
   // sanitizers); gone, it leaves only the planted one for the resume to cancel.
   ASSERT_FALSE(jobs_of("done").empty());
   std::string finished = jobs_of("done")[0];
-  ASSERT_TRUE(wait_until([&] { return queued_elements_of(finished).empty(); })) << finished;
+  ASSERT_TRUE(cluster_shows([&] { return queued_elements_of(finished).empty(); })) << finished;
   // Held, the array stays in squeue as the killed host's would, and computes nothing.
   std::string engine = dir("done") + "/host/slurm";
   std::string left = slurm({"sbatch", "--parsable", "--hold", "--array=1-2", "--job-name=tarq", "-o", "/dev/null",
@@ -739,7 +736,7 @@ TEST_F(Slurm, AJobOfAnotherKindUnderAListedIdIsLeftAlone) {
   tarq::test::ProcessResult r = run("reused", kSmallTask, {"--engine", "slurm", "--chunk", "1"});
   bool left_alone = other_queued();
   slurm({"scancel", other});
-  ASSERT_TRUE(wait_until([] { return queue().empty(); }));
+  ASSERT_TRUE(cluster_shows([] { return queue().empty(); }));
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(left_alone);
   EXPECT_EQ(r.out.find("cancelled array"), std::string::npos) << r.out;
@@ -805,7 +802,7 @@ TEST_F(Slurm, AStopSignalCancelsEveryArrayOfTheRun) {
   std::vector<std::string> args = delayed(1);
   args.insert(args.end(), {"--engine", "slurm", "--chunk", "1"});
   BackgroundHost host(run_args("stopped", kLargerTask, args), dir("stopped.host"));
-  ASSERT_TRUE(wait_until([&] { return jobs_of("stopped").size() >= 2; })) << host.err();
+  ASSERT_TRUE(cluster_shows([&] { return jobs_of("stopped").size() >= 2; })) << host.err();
   std::vector<std::string> jobs = jobs_of("stopped");
   ASSERT_FALSE(queued_elements_of(jobs.back()).empty()) << "the last array ended before the test looked";
   kill(host.pid(), SIGINT);

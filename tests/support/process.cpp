@@ -241,11 +241,11 @@ HostEnd HostProcess::wait() {
   return end;
 }
 
-bool eventually(const std::function<bool()>& happened, double seconds) {
+bool eventually(const std::function<bool()>& happened, double seconds, std::chrono::milliseconds every) {
   auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < until) {
     if (happened()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(every);
   }
   return happened();
 }

@@ -85,8 +85,10 @@ class HostProcess {
   std::chrono::steady_clock::time_point started_;
 };
 
-// Waits, at most a generous while, for what a process elsewhere does.
-bool eventually(const std::function<bool()>& happened, double seconds = 10);
+// Waits, at most a generous while, for what a process elsewhere does,
+// asking again every `every` (longer where asking costs, as squeue does).
+bool eventually(const std::function<bool()>& happened, double seconds = 10,
+                std::chrono::milliseconds every = std::chrono::milliseconds(10));
 
 // Whether pid runs no more: gone, or a zombie nobody has reaped yet (orphans
 // wait for this machine's init), which kill(pid, 0) would count as there.
