@@ -209,8 +209,8 @@ std::vector<LandedBatch> read_and_check(const fs::path& answers, const std::vect
                                         const std::set<int>& unanswered, const EngineEvents& events) {
   std::vector<LandedBatch> batches(names.size());
   on_check_threads(names.size(), [&](std::size_t i) {
-    std::string what = "the answer batch " + (answers / names[i]).string();
-    AnswerBatch batch = parse_answer_batch(read_file((answers / names[i]).string(), what), what);
+    std::string path = (answers / names[i]).string(), what = "the answer batch " + path;
+    AnswerBatch batch = parse_answer_batch(read_file(path, what), what);
     batches[i] = LandedBatch{names[i], std::move(batch.node), {}};
     for (BatchedAnswer& a : batch.answers) batches[i].answers.push_back(LandedAnswer{std::move(a), {}, 0});
   });
