@@ -80,10 +80,27 @@ struct Folder {
 
 fs::path element_script(const fs::path& folder) { return folder / "element.sh"; }
 
-// A fresh engine folder: answers of an earlier run are not this run's.
+// A folder at path that holds nothing but the folders named kept, emptied
+// too: a link or a file there is removed, never followed.
+void empty_folder(const fs::path& path, const std::set<std::string>& kept = {}) {
+  if (!fs::is_directory(fs::symlink_status(path))) fs::remove_all(path);
+  fs::create_directories(path);
+  std::vector<fs::directory_entry> entries(fs::directory_iterator(path), fs::directory_iterator{});
+  for (const fs::directory_entry& entry : entries) {
+    if (kept.count(entry.path().filename().string()) != 0 && entry.is_directory() && !entry.is_symlink())
+      empty_folder(entry.path());
+    else
+      fs::remove_all(entry.path());
+  }
+}
+
+// A fresh engine folder: answers of an earlier run are not this run's. The
+// folders stay and only what they hold goes: a node that looks a path up
+// while it is gone keeps its absence a while (a network file system's
+// negative entries), and Slurm could not open an element's log there.
 Folder prepare_folder(const fs::path& folder) {
-  fs::remove_all(folder);
   Folder f{folder / "answers", folder / "logs", element_script(folder)};
+  empty_folder(folder, {f.answers.filename().string(), f.logs.filename().string()});
   fs::create_directories(f.answers);
   fs::create_directories(f.logs);
   write_whole_file(f.script, kElementScript);
